@@ -1,0 +1,109 @@
+#include "korvel/util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace korvel::util {
+
+FileError::FileError(const std::string& message, const fs::path& path)
+    : std::runtime_error(message + ": '" + path.string() + "'"), m_path(path) {}
+
+namespace {
+
+[[noreturn]] void throw_errno(const fs::path& path) {
+  throw FileError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno), path);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  int release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw_errno(path);
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno(path);
+  write_all(fd.get(), content, path);
+  if (::close(fd.release()) != 0) throw_errno(path);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+  try {
+    {
+      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd.get() < 0) throw_errno(tmp);
+      write_all(fd.get(), content, tmp);
+      if (::fsync(fd.get()) != 0) throw_errno(tmp);
+      if (::close(fd.release()) != 0) throw_errno(tmp);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+fs::path absolute_path(const fs::path& path) { return fs::absolute(path).lexically_normal(); }
+
+}  // namespace korvel::util

@@ -1,0 +1,3 @@
+#include "korvel/cli/main.hpp"
+
+int main(int argc, char** argv) { return korvel::cli::real_main(argc, argv); }

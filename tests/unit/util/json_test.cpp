@@ -1,0 +1,72 @@
+#include "korvel/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using korvel::util::Json;
+using korvel::util::JsonParseError;
+using korvel::util::dump_json;
+using korvel::util::dump_json_pretty;
+using korvel::util::format_python_float;
+using korvel::util::parse_json;
+
+TEST(PythonFloat, MatchesRepr) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10.0, "10.0"},   {1e-05, "1e-05"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
+      {0.1, "0.1"},     {0.0001, "0.0001"}, {-2.5, "-2.5"}, {0.0, "0.0"},
+      {-0.0, "-0.0"},   {123456.789, "123456.789"}, {1.5e-10, "1.5e-10"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {3.0e20, "3e+20"}, {12345678901234567.0, "1.2345678901234568e+16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_python_float(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, StoreLineForm) {
+  Json row = parse_json(R"({"Schema": "sales", "Table": "Заказы", "n": 7, "f": 7.0, "b": true, "x": null})");
+  EXPECT_EQ(dump_json(row), R"({"Schema": "sales", "Table": "Заказы", "n": 7, "f": 7.0, "b": true, "x": null})");
+  Json esc(std::string("a\"b\\c\n\t\x01"));
+  EXPECT_EQ(dump_json(esc), R"("a\"b\\c\n\t\u0001")");
+}
+
+TEST(JsonWriter, PrettyForm) {
+  Json doc = parse_json(R"({"a": [1, 2], "b": {}, "c": [], "d": {"e": "ü"}})");
+  EXPECT_EQ(dump_json_pretty(doc),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": \"ü\"\n  }\n}");
+}
+
+TEST(JsonParser, KeepsKeyOrderAndKinds) {
+  Json doc = parse_json(R"({"z": 1, "a": 1.0, "m": "\u00e9\ud83d\ude00"})");
+  const auto& obj = doc.as_object();
+  ASSERT_EQ(obj.size(), 3u);
+  EXPECT_EQ(obj.members()[0].key, "z");
+  EXPECT_TRUE(obj.at("z").is_int());
+  EXPECT_TRUE(obj.at("a").is_float());
+  EXPECT_EQ(obj.at("m").as_string(), "é😀");
+}
+
+TEST(JsonParser, RejectsBadInput) {
+  const char* bad[] = {"", "{", "{\"a\" 1}", "[1,]", "\"abc", "{\"a\": 1} x", "\"\x01\"", "\"\xff\"", "tru"};
+  for (const char* text : bad) EXPECT_THROW(parse_json(text), JsonParseError) << text;
+}
+
+TEST(JsonParser, PythonStyleMessage) {
+  try {
+    parse_json("{\"a\": }");
+    FAIL();
+  } catch (const JsonParseError& e) {
+    EXPECT_STREQ(e.what(), "Expecting value: line 1 column 7 (char 6)");
+  }
+}
+
+TEST(JsonParser, DeepNestingFailsCleanly) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_THROW(parse_json(deep), JsonParseError);
+  std::string ok(500, '[');
+  ok += std::string(500, ']');
+  EXPECT_NO_THROW(parse_json(ok));
+}
