@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "korvel/cli/commands.hpp"
+
+namespace korvel::cli {
+
+int cmd_validate(const ParsedArgs& args) {
+  std::fputs("Error: 'validate' is not available in this build yet.\n", stderr);
+  return 1;
+}
+
+}  // namespace korvel::cli
