@@ -1,49 +1,36 @@
 #include "korvel/storage/template_config_sheets.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "korvel/storage/records.hpp"
 
 namespace korvel::storage {
 
 namespace {
 
+// Default column classes by header; the headers themselves come from the records.
 struct SheetColumns {
   std::string id;
-  // Header and whether it is required; no classes at all when `classified` is false.
-  std::vector<std::pair<std::string, bool>> columns;
-  bool classified;
   std::vector<std::string> headers;
+  bool classified;  // false: the sheet has no default classes
+  std::vector<std::string> optional_system;
 };
 
 std::vector<SheetColumns> build_sheets() {
-  std::vector<SheetColumns> sheets = {
-      {"tables",
-       {{"Schema", true}, {"Table", true}, {"Domain", true}, {"Description", false},
-        {"QualifiedTable", true}, {"Color", false}},
-       true, {}},
-      {"columns",
-       {{"QualifiedTable", true}, {"Column", true}, {"Type", true}, {"TypeHint", false},
-        {"Not NULL", false}, {"PK", false}, {"Unique", false}, {"FK", false}, {"Default", false},
-        {"CheckRule", false}, {"Description", false}, {"QualifiedColumn", true}, {"Color", false}},
-       true, {}},
-      {"domains", {{"Domain", true}, {"Description", false}, {"Color", false}}, true, {}},
-      {"ref.tref_code", {{"code_cd", true}, {"code_type_cd", true}, {"code_nm", true}}, false, {}},
-      {"tech.ref",
-       {{"TableSchema", true}, {"BoolList", false}, {"Type", true}, {"TypeHint", false}},
-       true, {}},
-      {"tech.enums",
-       {{"Schema", true}, {"EnumType", true}, {"EnumValue", true}, {"QualifiedEnum", false},
-        {"Description", false}},
-       true, {}},
-      {"tech.indexes",
-       {{"IndexName", true}, {"Columns", true}, {"Unique", false}, {"Where", false}}, true, {}},
-      {"tech.checks",
-       {{"CheckRule", true}, {"ExpressionTemplate", true}, {"Description", false}}, true, {}},
-      {"tech.schemaLegend", {{"Color", true}}, false, {}},
+  return {
+      {"tables", record_headers<Table>(), true, {"Description", "Color"}},
+      {"columns", record_headers<Column>(), true,
+       {"TypeHint", "Not NULL", "PK", "Unique", "FK", "Default", "CheckRule", "Description",
+        "Color"}},
+      {"domains", record_headers<Domain>(), true, {"Description", "Color"}},
+      {"ref.tref_code", record_headers<TrefCode>(), false, {}},
+      {"tech.ref", record_headers<TechRef>(), true, {"BoolList", "TypeHint"}},
+      {"tech.enums", record_headers<TechEnum>(), true, {"QualifiedEnum", "Description"}},
+      {"tech.indexes", record_headers<Index>(), true, {"Unique", "Where"}},
+      {"tech.checks", record_headers<CheckRule>(), true, {"Description"}},
+      {"tech.schemaLegend", record_headers<SchemaLegend>(), false, {}},
   };
-  for (auto& sheet : sheets) {
-    for (const auto& column : sheet.columns) sheet.headers.push_back(column.first);
-  }
-  return sheets;
 }
 
 const SheetColumns& find_sheet(std::string_view sheet_id) {
@@ -65,8 +52,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> template_sheet_c
   const SheetColumns& sheet = find_sheet(sheet_id);
   if (!sheet.classified) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [header, required] : sheet.columns) {
-    out.emplace_back(header, required ? "required" : "optional-system");
+  for (const std::string& header : sheet.headers) {
+    const bool optional = std::find(sheet.optional_system.begin(), sheet.optional_system.end(),
+                                    header) != sheet.optional_system.end();
+    out.emplace_back(header, optional ? "optional-system" : "required");
   }
   return out;
 }

@@ -273,7 +273,7 @@ TEST(TemplateConfig, ConditionalFormattingMergeKeepsUserRulesFirst) {
     rule.as_object().set("description", "edited");
     existing.push_back(rule);
   }
-  existing.push_back(Json(5));
+  existing.emplace_back(5);
   JsonObject document;
   document.set("version", 2);
   document.set("rules", existing);
