@@ -1,0 +1,484 @@
+#include "korvel/db/catalog.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
+#include "korvel/db/values.hpp"
+#include "korvel/util/utf8.hpp"
+
+namespace korvel::db {
+
+namespace {
+
+// Every query takes the schema name as $1 and returns rows ordered by table name, so that one
+// pass fills all tables. Only ordinary and partitioned tables: views, materialized views and
+// foreign tables are not the schema's tables.
+constexpr const char* k_tables_sql = R"SQL(
+SELECT c.relname, d.description
+FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+LEFT JOIN pg_catalog.pg_description d
+  ON d.objoid = c.oid AND d.classoid = 'pg_catalog.pg_class'::regclass AND d.objsubid = 0
+WHERE n.nspname = $1 AND c.relkind IN ('r', 'p')
+ORDER BY c.relname
+)SQL";
+
+// Domains are replaced by their base type and arrays described by their element type.
+constexpr const char* k_columns_sql = R"SQL(
+SELECT c.relname, a.attname, a.attnotnull,
+       pg_catalog.format_type(a.atttypid, a.atttypmod) AS sql_type,
+       pg_catalog.format_type(et.oid, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END),
+       (bt.oid <> et.oid) AS is_array,
+       bt.typtype, btn.nspname, bt.typname, et.oid,
+       pg_catalog.pg_get_expr(ad.adbin, ad.adrelid),
+       a.attidentity, a.attgenerated, d.description, seq.seq_name
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+JOIN pg_catalog.pg_type et ON et.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END
+JOIN pg_catalog.pg_type bt
+  ON bt.oid = CASE WHEN et.typelem <> 0 AND et.typlen = -1 THEN et.typelem ELSE et.oid END
+JOIN pg_catalog.pg_namespace btn ON btn.oid = bt.typnamespace
+LEFT JOIN pg_catalog.pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum
+LEFT JOIN pg_catalog.pg_description d
+  ON d.objoid = a.attrelid AND d.classoid = 'pg_catalog.pg_class'::regclass AND d.objsubid = a.attnum
+LEFT JOIN LATERAL (
+  SELECT sn.nspname || '.' || s.relname AS seq_name
+  FROM pg_catalog.pg_depend dep
+  JOIN pg_catalog.pg_class s ON s.oid = dep.objid AND s.relkind = 'S'
+  JOIN pg_catalog.pg_namespace sn ON sn.oid = s.relnamespace
+  WHERE dep.refclassid = 'pg_catalog.pg_class'::regclass AND dep.refobjid = a.attrelid
+    AND dep.refobjsubid = a.attnum AND dep.classid = 'pg_catalog.pg_class'::regclass
+    AND dep.deptype IN ('a', 'i')
+  ORDER BY s.relname LIMIT 1
+) seq ON true
+WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.attisdropped
+ORDER BY c.relname, a.attnum
+)SQL";
+
+constexpr const char* k_constraints_sql = R"SQL(
+SELECT c.relname, con.conname, con.contype,
+       pg_catalog.array_to_json(ARRAY(
+         SELECT a.attname FROM unnest(con.conkey) WITH ORDINALITY AS k(attnum, ord)
+         JOIN pg_catalog.pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
+         ORDER BY k.ord)),
+       fn.nspname, fc.relname,
+       pg_catalog.array_to_json(ARRAY(
+         SELECT a.attname FROM unnest(con.confkey) WITH ORDINALITY AS k(attnum, ord)
+         JOIN pg_catalog.pg_attribute a ON a.attrelid = con.confrelid AND a.attnum = k.attnum
+         ORDER BY k.ord)),
+       CASE WHEN con.contype = 'c' THEN pg_catalog.pg_get_constraintdef(con.oid, true) END
+FROM pg_catalog.pg_constraint con
+JOIN pg_catalog.pg_class c ON c.oid = con.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+LEFT JOIN pg_catalog.pg_class fc ON fc.oid = con.confrelid
+LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = fc.relnamespace
+WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND con.contype IN ('p', 'u', 'f', 'c')
+ORDER BY c.relname, con.conname
+)SQL";
+
+// Per key part: [column name or null, expression text or null]; included columns follow the
+// key parts. Operator classes come as names, empty for the type's default class.
+constexpr const char* k_indexes_sql = R"SQL(
+SELECT c.relname, ic.relname, i.indisunique, i.indnkeyatts, am.amname,
+       pg_catalog.pg_get_expr(i.indpred, i.indrelid, true),
+       pg_catalog.array_to_json(ARRAY(
+         SELECT pg_catalog.json_build_array(
+                  a.attname,
+                  CASE WHEN k.attnum = 0
+                       THEN pg_catalog.pg_get_indexdef(i.indexrelid, k.ord::int, true) END)
+         FROM unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord)
+         LEFT JOIN pg_catalog.pg_attribute a
+           ON k.attnum <> 0 AND a.attrelid = i.indrelid AND a.attnum = k.attnum
+         ORDER BY k.ord)),
+       pg_catalog.array_to_json(ARRAY(
+         SELECT CASE WHEN op.opcdefault THEN '' ELSE op.opcname::text END
+         FROM unnest(i.indclass::oid[]) WITH ORDINALITY AS o(opc, ord)
+         JOIN pg_catalog.pg_opclass op ON op.oid = o.opc
+         ORDER BY o.ord)),
+       EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con
+               WHERE con.conindid = i.indexrelid AND con.conrelid = i.indrelid
+                 AND con.contype IN ('u', 'x'))
+FROM pg_catalog.pg_index i
+JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_am am ON am.oid = ic.relam
+WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND NOT i.indisprimary
+ORDER BY c.relname, ic.relname
+)SQL";
+
+constexpr const char* k_enums_sql = R"SQL(
+SELECT t.typname,
+       pg_catalog.array_to_json(ARRAY(
+         SELECT e.enumlabel FROM pg_catalog.pg_enum e WHERE e.enumtypid = t.oid
+         ORDER BY e.enumsortorder)),
+       d.description
+FROM pg_catalog.pg_type t
+JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace
+LEFT JOIN pg_catalog.pg_description d
+  ON d.objoid = t.oid AND d.classoid = 'pg_catalog.pg_type'::regclass AND d.objsubid = 0
+WHERE n.nspname = $1 AND t.typtype = 'e'
+ORDER BY t.typname
+)SQL";
+
+constexpr const char* k_row_columns_sql = R"SQL(
+SELECT a.attname, CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+WHERE n.nspname = $1 AND c.relname = $2 AND a.attnum > 0 AND NOT a.attisdropped
+ORDER BY a.attnum
+)SQL";
+
+std::vector<std::string> json_names(std::string_view text) {
+  std::vector<std::string> out;
+  const util::Json parsed = util::parse_json(text);
+  for (const auto& item : parsed.as_array()) out.push_back(item.string_or());
+  return out;
+}
+
+bool flag(const Result& r, int row, int column) { return r.text(row, column) == "t"; }
+
+// "CHECK (a > 0) NOT VALID" -> "a > 0".
+std::string check_expression(std::string_view definition) {
+  std::string_view text = definition;
+  for (std::string_view suffix : {" NOT VALID", " NO INHERIT"}) {
+    while (util::ends_with(text, suffix)) text.remove_suffix(suffix.size());
+  }
+  if (util::starts_with(text, "CHECK (") && util::ends_with(text, ")")) {
+    return std::string(text.substr(7, text.size() - 8));
+  }
+  return std::string(text);
+}
+
+// Table positions by name; the queries return tables in the same order, so this is only a
+// lookup for safety against a table created between two queries.
+class TableIndex {
+ public:
+  explicit TableIndex(SchemaCatalog& catalog) : m_catalog(catalog) {
+    for (std::size_t i = 0; i < catalog.tables.size(); ++i) m_positions.emplace(catalog.tables[i].name, i);
+  }
+  TableCatalog* find(std::string_view name) {
+    const auto it = m_positions.find(std::string(name));
+    return it == m_positions.end() ? nullptr : &m_catalog.tables[it->second];
+  }
+
+ private:
+  SchemaCatalog& m_catalog;
+  std::unordered_map<std::string, std::size_t> m_positions;
+};
+
+void read_columns(Connection& conn, const std::string& schema, TableIndex& tables) {
+  const Result r = conn.query(k_columns_sql, {schema});
+  TableCatalog* table = nullptr;
+  for (int row = 0; row < r.rows(); ++row) {
+    if (!table || table->name != r.text(row, 0)) table = tables.find(r.text(row, 0));
+    if (!table) continue;
+    ColumnInfo column;
+    column.name = r.text(row, 1);
+    column.nullable = !flag(r, row, 2);
+    column.sql_type = r.text(row, 3);
+    TypeDescriptor type;
+    type.formatted = r.text(row, 4);
+    type.is_array = flag(r, row, 5);
+    type.kind = r.text(row, 6).empty() ? 'b' : r.text(row, 6).front();
+    type.type_schema = r.text(row, 7);
+    type.type_name = r.text(row, 8);
+    RenderedType rendered = render_column_type(type);
+    column.type = std::move(rendered.import_form);
+    column.compare_type = std::move(rendered.compare_form);
+    column.enum_schema = std::move(rendered.enum_schema);
+    column.enum_name = std::move(rendered.enum_name);
+    column.value_type_oid = static_cast<std::uint32_t>(std::stoul(std::string(r.text(row, 9))));
+    const auto default_expr = r.optional_text(row, 10);
+    const std::string_view identity = r.text(row, 11);
+    column.identity = identity == "a"   ? IdentityKind::always
+                      : identity == "d" ? IdentityKind::by_default
+                                        : IdentityKind::none;
+    if (r.text(row, 12) == "s") {
+      column.generated_expr = default_expr;
+    } else {
+      column.default_expr = default_expr;
+    }
+    column.comment = r.optional_text(row, 13);
+    column.owned_sequence = r.optional_text(row, 14);
+    column.is_serial = column.identity == IdentityKind::none && column.owned_sequence &&
+                       column.default_expr && util::starts_with(*column.default_expr, "nextval(");
+    table->columns.push_back(std::move(column));
+  }
+}
+
+void read_constraints(Connection& conn, const std::string& schema, TableIndex& tables) {
+  const Result r = conn.query(k_constraints_sql, {schema});
+  for (int row = 0; row < r.rows(); ++row) {
+    TableCatalog* table = tables.find(r.text(row, 0));
+    if (!table) continue;
+    std::string name(r.text(row, 1));
+    const std::string_view type = r.text(row, 2);
+    if (type == "p") {
+      table->primary_key.name = std::move(name);
+      table->primary_key.columns = json_names(r.text(row, 3));
+    } else if (type == "u") {
+      table->unique_constraints.push_back({std::move(name), json_names(r.text(row, 3))});
+    } else if (type == "f") {
+      ForeignKey fk;
+      fk.name = std::move(name);
+      fk.columns = json_names(r.text(row, 3));
+      fk.referred_schema = r.text(row, 4);
+      fk.referred_table = r.text(row, 5);
+      fk.referred_columns = json_names(r.text(row, 6));
+      table->foreign_keys.push_back(std::move(fk));
+    } else if (type == "c") {
+      table->check_constraints.push_back({std::move(name), check_expression(r.text(row, 7))});
+    }
+  }
+}
+
+void read_indexes(Connection& conn, const std::string& schema, TableIndex& tables) {
+  const Result r = conn.query(k_indexes_sql, {schema});
+  for (int row = 0; row < r.rows(); ++row) {
+    TableCatalog* table = tables.find(r.text(row, 0));
+    if (!table) continue;
+    IndexInfo index;
+    index.name = r.text(row, 1);
+    index.unique = flag(r, row, 2);
+    const int key_parts = std::stoi(std::string(r.text(row, 3)));
+    index.method = r.text(row, 4);
+    if (auto predicate = r.optional_text(row, 5); predicate && !predicate->empty()) {
+      index.predicate = std::move(predicate);
+    }
+    const util::Json parts = util::parse_json(r.text(row, 6));
+    int position = 0;
+    for (const auto& part : parts.as_array()) {
+      const auto& pair = part.as_array();
+      const bool is_column = pair.at(0).is_string();
+      if (position < key_parts) {
+        if (is_column) {
+          index.columns.emplace_back(pair.at(0).as_string());
+          index.expressions.push_back(pair.at(0).as_string());
+        } else {
+          index.columns.emplace_back(std::nullopt);
+          index.expressions.push_back(pair.at(1).string_or());
+          index.has_expressions = true;
+        }
+      } else if (is_column) {
+        index.include_columns.push_back(pair.at(0).as_string());
+      }
+      ++position;
+    }
+    index.opclasses = json_names(r.text(row, 7));
+    for (const auto& opclass : index.opclasses) {
+      if (!opclass.empty()) index.has_custom_opclass = true;
+    }
+    index.backs_constraint = flag(r, row, 8);
+    table->indexes.push_back(std::move(index));
+  }
+}
+
+std::vector<EnumInfo> read_enums(Connection& conn, const std::string& schema) {
+  const Result r = conn.query(k_enums_sql, {schema});
+  std::vector<EnumInfo> enums;
+  for (int row = 0; row < r.rows(); ++row) {
+    enums.push_back({schema, std::string(r.text(row, 0)), json_names(r.text(row, 1)), r.optional_text(row, 2)});
+  }
+  return enums;
+}
+
+[[noreturn]] void throw_missing_table(const std::string& schema, const std::string& table) {
+  throw DbQueryError("relation \"" + schema + "." + table + "\" does not exist");
+}
+
+}  // namespace
+
+const ColumnInfo* TableCatalog::find_column(std::string_view column) const {
+  for (const auto& c : columns) {
+    if (c.name == column) return &c;
+  }
+  return nullptr;
+}
+
+const TableCatalog* SchemaCatalog::find_table(std::string_view name) const {
+  // Tables are sorted by name in byte order (the "C" collation of the name type).
+  auto it = std::lower_bound(tables.begin(), tables.end(), name,
+                             [](const TableCatalog& t, std::string_view n) { return t.name < n; });
+  if (it != tables.end() && it->name == name) return &*it;
+  for (const auto& t : tables) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> SchemaCatalog::table_names() const {
+  std::vector<std::string> names;
+  names.reserve(tables.size());
+  for (const auto& t : tables) names.push_back(t.name);
+  return names;
+}
+
+SchemaCatalog read_schema_catalog(Connection& conn, const std::string& schema) {
+  SchemaCatalog catalog;
+  catalog.schema = schema;
+  {
+    const Result r = conn.query(k_tables_sql, {schema});
+    catalog.tables.reserve(static_cast<std::size_t>(r.rows()));
+    for (int row = 0; row < r.rows(); ++row) {
+      TableCatalog table;
+      table.schema = schema;
+      table.name = r.text(row, 0);
+      table.comment = r.optional_text(row, 1);
+      catalog.tables.push_back(std::move(table));
+    }
+  }
+  TableIndex index(catalog);
+  read_columns(conn, schema, index);
+  read_constraints(conn, schema, index);
+  read_indexes(conn, schema, index);
+  catalog.enums = read_enums(conn, schema);
+  return catalog;
+}
+
+// --- CatalogReader ----------------------------------------------------------------------------
+
+const SchemaCatalog& CatalogReader::schema(const std::string& schema) {
+  auto it = m_schemas.find(schema);
+  if (it == m_schemas.end()) {
+    it = m_schemas.emplace(schema, std::make_unique<SchemaCatalog>(read_schema_catalog(*m_conn, schema))).first;
+  }
+  return *it->second;
+}
+
+std::vector<std::string> CatalogReader::table_names(const std::string& schema_name) {
+  return schema(schema_name).table_names();
+}
+
+bool CatalogReader::has_table(const std::string& schema_name, const std::string& table_name) {
+  return schema(schema_name).find_table(table_name) != nullptr;
+}
+
+const TableCatalog& CatalogReader::table(const std::string& schema_name, const std::string& table_name) {
+  const TableCatalog* found = schema(schema_name).find_table(table_name);
+  if (!found) throw_missing_table(schema_name, table_name);
+  return *found;
+}
+
+std::optional<std::string> CatalogReader::table_comment(const std::string& s, const std::string& t) {
+  return table(s, t).comment;
+}
+
+const std::vector<ColumnInfo>& CatalogReader::columns(const std::string& s, const std::string& t) {
+  return table(s, t).columns;
+}
+
+const PrimaryKey& CatalogReader::primary_key(const std::string& s, const std::string& t) {
+  return table(s, t).primary_key;
+}
+
+const std::vector<ForeignKey>& CatalogReader::foreign_keys(const std::string& s, const std::string& t) {
+  return table(s, t).foreign_keys;
+}
+
+const std::vector<UniqueConstraint>& CatalogReader::unique_constraints(const std::string& s,
+                                                                       const std::string& t) {
+  return table(s, t).unique_constraints;
+}
+
+const std::vector<CheckConstraint>& CatalogReader::check_constraints(const std::string& s,
+                                                                     const std::string& t) {
+  return table(s, t).check_constraints;
+}
+
+const std::vector<IndexInfo>& CatalogReader::indexes(const std::string& s, const std::string& t) {
+  return table(s, t).indexes;
+}
+
+const std::vector<EnumInfo>& CatalogReader::enums(const std::string& s) { return schema(s).enums; }
+
+// --- Rows -------------------------------------------------------------------------------------
+
+std::vector<std::string> for_each_row(Connection& conn, const std::string& schema, const std::string& table,
+                                      const std::vector<std::string>& columns, const RowCallback& callback,
+                                      int batch_size) {
+  std::vector<std::string> names;
+  std::vector<ValueKind> kinds;
+  {
+    const Result r = conn.query(k_row_columns_sql, {schema, table});
+    if (r.rows() == 0) throw_missing_table(schema, table);
+    std::vector<std::pair<std::string, ValueKind>> available;
+    for (int row = 0; row < r.rows(); ++row) {
+      available.emplace_back(
+          std::string(r.text(row, 0)),
+          value_kind_for_type(static_cast<std::uint32_t>(std::stoul(std::string(r.text(row, 1))))));
+    }
+    if (columns.empty()) {
+      for (auto& [name, kind] : available) {
+        names.push_back(name);
+        kinds.push_back(kind);
+      }
+    } else {
+      for (const auto& wanted : columns) {
+        auto it = std::find_if(available.begin(), available.end(),
+                               [&](const auto& entry) { return entry.first == wanted; });
+        if (it == available.end()) {
+          throw DbQueryError("column \"" + wanted + "\" of relation \"" + schema + "." + table +
+                             "\" does not exist");
+        }
+        names.push_back(wanted);
+        kinds.push_back(it->second);
+      }
+    }
+  }
+
+  std::string select = "SELECT ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) select += ", ";
+    select += quote_ident(names[i]);
+  }
+  select += " FROM " + quote_qualified(schema, table);
+
+  static std::atomic<unsigned> cursor_counter{0};
+  const std::string cursor = "korvel_rows_" + std::to_string(++cursor_counter);
+  const bool own_transaction = !conn.in_transaction();
+  if (own_transaction) conn.execute_script("BEGIN TRANSACTION READ ONLY");
+  try {
+    conn.execute_script("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + select);
+    const int batch = batch_size > 0 ? batch_size : 2000;
+    const std::string fetch = "FETCH FORWARD " + std::to_string(batch) + " FROM " + cursor;
+    std::vector<util::Json> values(names.size());
+    for (;;) {
+      const Result r = conn.query(fetch);
+      for (int row = 0; row < r.rows(); ++row) {
+        for (int col = 0; col < static_cast<int>(names.size()); ++col) {
+          values[col] = r.is_null(row, col) ? util::Json() : convert_value(r.text(row, col), kinds[col]);
+        }
+        callback(values);
+      }
+      if (r.rows() < batch) break;
+    }
+    conn.execute_script("CLOSE " + cursor);
+    if (own_transaction) conn.execute_script("COMMIT");
+  } catch (...) {
+    if (own_transaction) {
+      try {
+        conn.execute_script("ROLLBACK");
+      } catch (const DbError&) {
+        // The connection is unusable anyway; the first error is the one worth reporting.
+      }
+    }
+    throw;
+  }
+  return names;
+}
+
+TableRows read_table_rows(Connection& conn, const std::string& schema, const std::string& table,
+                          const std::vector<std::string>& columns) {
+  TableRows out;
+  out.columns = for_each_row(conn, schema, table, columns,
+                             [&](const std::vector<util::Json>& values) { out.rows.push_back(values); });
+  return out;
+}
+
+}  // namespace korvel::db
