@@ -1,0 +1,297 @@
+#include "korvel/storage/sheet_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "korvel/storage/known_sheets.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/util/files.hpp"
+#include "korvel/util/utf8.hpp"
+
+namespace korvel::storage {
+
+namespace {
+
+// Python's str.strip() whitespace within ASCII.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// The line without surrounding whitespace. Non-ASCII whitespace (rare) goes through the full
+// Unicode strip into `scratch`.
+std::string_view trim_line(std::string_view line, std::string& scratch) {
+  std::size_t begin = 0;
+  std::size_t end = line.size();
+  while (begin < end && is_ascii_space(static_cast<unsigned char>(line[begin]))) ++begin;
+  while (end > begin && is_ascii_space(static_cast<unsigned char>(line[end - 1]))) --end;
+  line = line.substr(begin, end - begin);
+  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 ||
+                        static_cast<unsigned char>(line.back()) >= 0x80)) {
+    scratch = util::py_strip(line);
+    return scratch;
+  }
+  return line;
+}
+
+// Iterates the physical lines of a text with universal newlines ("\n", "\r\n", "\r"),
+// numbered from 1.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : m_text(text) {}
+
+  bool next(std::string_view& line) {
+    if (m_pos >= m_text.size()) return false;
+    std::size_t end = m_text.find_first_of("\r\n", m_pos);
+    if (end == std::string_view::npos) {
+      line = m_text.substr(m_pos);
+      m_pos = m_text.size();
+    } else {
+      line = m_text.substr(m_pos, end - m_pos);
+      m_pos = end + 1;
+      if (m_text[end] == '\r' && m_pos < m_text.size() && m_text[m_pos] == '\n') ++m_pos;
+    }
+    ++m_number;
+    return true;
+  }
+
+  std::size_t number() const { return m_number; }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+  std::size_t m_number = 0;
+};
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_truthy(const util::Json& value) {
+  switch (value.type()) {
+    case util::Json::Type::null: return false;
+    case util::Json::Type::boolean: return value.as_bool();
+    case util::Json::Type::integer: return value.as_int() != 0;
+    case util::Json::Type::number: return value.as_float() != 0.0;
+    case util::Json::Type::string: return !value.as_string().empty();
+    case util::Json::Type::array: return !value.as_array().empty();
+    case util::Json::Type::object: return !value.as_object().empty();
+  }
+  return false;
+}
+
+std::string sheet_path_text(const fs::path& path) { return path.string(); }
+
+[[noreturn]] void throw_invalid_json(const fs::path& path, std::size_t line, const std::exception& error) {
+  throw SheetDataError("Invalid JSON in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": " +
+                           error.what(),
+                       path, line);
+}
+
+[[noreturn]] void throw_invalid_row(const fs::path& path, std::size_t line) {
+  throw SheetDataError(
+      "Invalid row in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": expected object", path,
+      line);
+}
+
+}  // namespace
+
+SheetDataError::SheetDataError(const std::string& message, fs::path path, std::size_t line)
+    : std::runtime_error(message), m_path(std::move(path)), m_line(line) {}
+
+std::optional<std::int64_t> normalize_sheet_index(const util::Json& value) {
+  if (value.is_int()) return value.as_int();
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.as_string();
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+bool is_meaningful_formatting(const util::Json& formatting) {
+  if (!formatting.is_object()) return false;
+  for (std::string_view key : META_FORMATTING_MEANINGFUL_KEYS) {
+    const util::Json* member = formatting.as_object().find(key);
+    if (member != nullptr && is_truthy(*member)) return true;
+  }
+  return false;
+}
+
+util::JsonObject normalize_sheet_meta(const util::JsonObject& meta) {
+  util::JsonObject out;
+  for (const auto& m : meta) {
+    if (m.key == META_FORMATTING_KEY) {
+      if (is_meaningful_formatting(m.value)) out.members().push_back(m);
+    } else if (m.key == META_SHEET_INDEX_KEY) {
+      if (auto index = normalize_sheet_index(m.value)) out.members().push_back({m.key, util::Json(*index)});
+    } else {
+      out.members().push_back(m);
+    }
+  }
+  return out;
+}
+
+util::JsonObject read_sheet_meta(const fs::path& data_path, const SheetWarningCallback& on_warning) {
+  if (!file_exists(data_path)) return {};
+  std::string text = util::read_file(data_path);
+  LineCursor cursor(text);
+  std::string_view raw;
+  std::string scratch;
+  while (cursor.next(raw)) {
+    std::string_view line = trim_line(raw, scratch);
+    if (line.empty()) continue;
+    util::Json doc;
+    try {
+      doc = util::parse_json(line);
+    } catch (const util::JsonParseError&) {
+      if (on_warning) {
+        on_warning("Invalid JSON while reading metadata in " + sheet_path_text(data_path) + " at line " +
+                   std::to_string(cursor.number()) + "; using empty _meta.");
+      }
+      return {};
+    }
+    if (!doc.is_object()) return {};
+    util::JsonObject& obj = doc.as_object();
+    util::Json* meta = obj.find(META_KEY);
+    if (meta == nullptr) return {};
+    if (!meta->is_object()) {
+      if (on_warning) {
+        on_warning("Invalid _meta in " + sheet_path_text(data_path) + " at line " + std::to_string(cursor.number()) +
+                   ": expected object, got " + std::string(meta->kind_name()) + "; using empty _meta.");
+      }
+      return {};
+    }
+    return std::move(meta->as_object());
+  }
+  return {};
+}
+
+SheetData read_sheet_data(const fs::path& data_path) {
+  SheetData out;
+  if (!file_exists(data_path)) return out;
+  std::string text = util::read_file(data_path);
+  LineCursor cursor(text);
+  std::string_view raw;
+  std::string scratch;
+  while (cursor.next(raw)) {
+    std::string_view line = trim_line(raw, scratch);
+    if (line.empty()) continue;
+    util::Json doc;
+    try {
+      doc = util::parse_json(line);
+    } catch (const util::JsonParseError& error) {
+      throw_invalid_json(data_path, cursor.number(), error);
+    }
+    if (!doc.is_object()) throw_invalid_row(data_path, cursor.number());
+    util::JsonObject& obj = doc.as_object();
+    if (cursor.number() == 1) {
+      if (util::Json* meta = obj.find(META_KEY)) {
+        if (meta->is_object()) {
+          const util::JsonObject& m = meta->as_object();
+          if (const util::Json* formatting = m.find(META_FORMATTING_KEY); formatting && formatting->is_object()) {
+            out.formatting = formatting->as_object();
+          }
+          if (const util::Json* index = m.find(META_SHEET_INDEX_KEY)) out.sheet_index = normalize_sheet_index(*index);
+        }
+        continue;
+      }
+    }
+    out.rows.push_back(std::move(obj));
+  }
+  return out;
+}
+
+std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
+  std::string out;
+  const util::JsonFormat format;
+  if (meta && !meta->empty()) {
+    util::JsonObject normalized = normalize_sheet_meta(*meta);
+    if (!normalized.empty()) {
+      util::JsonObject line;
+      line.members().push_back({std::string(META_KEY), util::Json(std::move(normalized))});
+      util::dump_json_to(out, util::Json(std::move(line)), format);
+      out += '\n';
+    }
+  }
+  // Rows are dumped member by member so that no copy of a row is made.
+  for (const auto& row : rows) {
+    if (row.empty()) {
+      out += "{}\n";
+      continue;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& m : row) {
+      if (!first) out += ", ";
+      first = false;
+      util::append_json_string(out, m.key);
+      out += ": ";
+      util::dump_json_to(out, m.value, format);
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
+void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util::JsonObject> rows,
+                                const std::optional<util::JsonObject>& meta) {
+  util::write_file_atomic(data_path, serialize_sheet(rows, meta));
+}
+
+void write_sheet_data(const fs::path& data_path, std::span<const util::JsonObject> rows,
+                      const std::optional<util::JsonObject>& formatting, const std::optional<util::Json>& sheet_index) {
+  util::JsonObject meta;
+  if (formatting) meta.members().push_back({std::string(META_FORMATTING_KEY), util::Json(*formatting)});
+  if (sheet_index) meta.members().push_back({std::string(META_SHEET_INDEX_KEY), *sheet_index});
+  write_sheet_data_with_meta(data_path, rows, meta);
+}
+
+std::vector<util::JsonObject> read_sheet_rows(const fs::path& project_root, std::string_view sheet_id) {
+  SheetData data = read_sheet_data(get_sheet_data_path(project_root, sheet_id));
+  if (is_known_sheet(sheet_id)) {
+    for (auto& row : data.rows) strip_preserved_known_sheet_columns_in_place(row);
+  }
+  return std::move(data.rows);
+}
+
+fs::path write_sheet_rows(const fs::path& project_root, std::string_view sheet_id,
+                          std::span<const util::JsonObject> rows, const SheetWriteOptions& options) {
+  fs::path dir = options.data_dir ? *options.data_dir : get_data_dir(project_root);
+  fs::path path = dir / (std::string(sheet_id) + std::string(SHEET_FILE_SUFFIX));
+  if (options.meta) {
+    write_sheet_data_with_meta(path, rows, options.meta);
+  } else {
+    write_sheet_data(path, rows, options.formatting, options.sheet_index);
+  }
+  return path;
+}
+
+std::optional<std::vector<std::string>> load_sheet_order(const fs::path& project_root) {
+  fs::path data_dir = get_data_dir(project_root);
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) return std::nullopt;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    if (!entry.is_regular_file(ec)) continue;
+    if (entry.path().extension() != SHEET_FILE_SUFFIX) continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::int64_t, std::string>> indexed;
+  for (const auto& file : files) {
+    SheetData data = read_sheet_data(file);
+    if (data.sheet_index) indexed.emplace_back(*data.sheet_index, file.stem().string());
+  }
+  if (indexed.empty()) return std::nullopt;
+  std::stable_sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(indexed.size());
+  for (auto& [index, id] : indexed) out.push_back(std::move(id));
+  return out;
+}
+
+}  // namespace korvel::storage
