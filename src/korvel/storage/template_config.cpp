@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/storage/template_config_sheets.hpp"
+#include "korvel/storage/known_sheets.hpp"
 #include "korvel/util/files.hpp"
 
 namespace korvel::storage {
@@ -31,9 +31,16 @@ constexpr LegendColor k_legend[] = {
     {"S13", "FF9370DB"}, {"S14", "FFDDA0DD"},
 };
 
+// Canonical headers of a known sheet: the default layout from column A.
+std::vector<std::string> default_headers(std::string_view sheet_id) {
+  auto headers = get_known_sheet_canonical_headers(sheet_id);
+  if (!headers) throw std::logic_error("unknown sheet " + std::string(sheet_id));
+  return *headers;
+}
+
 // Letter of `header` in the default layout of `sheet_id`.
 std::string letter_of(std::string_view sheet_id, std::string_view header) {
-  const auto& headers = template_sheet_headers(sheet_id);
+  const auto headers = default_headers(sheet_id);
   const auto found = std::find(headers.begin(), headers.end(), header);
   if (found == headers.end()) {
     throw std::logic_error("unknown default header " + std::string(header) + " of " +
@@ -43,7 +50,7 @@ std::string letter_of(std::string_view sheet_id, std::string_view header) {
 }
 
 std::string last_letter(std::string_view sheet_id) {
-  return column_letter(static_cast<int>(template_sheet_headers(sheet_id).size()));
+  return column_letter(static_cast<int>(default_headers(sheet_id).size()));
 }
 
 Json strings(const std::vector<std::string>& items) {
@@ -161,10 +168,10 @@ util::Json default_sheet_meta() {
     JsonObject entry{
         {"id", sheet.id},
         {"name", sheet.id},
-        {"headers", strings(template_sheet_headers(sheet.id))},
+        {"headers", strings(default_headers(sheet.id))},
         {"header_row", 1},
     };
-    if (auto classes = template_sheet_column_classes(sheet.id)) {
+    if (auto classes = get_known_sheet_default_column_classes(sheet.id)) {
       JsonObject mapping;
       for (const auto& [header, column_class] : *classes) mapping.set(header, column_class);
       entry.set("column_classes", std::move(mapping));
