@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "korvel/util/log.hpp"
+
 namespace korvel::db {
 
 namespace {
@@ -21,6 +23,11 @@ std::string rtrim(std::string text) {
 // Session settings that fix the text forms the row reader parses.
 constexpr const char* k_session_setup =
     "SET DateStyle TO 'ISO, MDY'; SET IntervalStyle TO 'postgres'; SET extra_float_digits TO 1";
+
+// Server notices ("table ... does not exist, skipping") go to the debug log, not to stderr.
+void forward_notice(void*, const char* message) {
+  if (util::debug_enabled()) util::log_debug(rtrim(message ? message : ""));
+}
 
 }  // namespace
 
@@ -128,6 +135,7 @@ Connection Connection::open(const ConnectionSettings& settings) {
     if (message.empty()) message = "connection failed";
     throw DbConnectError(message);
   }
+  PQsetNoticeProcessor(conn.m_conn.get(), forward_notice, nullptr);
   try {
     conn.execute_script(k_session_setup);
   } catch (const DbQueryError& error) {
