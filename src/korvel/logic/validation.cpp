@@ -1,0 +1,383 @@
+#include "korvel/logic/validation.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "korvel/logic/validation_support.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/utf8.hpp"
+
+namespace korvel::logic {
+
+using detail::column_entity_id;
+using detail::dot_part_count;
+using detail::Findings;
+using detail::ProjectIndex;
+using detail::StringMap;
+using detail::StringSet;
+using detail::table_entity_id;
+using util::is_blank;
+using util::py_strip;
+
+namespace {
+
+constexpr std::string_view k_qualified_table_format = "Expected 'schema.table'";
+
+// Groups keys in order of first appearance; each group lists its 1-based row numbers.
+class Grouper {
+ public:
+  void add(std::string key, long long row) {
+    auto [it, inserted] = m_positions.try_emplace(std::move(key), m_groups.size());
+    if (inserted) m_groups.push_back({});
+    m_groups[it->second].push_back(row);
+  }
+  const std::vector<std::vector<long long>>& groups() const { return m_groups; }
+
+ private:
+  StringMap<std::size_t> m_positions;
+  std::vector<std::vector<long long>> m_groups;
+};
+
+std::string pair_key(std::string_view a, std::string_view b) {
+  std::string key(a);
+  key.push_back('\0');
+  key.append(b);
+  return key;
+}
+
+}  // namespace
+
+std::string ValidationError::text() const {
+  if (entity_id && !entity_id->empty()) return entity_type + " '" + *entity_id + "': " + message;
+  return entity_type + ": " + message;
+}
+
+Diagnostic ValidationError::to_diagnostic() const { return Diagnostic{code, text(), severity, source}; }
+
+DiagnosticSource build_source(const std::optional<fs::path>& project_root, std::string_view sheet_id,
+                              long long jsonl_row_number, std::optional<std::string> column) {
+  DiagnosticSource source;
+  source.sheet_id = std::string(sheet_id);
+  source.row_number = try_map_jsonl_row_to_xlsx_row(project_root, sheet_id, jsonl_row_number);
+  source.column = std::move(column);
+  return source;
+}
+
+std::vector<ValidationError> validate_unique_names(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+
+  Grouper tables;
+  for (std::size_t i = 0; i < project.tables.size(); ++i) {
+    const auto& table = project.tables[i];
+    tables.add(pair_key(table.schema_name, table.table), static_cast<long long>(i + 1));
+  }
+  for (const auto& rows : tables.groups()) {
+    if (rows.size() < 2) continue;
+    for (long long row : rows) {
+      const auto& table = project.tables[static_cast<std::size_t>(row - 1)];
+      std::string name = table.schema_name + "." + table.table;
+      findings.add("Duplicate table '" + name + "' found " + std::to_string(rows.size()) + " times", "Table", name,
+                   "tables", row, "Table");
+    }
+  }
+
+  Grouper columns;
+  for (std::size_t i = 0; i < project.columns.size(); ++i) {
+    const auto& column = project.columns[i];
+    columns.add(pair_key(column.qualified_table, column.column), static_cast<long long>(i + 1));
+  }
+  for (const auto& rows : columns.groups()) {
+    if (rows.size() < 2) continue;
+    for (long long row : rows) {
+      const auto& column = project.columns[static_cast<std::size_t>(row - 1)];
+      std::string id = column.qualified_table.empty() ? column.column : column.qualified_table + "." + column.column;
+      findings.add("Duplicate column '" + column.column + "' in table '" + column.qualified_table + "' found " +
+                       std::to_string(rows.size()) + " times",
+                   "Column", id, "columns", row, "Column");
+    }
+  }
+
+  Grouper domains;
+  for (std::size_t i = 0; i < project.domains.size(); ++i) {
+    domains.add(project.domains[i].domain, static_cast<long long>(i + 1));
+  }
+  for (const auto& rows : domains.groups()) {
+    if (rows.size() < 2) continue;
+    for (long long row : rows) {
+      const auto& name = project.domains[static_cast<std::size_t>(row - 1)].domain;
+      findings.add("Duplicate domain '" + name + "' found " + std::to_string(rows.size()) + " times", "Domain", name,
+                   "domains", row, "Domain");
+    }
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_qualified_names(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  for (std::size_t i = 0; i < project.tables.size(); ++i) {
+    const auto& table = project.tables[i];
+    auto row = static_cast<long long>(i + 1);
+    std::string qt = py_strip(table.qualified_table);
+    if (qt.empty()) continue;
+    std::string expected = table.schema_name + "." + table.table;
+    if (dot_part_count(qt) != 2) {
+      findings.add("Invalid QualifiedTable format '" + qt + "'. " + std::string(k_qualified_table_format), "Table",
+                   table_entity_id(table), "tables", row, "QualifiedTable");
+    } else if (qt != expected) {
+      findings.add("QualifiedTable mismatch '" + qt + "'. Expected '" + expected + "'", "Table", expected, "tables",
+                   row, "QualifiedTable");
+    }
+  }
+  for (std::size_t i = 0; i < project.columns.size(); ++i) {
+    const auto& column = project.columns[i];
+    auto row = static_cast<long long>(i + 1);
+    std::string qt = py_strip(column.qualified_table);
+    if (!qt.empty() && dot_part_count(qt) != 2) {
+      findings.add("Invalid QualifiedTable format '" + qt + "'. " + std::string(k_qualified_table_format), "Column",
+                   column_entity_id(column), "columns", row, "QualifiedTable");
+    }
+    std::string qc = py_strip(column.qualified_column);
+    if (qc.empty()) continue;
+    if (dot_part_count(qc) != 3) {
+      findings.add("Invalid QualifiedColumn format '" + qc + "'. Expected 'schema.table.column'", "Column", qc,
+                   "columns", row, "QualifiedColumn");
+    } else if (!is_blank(column.qualified_table) && !is_blank(column.column)) {
+      std::string expected = column.qualified_table + "." + column.column;
+      if (qc != expected) {
+        findings.add("QualifiedColumn mismatch '" + qc + "'. Expected '" + expected + "'", "Column", qc, "columns",
+                     row, "QualifiedColumn");
+      }
+    }
+  }
+  return findings.take();
+}
+
+namespace {
+
+template <class Getter>
+StringSet trimmed_tech_ref_values(const storage::Project& project, Getter getter) {
+  StringSet values;
+  for (const auto& ref : project.tech_refs) {
+    std::string value = py_strip(getter(ref));
+    if (!value.empty()) values.insert(std::move(value));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::vector<ValidationError> validate_table_schemas(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  if (project.tech_refs.empty()) {
+    if (!project.tables.empty()) {
+      findings.add_unlocated("No tech.ref data found, cannot validate table schemas against TableSchema", "Project");
+    }
+    return findings.take();
+  }
+  StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.table_schema; });
+  for (std::size_t i = 0; i < project.tables.size(); ++i) {
+    const auto& table = project.tables[i];
+    std::string schema = py_strip(table.schema_name);
+    if (schema.empty() || allowed.contains(schema)) continue;
+    findings.add("Schema '" + schema + "' is not present in tech.ref.TableSchema", "Table", table_entity_id(table),
+                 "tables", static_cast<long long>(i + 1), "Schema");
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_field_types(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  if (project.tech_refs.empty()) {
+    if (!project.columns.empty()) {
+      findings.add_unlocated("No tech.ref data found, cannot validate field types against Type", "Project");
+    }
+    return findings.take();
+  }
+  StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.type; });
+  for (std::size_t i = 0; i < project.columns.size(); ++i) {
+    const auto& column = project.columns[i];
+    std::string type = py_strip(column.type);
+    if (type.empty() || allowed.contains(type)) continue;
+    findings.add("Type '" + type + "' is not present in tech.ref.Type", "Column", column_entity_id(column), "columns",
+                 static_cast<long long>(i + 1), "Type");
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_field_bool_flags(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  if (project.tech_refs.empty()) {
+    if (!project.columns.empty()) {
+      findings.add_unlocated("No tech.ref data found, cannot validate boolean flags against BoolList", "Project");
+    }
+    return findings.take();
+  }
+  StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.bool_list; });
+  allowed.insert("");
+  for (std::size_t i = 0; i < project.columns.size(); ++i) {
+    const auto& column = project.columns[i];
+    const std::pair<std::string_view, const std::string*> markers[] = {
+        {"Not NULL", &column.not_null}, {"PK", &column.pk}, {"Unique", &column.unique}};
+    for (const auto& [label, value] : markers) {
+      std::string marker = py_strip(*value);
+      if (allowed.contains(marker)) continue;
+      findings.add("Value '" + marker + "' for '" + std::string(label) + "' is not present in tech.ref.BoolList",
+                   "Column", column_entity_id(column), "columns", static_cast<long long>(i + 1), std::string(label));
+    }
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_table_domains(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  StringSet domains;
+  for (const auto& domain : project.domains) domains.insert(domain.domain);
+  for (std::size_t i = 0; i < project.tables.size(); ++i) {
+    const auto& table = project.tables[i];
+    std::string name = py_strip(table.domain);
+    if (name.empty() || domains.contains(name)) continue;
+    findings.add("Table references non-existent domain '" + table.domain + "'", "Table", table_entity_id(table),
+                 "tables", static_cast<long long>(i + 1), "Domain");
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_column_tables(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  ProjectIndex index(project);
+  for (std::size_t i = 0; i < project.columns.size(); ++i) {
+    const auto& column = project.columns[i];
+    auto row = static_cast<long long>(i + 1);
+    std::string qt = py_strip(column.qualified_table);
+    if (!qt.empty() && dot_part_count(qt) != 2) {
+      findings.add("Invalid QualifiedTable format '" + qt + "'. " + std::string(k_qualified_table_format), "Column",
+                   column_entity_id(column), "columns", row, "QualifiedTable");
+      continue;
+    }
+    if (index.get_table_by_qualified_name(column.qualified_table) == nullptr) {
+      findings.add("Column references non-existent table '" + column.qualified_table + "'", "Column",
+                   column_entity_id(column), "columns", row, "QualifiedTable");
+    }
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_foreign_keys(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  ProjectIndex index(project);
+  for (std::size_t i = 0; i < project.columns.size(); ++i) {
+    const auto& column = project.columns[i];
+    if (is_blank(column.fk)) continue;
+    auto row = static_cast<long long>(i + 1);
+    auto add = [&](std::string message) {
+      findings.add(std::move(message), "Column", column_entity_id(column), "columns", row, "FK");
+    };
+    std::string fk = py_strip(column.fk);
+    std::vector<std::string> parts = util::split(fk, '.');
+    if (parts.size() != 3) {
+      add("Invalid FK format '" + fk + "'. Expected 'schema.table.column'");
+      continue;
+    }
+    std::string table = parts[0] + "." + parts[1];
+    if (index.get_table(parts[0], parts[1]) == nullptr) {
+      add("FK references non-existent table '" + table + "'");
+      continue;
+    }
+    if (!index.table_has_column(table, parts[2])) {
+      add("FK references non-existent column '" + parts[2] + "' in table '" + table + "'");
+    }
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_ref_sheets(const storage::Project& project, const RuleRoot& root) {
+  Findings findings(root);
+  if (!root) return findings.take();
+  fs::path data_dir = storage::get_data_dir(*root);
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) return findings.take();
+
+  std::vector<std::string> sheet_ids;
+  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("ref.") && name.ends_with(".jsonl") && name.size() >= 10) {
+      sheet_ids.push_back(name.substr(0, name.size() - 6));
+    }
+  }
+  std::sort(sheet_ids.begin(), sheet_ids.end());
+
+  // Column names per QualifiedTable, in SSOT order.
+  StringMap<std::vector<std::string>> columns_by_table;
+  for (const auto& column : project.columns) columns_by_table[column.qualified_table].push_back(column.column);
+
+  for (const auto& sheet_id : sheet_ids) {
+    auto add = [&](std::string message, std::string_view code, std::optional<std::string> column = std::nullopt) {
+      findings.add(std::move(message), "RefSheet", sheet_id, sheet_id, 1, std::move(column), Severity::error, code);
+    };
+    auto resolved = resolve_ref_table(project, sheet_id, std::nullopt, false);
+    if (!resolved) {
+      add("Ref sheet has no SSOT table definition", "REF_SHEET_TABLE_MISSING");
+      continue;
+    }
+    auto expected = columns_by_table.find(resolved->qualified_table);
+    if (expected == columns_by_table.end() || expected->second.empty()) {
+      add("Ref sheet has no SSOT column definitions", "REF_SHEET_COLUMNS_MISSING");
+      continue;
+    }
+    std::vector<util::JsonObject> rows = storage::read_sheet_rows(*root, sheet_id);
+    if (rows_use_letter_keys(rows)) {
+      add("Ref sheet uses letter columns (A/B/C); header-based rows required", "REF_SHEET_ROW_FORMAT");
+      continue;
+    }
+    StringSet keys;
+    for (const auto& row : rows) {
+      for (const auto& member : row) keys.insert(member.key);
+    }
+    std::vector<std::string> missing;
+    for (const auto& column : expected->second) {
+      if (!keys.contains(column)) missing.push_back(column);
+    }
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    for (const auto& column : missing) {
+      add("Missing column '" + column + "' in ref sheet", "REF_SHEET_COLUMN_MISSING", column);
+    }
+  }
+  return findings.take();
+}
+
+std::vector<ValidationError> validate_project(const storage::Project& project,
+                                              const std::optional<fs::path>& project_root,
+                                              util::ProgressSink* progress) {
+  using Rule = std::vector<ValidationError> (*)(const storage::Project&, const RuleRoot&);
+  static constexpr std::pair<std::string_view, Rule> k_rules[] = {
+      {"unique names", &validate_unique_names},
+      {"qualified names", &validate_qualified_names},
+      {"table schemas", &validate_table_schemas},
+      {"field types", &validate_field_types},
+      {"boolean flags", &validate_field_bool_flags},
+      {"table domains", &validate_table_domains},
+      {"column tables", &validate_column_tables},
+      {"check rules", &validate_check_rules},
+      {"foreign keys", &validate_foreign_keys},
+      {"enum references", &validate_enum_type_references},
+      {"enum list sync", &validate_enum_type_list_sync},
+      {"indexes", &validate_indexes},
+      {"ref sheets", &validate_ref_sheets},
+  };
+  if (progress != nullptr) {
+    progress->start_stage(VALIDATE_SSOT_STAGE, static_cast<long long>(std::size(k_rules)), VALIDATE_SSOT_EMPTY_MESSAGE);
+  }
+  std::vector<ValidationError> all;
+  for (const auto& [label, rule] : k_rules) {
+    std::vector<ValidationError> found = rule(project, project_root);
+    all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    if (progress != nullptr) progress->advance(label);
+  }
+  return all;
+}
+
+}  // namespace korvel::logic

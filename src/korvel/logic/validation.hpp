@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/logic/diagnostics.hpp"
+#include "korvel/storage/records.hpp"
+#include "korvel/util/progress.hpp"
+
+namespace korvel::logic {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view VALIDATION_ERROR_CODE = "VALIDATION_ERROR";
+inline constexpr std::string_view VALIDATION_WARNING_CODE = "VALIDATION_WARNING";
+inline constexpr std::string_view VALIDATE_SSOT_STAGE = "Validate SSOT";
+inline constexpr std::string_view VALIDATE_SSOT_EMPTY_MESSAGE = "nothing to validate";
+
+// A finding of SSOT validation (a value, never thrown).
+struct ValidationError {
+  std::string message;
+  std::string entity_type;
+  std::optional<std::string> entity_id;
+  std::string code;  // VALIDATION_ERROR / VALIDATION_WARNING unless the rule names one
+  Severity severity = Severity::error;
+  std::optional<DiagnosticSource> source;
+
+  // "{entity_type} '{entity_id}': {message}", or "{entity_type}: {message}" without an id.
+  std::string text() const;
+  Diagnostic to_diagnostic() const;
+  bool operator==(const ValidationError&) const = default;
+};
+
+// Source with the sheet, the workbook row of data row `jsonl_row_number` and the column.
+DiagnosticSource build_source(const std::optional<fs::path>& project_root, std::string_view sheet_id,
+                              long long jsonl_row_number, std::optional<std::string> column);
+
+// Runs the thirteen rules in their fixed order and returns all findings. Reports the stage
+// "Validate SSOT" (13 items) to `progress` when given. Without a project root rows are not
+// mapped and reference sheets are not checked. A malformed reference sheet file throws the
+// store's error.
+std::vector<ValidationError> validate_project(const storage::Project& project,
+                                              const std::optional<fs::path>& project_root = std::nullopt,
+                                              util::ProgressSink* progress = nullptr);
+
+// The rules, in the order validate_project runs them.
+using RuleRoot = std::optional<fs::path>;
+std::vector<ValidationError> validate_unique_names(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_qualified_names(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_table_schemas(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_field_types(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_field_bool_flags(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_table_domains(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_column_tables(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_check_rules(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_foreign_keys(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_enum_type_references(const storage::Project& project,
+                                                           const RuleRoot& root = {});
+std::vector<ValidationError> validate_enum_type_list_sync(const storage::Project& project,
+                                                          const RuleRoot& root = {});
+std::vector<ValidationError> validate_indexes(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_ref_sheets(const storage::Project& project, const RuleRoot& root = {});
+
+}  // namespace korvel::logic

@@ -1,0 +1,69 @@
+#pragma once
+
+// Shared pieces of the SSOT validation rules: finding collection with mapped sources, entity
+// ids, and hashed lookups that keep the rules linear on large projects.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "korvel/logic/parser.hpp"
+#include "korvel/logic/validation.hpp"
+
+namespace korvel::logic::detail {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Collects the findings of one rule.
+class Findings {
+ public:
+  Findings(const std::optional<fs::path>& project_root) : m_mapper(project_root) {}
+
+  // An error (or warning) located at data row `row_number` (1-based) of `sheet_id`.
+  void add(std::string message, std::string_view entity_type, std::optional<std::string> entity_id,
+           std::string_view sheet_id, long long row_number, std::optional<std::string> column,
+           Severity severity = Severity::error, std::string_view code = {});
+  // A finding without a source.
+  void add_unlocated(std::string message, std::string_view entity_type);
+
+  std::vector<ValidationError> take() { return std::move(m_items); }
+
+ private:
+  RowMapper m_mapper;
+  std::vector<ValidationError> m_items;
+};
+
+// "Table" id: stored QualifiedTable, else "{schema}.{table}".
+std::string table_entity_id(const storage::Table& table);
+// "Column" id: stored QualifiedColumn, else "{qualified_table}.{column}".
+std::string column_entity_id(const storage::Column& column);
+// Number of "."-separated parts.
+std::size_t dot_part_count(std::string_view text);
+// An id only when it is not empty.
+std::optional<std::string> id_if_set(const std::string& id);
+
+// Tables by (schema, table) and column names by owning QualifiedTable, exact and
+// case-sensitive like the Project lookups.
+class ProjectIndex {
+ public:
+  explicit ProjectIndex(const storage::Project& project);
+  const storage::Table* get_table(std::string_view schema_name, std::string_view table_name) const;
+  // Split at the first "."; nullptr without one.
+  const storage::Table* get_table_by_qualified_name(std::string_view qualified_name) const;
+  bool table_has_column(std::string_view qualified_table, std::string_view column) const;
+
+ private:
+  StringMap<const storage::Table*> m_tables;
+  StringMap<StringSet> m_columns;
+};
+
+}  // namespace korvel::logic::detail
