@@ -1,0 +1,575 @@
+#include "korvel/cli/parser.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "korvel/cli/dispatch.hpp"
+#include "korvel/util/utf8.hpp"
+
+namespace korvel::cli {
+namespace {
+
+ArgSpec help_option() {
+  ArgSpec spec;
+  spec.flags = {"-h", "--help"};
+  spec.dest = "help";
+  spec.kind = ArgKind::help;
+  spec.help = "show this help message and exit";
+  return spec;
+}
+
+ArgSpec flag(std::vector<std::string> flags, std::string help, int group = -1) {
+  ArgSpec spec;
+  spec.flags = std::move(flags);
+  spec.kind = ArgKind::flag;
+  spec.help = std::move(help);
+  spec.exclusive_group = group;
+  return spec;
+}
+
+ArgSpec text(std::vector<std::string> flags, std::string help) {
+  ArgSpec spec;
+  spec.flags = std::move(flags);
+  spec.kind = ArgKind::text;
+  spec.help = std::move(help);
+  return spec;
+}
+
+// Destination of an option: its first long option string without dashes, dashes turned into
+// underscores.
+std::string default_dest(const std::vector<std::string>& flags) {
+  std::string chosen;
+  for (const std::string& f : flags) {
+    if (f.size() > 2 && f[0] == '-' && f[1] == '-') {
+      chosen = f.substr(2);
+      break;
+    }
+  }
+  if (chosen.empty() && !flags.empty()) chosen = flags.front().substr(flags.front().find_first_not_of('-'));
+  std::replace(chosen.begin(), chosen.end(), '-', '_');
+  return chosen;
+}
+
+void add_shared_output_options(CommandSpec& level) {
+  ArgSpec format = text({"--format"}, "Output format for diagnostics (auto, rich, plain)");
+  format.choices = {"auto", "rich", "plain"};
+  format.default_text = "auto";
+  level.options.push_back(std::move(format));
+  level.options.push_back(flag({"--no-color"}, "Disable colored output"));
+}
+
+CommandSpec make_level(std::string name, std::string help, bool shared_options) {
+  CommandSpec level;
+  level.name = std::move(name);
+  level.help = std::move(help);
+  level.options.push_back(help_option());
+  if (shared_options) add_shared_output_options(level);
+  return level;
+}
+
+void fill_options(CommandSpec& level) {
+  for (ArgSpec& spec : level.options) {
+    if (spec.dest.empty()) spec.dest = default_dest(spec.flags);
+  }
+  for (CommandSpec& sub : level.subcommands) fill_options(sub);
+}
+
+void add_command_options(CommandSpec& level) {
+  const std::string& name = level.name;
+  auto& options = level.options;
+  if (name == "init") {
+    options.push_back(flag({"--repair"}, "Repair missing/invalid init-managed files (does not overwrite valid ones).", 0));
+    options.push_back(flag({"--force"}, "Overwrite all init-managed files with defaults (keeps user JSONL data).", 0));
+    options.push_back(text({"--alembic-ini"}, "Path to alembic.ini (saved to .korvel/config.toml as paths.alembic_ini_file)."));
+  } else if (name == "xlsx") {
+    options.push_back(flag({"--template"}, "Generate empty template file only (ignore JSONL data)"));
+    options.push_back(text({"--target"}, "Target XLSX format (google or yandex). Overrides config and key=value args."));
+    options.push_back(text({"--xlsx-path"}, "Path to XLSX file. Overrides config and key=value args."));
+    ArgSpec args;
+    args.dest = "args";
+    args.kind = ArgKind::list;
+    args.help = "Additional arguments in format key=value (e.g., target=yandex, xlsx_path=file.xlsx)";
+    level.positionals.push_back(std::move(args));
+  } else if (name == "sync") {
+    options.push_back(text({"--xlsx-path"}, "Path to input XLSX file. Overrides config for current run."));
+    options.push_back(text({"--include-tables"}, "Comma-separated list of tables to include (table or schema.table)."));
+    options.push_back(text({"--exclude-tables"}, "Comma-separated list of tables to exclude (table or schema.table)."));
+  } else if (name == "validate") {
+    ArgSpec target = text({"--target"}, "Validation target (ssot or db)");
+    target.choices = {"ssot", "db"};
+    target.default_text = "ssot";
+    options.push_back(std::move(target));
+    ArgSpec max_diffs = text({"--max-dml-diffs"}, "Max number of DML diffs to print per table (overrides config)");
+    max_diffs.kind = ArgKind::integer;
+    options.push_back(std::move(max_diffs));
+  } else if (name == "gen") {
+    level.subcommand_dest = "gen_command";
+    level.subcommand_help = "Generators";
+    level.subcommands.push_back(make_level("models", "Generate SQLAlchemy models from JSONL", true));
+  } else if (name == "import") {
+    options.push_back(text({"--schemas"}, "Comma-separated list of schemas to import (overrides database.import_schemas)."));
+    options.push_back(text({"--ref-tables"}, "Comma-separated list of reference tables to import (DML)."));
+    options.push_back(text({"--exclude-tables"}, "Comma-separated list of tables to exclude (table or schema.table)."));
+    options.push_back(flag({"--confirm-overwrite"}, "Allow replacing existing JSONL in .korvel/data."));
+  } else if (name == "migrations") {
+    level.subcommand_dest = "migrations_command";
+    level.subcommand_help = "Migration commands";
+    auto& subs = level.subcommands;
+
+    CommandSpec create = make_level("create", "Create migration revision", true);
+    ArgSpec message = text({"-m", "--message"}, "Revision message");
+    message.required = true;
+    create.options.push_back(std::move(message));
+    create.options.push_back(flag({"--autogenerate"}, "Autogenerate migration from SQLAlchemy metadata"));
+    create.options.push_back(text({"--exclude-tables"},
+                                  "Comma-separated list of tables to exclude from autogenerate (table or schema.table)."));
+    create.options.push_back(text({"--include-tables"},
+                                  "Comma-separated list of tables to include in autogenerate (table or schema.table)."));
+    subs.push_back(std::move(create));
+
+    CommandSpec upgrade = make_level("upgrade", "Apply migrations", true);
+    ArgSpec to_up = text({"--to"}, "Target revision (default: head)");
+    to_up.dest = "target";
+    to_up.default_text = "head";
+    upgrade.options.push_back(std::move(to_up));
+    subs.push_back(std::move(upgrade));
+
+    CommandSpec downgrade = make_level("downgrade", "Rollback migrations", true);
+    ArgSpec to_down = text({"--to"}, "Target revision to keep as current");
+    to_down.dest = "target";
+    to_down.required = true;
+    downgrade.options.push_back(std::move(to_down));
+    subs.push_back(std::move(downgrade));
+
+    subs.push_back(make_level("history", "Show migration history", true));
+    subs.push_back(make_level("current", "Show current database revision", true));
+    subs.push_back(make_level("pending", "Show pending (not yet applied) migrations", true));
+    subs.push_back(make_level("status", "Show current/head revisions and sync status", true));
+    CommandSpec verify = make_level("verify", "Verify SSOT lineage against latest migration manifest", true);
+    verify.options.push_back(flag({"--strict"}, "Fail with non-zero exit code on manifest mismatch or legacy revisions"));
+    subs.push_back(std::move(verify));
+  }
+}
+
+CommandSpec build_tree() {
+  CommandSpec top;
+  top.name = "korvel";
+  top.description = "Korvel: CLI/TUI for database design (Excel as DSL).";
+  top.options.push_back(help_option());
+  top.options.push_back(flag({"--version", "-v"}, "Print application version and exit."));
+  top.subcommand_dest = "command";
+  top.subcommand_help = "Available commands";
+  for (const CommandEntry& entry : command_table()) {
+    bool shared = entry.name != "version";
+    CommandSpec level = make_level(std::string(entry.name), std::string(entry.help), shared);
+    add_command_options(level);
+    top.subcommands.push_back(std::move(level));
+  }
+  fill_options(top);
+  return top;
+}
+
+// An argument error: the level whose usage is shown and the message.
+struct ArgumentError {
+  const CommandSpec* level;
+  std::string prog;
+  std::string message;
+};
+
+struct HelpRequest {
+  const CommandSpec* level;
+  std::string prog;
+};
+
+bool looks_like_negative_number(std::string_view token) {
+  // "-5", "-.5", "-1.25"
+  if (token.size() < 2 || token[0] != '-') return false;
+  std::string_view rest = token.substr(1);
+  std::size_t dot = rest.find('.');
+  auto all_digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string_view::npos) return all_digits(rest);
+  return all_digits(rest.substr(0, dot)) && dot + 1 < rest.size() && all_digits(rest.substr(dot + 1));
+}
+
+std::string quote_repr(std::string_view value) {
+  // Python's repr of a str: single quotes unless the text holds one and no double quote.
+  bool has_single = value.find('\'') != std::string_view::npos;
+  bool has_double = value.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string invalid_choice(std::string_view name, std::string_view value, const std::vector<std::string>& choices) {
+  std::string joined;
+  for (const std::string& choice : choices) {
+    if (!joined.empty()) joined += ", ";
+    joined += quote_repr(choice);
+  }
+  return "argument " + std::string(name) + ": invalid choice: " + quote_repr(value) + " (choose from " + joined + ")";
+}
+
+// Whole numbers as Python's int() reads them: surrounding whitespace, a sign, digits with
+// single underscores between them.
+std::optional<long long> parse_python_int(std::string_view raw) {
+  std::string text = util::py_strip(raw);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size()) return std::nullopt;
+  unsigned long long value = 0;
+  bool previous_digit = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      if (!previous_digit || i + 1 >= text.size()) return std::nullopt;
+      previous_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    previous_digit = true;
+    unsigned long long next = value * 10 + static_cast<unsigned long long>(c - '0');
+    if (next / 10 != value || next > 9223372036854775808ULL) return std::nullopt;
+    value = next;
+  }
+  if (!previous_digit) return std::nullopt;
+  if (!negative && value > 9223372036854775807ULL) return std::nullopt;
+  return negative ? static_cast<long long>(0 - value) : static_cast<long long>(value);
+}
+
+class LevelParser {
+ public:
+  LevelParser(const CommandSpec& level, std::string prog, ParsedArgs& out, std::vector<std::string>& extras)
+      : m_level(level), m_prog(std::move(prog)), m_out(out), m_extras(extras) {}
+
+  // Parses tokens[start..] at this level; throws ArgumentError or HelpRequest.
+  void parse(const std::vector<std::string>& tokens, std::size_t start) {
+    set_defaults();
+    bool options_ended = false;
+    std::vector<std::string> words;
+    for (std::size_t i = start; i < tokens.size(); ++i) {
+      const std::string& token = tokens[i];
+      if (!options_ended && token == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (!options_ended && is_option_like(token)) {
+        i = take_option(tokens, i);
+        continue;
+      }
+      if (!m_level.subcommand_dest.empty()) {
+        const CommandSpec* sub = m_level.find_subcommand(token);
+        if (sub == nullptr) {
+          throw error(invalid_choice(m_level.subcommand_dest, token, subcommand_names()));
+        }
+        m_out.set(m_level.subcommand_dest, sub->name);
+        LevelParser child(*sub, m_prog + " " + sub->name, m_out, m_extras);
+        child.parse(tokens, i + 1);
+        check_required();
+        return;
+      }
+      words.push_back(token);
+    }
+    const ArgSpec* list = nullptr;
+    for (const ArgSpec& positional : m_level.positionals) {
+      if (positional.kind == ArgKind::list) list = &positional;
+    }
+    if (list != nullptr) {
+      m_out.set(list->dest, words);
+    } else {
+      m_extras.insert(m_extras.end(), words.begin(), words.end());
+    }
+    check_required();
+  }
+
+ private:
+  ArgumentError error(std::string message) const { return ArgumentError{&m_level, m_prog, std::move(message)}; }
+
+  std::vector<std::string> subcommand_names() const {
+    std::vector<std::string> names;
+    for (const CommandSpec& sub : m_level.subcommands) names.push_back(sub.name);
+    return names;
+  }
+
+  void set_defaults() {
+    for (const ArgSpec& spec : m_level.options) {
+      switch (spec.kind) {
+        case ArgKind::help:
+          break;
+        case ArgKind::flag:
+          m_out.set(spec.dest, false);
+          break;
+        case ArgKind::text:
+        case ArgKind::integer:
+          if (spec.default_text) {
+            m_out.set(spec.dest, *spec.default_text);
+          } else {
+            m_out.set(spec.dest, std::monostate{});
+          }
+          break;
+        case ArgKind::list:
+          break;
+      }
+    }
+    for (const ArgSpec& spec : m_level.positionals) {
+      if (spec.kind == ArgKind::list) m_out.set(spec.dest, std::vector<std::string>{});
+    }
+    if (!m_level.subcommand_dest.empty()) m_out.set(m_level.subcommand_dest, std::monostate{});
+  }
+
+  // Whether a token is an option rather than a value or word.
+  bool is_option_like(const std::string& token) const {
+    if (token.size() < 2 || token[0] != '-') return false;
+    if (find_exact(token) != nullptr) return true;
+    std::size_t eq = token.find('=');
+    if (eq != std::string::npos && find_exact(token.substr(0, eq)) != nullptr) return true;
+    if (looks_like_negative_number(token)) return false;
+    if (token.find(' ') != std::string::npos && prefix_matches(token).empty()) return false;
+    return true;
+  }
+
+  const ArgSpec* find_exact(std::string_view option) const {
+    for (const ArgSpec& spec : m_level.options) {
+      for (const std::string& f : spec.flags) {
+        if (f == option) return &spec;
+      }
+    }
+    return nullptr;
+  }
+
+  // Long options that `token` (up to any "=") abbreviates.
+  std::vector<std::pair<const ArgSpec*, std::string>> prefix_matches(std::string_view token) const {
+    std::vector<std::pair<const ArgSpec*, std::string>> out;
+    if (token.size() < 3 || token.substr(0, 2) != "--") return out;
+    std::string_view prefix = token.substr(0, token.find('='));
+    for (const ArgSpec& spec : m_level.options) {
+      for (const std::string& f : spec.flags) {
+        if (f.size() > 2 && f.compare(0, 2, "--") == 0 && f.compare(0, prefix.size(), prefix) == 0) {
+          out.emplace_back(&spec, f);
+        }
+      }
+    }
+    return out;
+  }
+
+  // Handles the option at tokens[i]; returns the index of the last token it used.
+  std::size_t take_option(const std::vector<std::string>& tokens, std::size_t i) {
+    const std::string& token = tokens[i];
+    const ArgSpec* spec = find_exact(token);
+    std::optional<std::string> explicit_value;
+    if (spec == nullptr) {
+      std::size_t eq = token.find('=');
+      if (eq != std::string::npos && (spec = find_exact(token.substr(0, eq))) != nullptr) {
+        explicit_value = token.substr(eq + 1);
+      }
+    }
+    if (spec == nullptr && token.compare(0, 2, "--") == 0) {
+      auto matches = prefix_matches(token);
+      if (matches.size() > 1) {
+        std::string names;
+        for (const auto& [match, name] : matches) {
+          if (!names.empty()) names += ", ";
+          names += name;
+        }
+        throw error("ambiguous option: " + token + " could match " + names);
+      }
+      if (matches.size() == 1) {
+        spec = matches.front().first;
+        std::size_t eq = token.find('=');
+        if (eq != std::string::npos) explicit_value = token.substr(eq + 1);
+      }
+    }
+    if (spec == nullptr && token.compare(0, 2, "--") != 0) {
+      // A short option with its value attached ("-mtext") or several short flags ("-hv").
+      spec = find_exact(token.substr(0, 2));
+      if (spec != nullptr) explicit_value = token.substr(2);
+    }
+    if (spec == nullptr) {
+      m_extras.push_back(token);
+      return i;
+    }
+    if (!spec->takes_value()) {
+      apply_flag(*spec);
+      if (explicit_value) {
+        // Short flags may be bundled: "-hv" is "-h" then "-v".
+        std::string rest = *explicit_value;
+        bool bundled = token.compare(0, 2, "--") != 0 && token.find('=') == std::string::npos;
+        while (bundled && !rest.empty()) {
+          const ArgSpec* next = find_exact(std::string("-") + rest[0]);
+          if (next == nullptr) break;
+          if (next->takes_value()) {
+            take_value(*next, rest.substr(1).empty() ? std::optional<std::string>() : rest.substr(1), tokens, i);
+            return i;
+          }
+          apply_flag(*next);
+          rest.erase(0, 1);
+        }
+        if (!rest.empty() || !bundled) {
+          throw error("argument " + spec->display_name() + ": ignored explicit argument " +
+                      quote_repr(bundled ? rest : *explicit_value));
+        }
+      }
+      return i;
+    }
+    take_value(*spec, explicit_value, tokens, i);
+    return i;
+  }
+
+  void take_value(const ArgSpec& spec, std::optional<std::string> value, const std::vector<std::string>& tokens,
+                  std::size_t& i) {
+    if (!value) {
+      if (i + 1 >= tokens.size() || (tokens[i + 1] != "--" && is_option_like(tokens[i + 1])) ||
+          tokens[i + 1] == "--") {
+        throw error("argument " + spec.display_name() + ": expected one argument");
+      }
+      value = tokens[++i];
+    }
+    check_exclusive(spec);
+    if (spec.kind == ArgKind::integer) {
+      std::optional<long long> number = parse_python_int(*value);
+      if (!number) throw error("argument " + spec.display_name() + ": invalid int value: " + quote_repr(*value));
+      m_out.set(spec.dest, *number);
+    } else {
+      if (!spec.choices.empty() &&
+          std::find(spec.choices.begin(), spec.choices.end(), *value) == spec.choices.end()) {
+        throw error(invalid_choice(spec.display_name(), *value, spec.choices));
+      }
+      m_out.set(spec.dest, *value);
+    }
+    m_seen.push_back(&spec);
+  }
+
+  void apply_flag(const ArgSpec& spec) {
+    if (spec.kind == ArgKind::help) throw HelpRequest{&m_level, m_prog};
+    check_exclusive(spec);
+    m_out.set(spec.dest, true);
+    m_seen.push_back(&spec);
+  }
+
+  void check_exclusive(const ArgSpec& spec) const {
+    if (spec.exclusive_group < 0) return;
+    for (const ArgSpec* other : m_seen) {
+      if (other != &spec && other->exclusive_group == spec.exclusive_group) {
+        throw error("argument " + spec.display_name() + ": not allowed with argument " + other->display_name());
+      }
+    }
+  }
+
+  void check_required() const {
+    std::string missing;
+    for (const ArgSpec& spec : m_level.options) {
+      if (!spec.required) continue;
+      if (std::find(m_seen.begin(), m_seen.end(), &spec) != m_seen.end()) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += spec.display_name();
+    }
+    if (!missing.empty()) throw error("the following arguments are required: " + missing);
+  }
+
+  const CommandSpec& m_level;
+  std::string m_prog;
+  ParsedArgs& m_out;
+  std::vector<std::string>& m_extras;
+  std::vector<const ArgSpec*> m_seen;
+};
+
+}  // namespace
+
+std::string ArgSpec::metavar() const {
+  if (!choices.empty()) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      if (i > 0) out += ',';
+      out += choices[i];
+    }
+    return out + "}";
+  }
+  if (is_positional()) return dest;
+  return util::ascii_upper(dest);
+}
+
+std::string ArgSpec::display_name() const {
+  if (flags.empty()) return dest;
+  std::string out;
+  for (const std::string& f : flags) {
+    if (!out.empty()) out += '/';
+    out += f;
+  }
+  return out;
+}
+
+const CommandSpec* CommandSpec::find_subcommand(std::string_view word) const {
+  for (const CommandSpec& sub : subcommands) {
+    if (sub.name == word) return &sub;
+  }
+  return nullptr;
+}
+
+std::string CommandSpec::subcommand_metavar() const {
+  std::string out = "{";
+  for (std::size_t i = 0; i < subcommands.size(); ++i) {
+    if (i > 0) out += ',';
+    out += subcommands[i].name;
+  }
+  return out + "}";
+}
+
+const CommandSpec& command_tree() {
+  static const CommandSpec tree = build_tree();
+  return tree;
+}
+
+ParseResult parse_command_line(const std::vector<std::string>& arguments, const CommandSpec& tree) {
+  ParseResult result;
+  std::vector<std::string> extras;
+  try {
+    LevelParser top(tree, tree.name, result.args, extras);
+    top.parse(arguments, 0);
+  } catch (const HelpRequest& help) {
+    result.kind = ParseResult::Kind::help;
+    result.level = help.level;
+    result.prog = help.prog;
+    return result;
+  } catch (const ArgumentError& failure) {
+    result.kind = ParseResult::Kind::error;
+    result.level = failure.level;
+    result.prog = failure.prog;
+    result.message = failure.message;
+    return result;
+  }
+  if (!extras.empty()) {
+    // Words no level understood are reported by the top level, as a whole.
+    result.kind = ParseResult::Kind::error;
+    result.level = &tree;
+    result.prog = tree.name;
+    result.message = "unrecognized arguments: " + util::join(extras, " ");
+    return result;
+  }
+  result.level = &tree;
+  result.prog = tree.name;
+  return result;
+}
+
+}  // namespace korvel::cli
