@@ -96,6 +96,7 @@ struct CellStyle {
 struct DiffStyle {
   std::optional<Font> font;
   std::optional<Fill> fill;
+  std::optional<Border> border;
   bool operator==(const DiffStyle&) const = default;
 };
 
@@ -143,6 +144,8 @@ struct DataValidation {
   bool allow_blank = true;
   bool show_dropdown = true;
   bool show_error = true;
+  bool show_input = false;                 // showInputMessage
+  std::optional<std::string> error_style;  // "stop", "warning", "information"; absent: not written
   std::string error_title, error, prompt_title, prompt;
 };
 
@@ -228,6 +231,8 @@ class Workbook {
 
   bool date1904 = false;
   std::size_t active_sheet = 0;
+  // The workbook's own indexed-colour palette (ARGB texts), when it replaces the standard one.
+  std::vector<std::string> indexed_colors;
 
  private:
   std::vector<std::unique_ptr<Worksheet>> m_sheets;

@@ -1,0 +1,52 @@
+#pragma once
+
+// Builds the in-memory workbook model from an .xlsx file. Only what the workbook model holds is
+// read: sheets in order with names and states, cell values (text, integers and floats apart,
+// booleans, errors, dates), formulas (shared formulas expanded per cell), cell styles (font,
+// fill, border, alignment, number format), column widths, custom row heights, frozen panes.
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "korvel/xlsx/workbook.hpp"
+#include "korvel/xlsx/zip_archive.hpp"
+
+namespace korvel::xlsx {
+
+// The file is not a workbook this reader can read (bad package, XML or content). When the
+// stylesheet is at fault the text contains "could not read stylesheet".
+class WorkbookReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ReadMode {
+  values,             // cell values and formulas; every cell keeps the default style
+  formulas_and_styles,  // the same plus resolved cell styles
+};
+
+struct ReaderLimits {
+  InflateLimits inflate;
+  // Cell slots the model may allocate for one sheet (cells are stored densely per row, so a
+  // crafted sheet with far-apart cells would otherwise allocate without bound).
+  std::size_t max_cell_slots = 16'000'000;
+};
+
+// A formula cell holds its cached result in `value` (empty when the file has none) and its text
+// without "=" in `formula`. Throws WorkbookReadError or ZipError.
+Workbook read_workbook(const std::filesystem::path& path, ReadMode mode = ReadMode::formulas_and_styles,
+                       const ReaderLimits& limits = {});
+
+// Moves the relative references of `formula` (text without "=") by the given offsets, as a
+// spreadsheet does when it copies a formula: "$" anchors stay, text in quotes is left alone.
+std::string translate_formula(std::string_view formula, int row_offset, int column_offset);
+
+// Decodes the "_xHHHH_" escapes of spreadsheet XML text.
+std::string decode_ooxml_escapes(std::string_view text);
+
+// Whether a number format code shows a date or time.
+bool is_date_format(std::string_view format_code);
+
+}  // namespace korvel::xlsx

@@ -1,0 +1,69 @@
+#pragma once
+
+// Read access to a ZIP package (an .xlsx file) with hard limits on what may be inflated, and
+// a copy helper that rewrites selected members. libzip handles stay inside this file pair.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+
+namespace korvel::xlsx {
+
+// A package that cannot be opened or a member that cannot be read.
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Caps on inflated bytes, counted as they are produced (never trusting the sizes the archive
+// declares), so that a crafted member cannot exhaust memory.
+struct InflateLimits {
+  std::size_t max_part_bytes = std::size_t{512} << 20;
+  std::size_t max_total_bytes = std::size_t{1} << 30;
+};
+
+class ZipArchive {
+ public:
+  // Throws ZipError("File is not a zip file") when the file is not a readable archive.
+  static ZipArchive open(const std::filesystem::path& path, InflateLimits limits = {});
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // Member names in archive order.
+  std::vector<std::string> names() const;
+  // Exact name of the member matching `name` without regard to case, if any.
+  std::optional<std::string> find(std::string_view name) const;
+  // Inflated content of the member (matched without regard to case); std::nullopt when absent.
+  // Throws ZipError when the member is corrupt or exceeds a limit.
+  std::optional<std::string> read(std::string_view name);
+  std::size_t inflated_total() const { return m_total; }
+
+  struct Closer {
+    void operator()(zip* z) const;
+  };
+
+ private:
+  explicit ZipArchive(zip* handle, InflateLimits limits);
+  std::unique_ptr<zip, Closer> m_zip;
+  InflateLimits m_limits;
+  std::size_t m_total = 0;
+  std::map<std::string, std::string> m_lower_names;  // lower-cased name -> name
+};
+
+// Writes a copy of the archive at `source` to `dest`, every member in order, with the members
+// named in `replacements` (exact names) given new content. Replaced members are deflated.
+// Throws ZipError.
+void copy_zip_with_replacements(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                const std::map<std::string, std::string>& replacements);
+
+}  // namespace korvel::xlsx
