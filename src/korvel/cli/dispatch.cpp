@@ -39,14 +39,9 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-int dispatch(const ParsedArgs& args) {
-  const CommandEntry* entry = find_command(args.command());
-  if (entry == nullptr) {
-    std::fprintf(stderr, "Error: Unknown command '%s'.\n", args.command().c_str());
-    return 2;
-  }
+int run_handler(Handler handler, const ParsedArgs& args) {
   try {
-    return entry->handler(args);
+    return handler(args);
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", error.what());
@@ -56,6 +51,15 @@ int dispatch(const ParsedArgs& args) {
     std::fputs("Error: unexpected failure\n", stderr);
     return 1;
   }
+}
+
+int dispatch(const ParsedArgs& args) {
+  const CommandEntry* entry = find_command(args.command());
+  if (entry == nullptr) {
+    std::fprintf(stderr, "Error: Unknown command '%s'.\n", args.command().c_str());
+    return 2;
+  }
+  return run_handler(entry->handler, args);
 }
 
 }  // namespace korvel::cli

@@ -21,6 +21,10 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
+// Runs one handler: an error escaping it is printed on standard error as "Error: {message}"
+// and gives 1.
+int run_handler(Handler handler, const ParsedArgs& args);
+
 // Runs the handler of `args.command()` and returns its status. An error escaping the handler
 // is printed on standard error and gives 1; an unknown command gives 2.
 int dispatch(const ParsedArgs& args);

@@ -13,6 +13,9 @@ namespace korvel::util {
 // and case are kept. Absent or empty input gives an empty list.
 std::vector<std::string> parse_csv_list(const std::optional<std::string>& raw);
 std::vector<std::string> parse_csv_list(std::string_view raw);
+inline std::vector<std::string> parse_csv_list(const char* raw) {
+  return raw == nullptr ? std::vector<std::string>{} : parse_csv_list(std::string_view(raw));
+}
 
 // Lower-cased table names of one include or exclude filter.
 struct TableFilter {
