@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/util/json.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::xlsx {
@@ -707,6 +708,31 @@ std::string decode_ooxml_escapes(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string cell_text_form(const CellValue& value) {
+  struct {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return util::format_python_float(d); }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(const CellError& e) const { return e.code; }
+    std::string operator()(const DateTime& d) const {
+      char buf[64];
+      if (!d.has_time) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+      } else if (d.microsecond != 0) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", d.year, d.month, d.day, d.hour,
+                      d.minute, d.second, d.microsecond);
+      } else {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
+                      d.second);
+      }
+      return buf;
+    }
+  } visitor;
+  return std::visit(visitor, value);
 }
 
 bool is_date_format(std::string_view format_code) {

@@ -46,6 +46,11 @@ std::string translate_formula(std::string_view formula, int row_offset, int colu
 // Decodes the "_xHHHH_" escapes of spreadsheet XML text.
 std::string decode_ooxml_escapes(std::string_view text);
 
+// The text form of a cell value: text as it is, integers as digits, floats as Python writes
+// them ("7.0", "1e-05"), booleans as "True"/"False", errors by their code, dates as
+// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS[.ffffff]"; "" for an empty cell.
+std::string cell_text_form(const CellValue& value);
+
 // Whether a number format code shows a date or time.
 bool is_date_format(std::string_view format_code);
 

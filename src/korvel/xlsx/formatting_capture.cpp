@@ -1,0 +1,333 @@
+#include "korvel/xlsx/formatting_capture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/reader.hpp"
+
+namespace korvel::xlsx {
+
+namespace {
+
+using util::Json;
+using util::JsonObject;
+
+constexpr std::array<const char*, 64> k_standard_palette = {
+    "00000000", "00FFFFFF", "00FF0000", "0000FF00", "000000FF", "00FFFF00", "00FF00FF", "0000FFFF",
+    "00000000", "00FFFFFF", "00FF0000", "0000FF00", "000000FF", "00FFFF00", "00FF00FF", "0000FFFF",
+    "00800000", "00008000", "00000080", "00808000", "00800080", "00008080", "00C0C0C0", "00808080",
+    "009999FF", "00993366", "00FFFFCC", "00CCFFFF", "00660066", "00FF8080", "000066CC", "00CCCCFF",
+    "00000080", "00FF00FF", "00FFFF00", "0000FFFF", "00800080", "00800000", "00008080", "000000FF",
+    "0000CCFF", "00CCFFFF", "00CCFFCC", "00FFFF99", "0099CCFF", "00FF99CC", "00CC99FF", "00FFCC99",
+    "003366FF", "0033CCCC", "0099CC00", "00FFCC00", "00FF9900", "00FF6600", "00666699", "00969696",
+    "00003366", "00339966", "00003300", "00333300", "00993300", "00993366", "00333399", "00333333",
+};
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
+
+// Colour normalisation of the template configuration: a few names, "#" prefixes, six digits.
+std::string normalize_color(std::string_view value) {
+  std::string lower = util::ascii_lower(value);
+  if (lower == "lightgray" || lower == "lightgrey") return "FFD3D3D3";
+  if (lower == "gray" || lower == "grey") return "FF808080";
+  if (lower == "white") return "FFFFFFFF";
+  if (lower == "black") return "FF000000";
+  std::string v(value);
+  if (!v.empty() && v[0] == '#') v.erase(0, 1);
+  if (util::utf8_length(v) == 8) return util::py_upper(v);
+  if (util::utf8_length(v) == 6) return "FF" + util::py_upper(v);
+  return "FF000000";
+}
+
+Color color_from_config(const Json* value, std::string_view fallback) {
+  std::string text = value && value->is_string() ? value->as_string() : std::string(fallback);
+  if (util::starts_with(text, "theme")) {
+    std::string digits = text.substr(5);
+    int theme = 0;
+    try {
+      theme = std::stoi(digits);
+    } catch (const std::exception&) {
+      theme = 0;
+    }
+    return Color::from_theme(theme);
+  }
+  return Color::from_rgb(normalize_color(text));
+}
+
+const JsonObject* find_by_id(const Json* list, std::int64_t id) {
+  if (!list || !list->is_array()) return nullptr;
+  for (const Json& item : list->as_array()) {
+    if (!item.is_object()) continue;
+    const Json* item_id = item.get("id");
+    if (item_id && item_id->is_int() && item_id->as_int() == id) return &item.as_object();
+  }
+  return nullptr;
+}
+
+std::int64_t id_or(const Json* obj, std::string_view key, std::int64_t fallback) {
+  const Json* v = obj ? obj->get(key) : nullptr;
+  return v && v->is_int() ? v->as_int() : fallback;
+}
+
+// A font or fill entry by id, falling back to id 0; nullptr gives the unstyled default.
+const JsonObject* entry_with_fallback(const Json* list, std::int64_t id) {
+  if (const JsonObject* e = find_by_id(list, id)) return e;
+  return find_by_id(list, 0);
+}
+
+Font font_from_config(const JsonObject* entry) {
+  Font f;
+  if (!entry) return f;
+  const Json* name = entry->find("name");
+  f.name = name && name->is_string() ? name->as_string() : "Arial";
+  const Json* size = entry->find("sz");
+  f.size = size && size->is_number() && !size->is_bool() ? size->as_double() : 10.0;
+  const Json* bold = entry->find("bold");
+  f.bold = bold && bold->is_bool() ? bold->as_bool() : false;
+  f.color = color_from_config(entry->find("color"), "FF000000");
+  return f;
+}
+
+Fill fill_from_config(const JsonObject* entry) {
+  Fill f;
+  if (!entry) return f;
+  const Json* pattern = entry->find("patternType");
+  std::string p = pattern && pattern->is_string() ? pattern->as_string() : "none";
+  if (p == "none") return f;
+  f.pattern_type = p;
+  f.fg_color = color_from_config(entry->find("fgColor"), "00000000");
+  f.bg_color = f.fg_color;
+  return f;
+}
+
+bool text_present(const CellValue& v) {
+  if (is_empty_value(v)) return false;
+  if (const auto* s = std::get_if<std::string>(&v)) return !util::is_blank(*s);
+  return true;
+}
+
+// Present value in a workbook opened with formulas: a formula counts as a value.
+bool cell_has_value(const Cell& c) { return c.formula.has_value() || text_present(c.value); }
+
+bool cell_has_style(const Cell& c) { return c.style != 0; }
+
+}  // namespace
+
+std::optional<std::string> standard_indexed_color(int index) {
+  if (index < 0 || index >= static_cast<int>(k_standard_palette.size())) return std::nullopt;
+  return std::string(k_standard_palette[static_cast<std::size_t>(index)]);
+}
+
+Json color_text(const Workbook& wb, const Color& color) {
+  switch (color.kind) {
+    case Color::Kind::rgb:
+      return Json(color.rgb);
+    case Color::Kind::theme:
+      return Json("theme" + std::to_string(color.theme));
+    case Color::Kind::indexed:
+      if (color.indexed >= 0 && static_cast<std::size_t>(color.indexed) < wb.indexed_colors.size()) {
+        return Json(wb.indexed_colors[static_cast<std::size_t>(color.indexed)]);
+      }
+      if (auto c = standard_indexed_color(color.indexed)) return Json(*c);
+      return Json();
+    default:
+      return Json();
+  }
+}
+
+JsonObject style_record(const Workbook& wb, const CellStyle& style) {
+  const Font& f = style.font;
+  JsonObject font{
+      {"name", opt_text(f.name)},
+      {"size", f.size ? Json(*f.size) : Json()},
+      {"bold", f.bold},
+      {"italic", f.italic},
+      {"underline", opt_text(f.underline)},
+      {"strike", f.strike},
+      {"color", color_text(wb, f.color)},
+  };
+  // A fill colour the file leaves out is the library default, transparent black.
+  auto fill_color = [&](const Color& c) { return c.kind == Color::Kind::none ? Json("00000000") : color_text(wb, c); };
+  JsonObject fill{
+      {"patternType", opt_text(style.fill.pattern_type)},
+      {"fgColor", fill_color(style.fill.fg_color)},
+      {"bgColor", fill_color(style.fill.bg_color)},
+  };
+  JsonObject alignment{
+      {"horizontal", opt_text(style.alignment.horizontal)},
+      {"vertical", opt_text(style.alignment.vertical)},
+      {"wrapText", style.alignment.wrap_text},
+      {"textRotation", style.alignment.text_rotation},
+  };
+  return JsonObject{{"font", std::move(font)}, {"fill", std::move(fill)}, {"alignment", std::move(alignment)}};
+}
+
+std::string style_signature(const JsonObject& record) {
+  util::JsonFormat format;
+  format.sort_keys = true;
+  return util::dump_json(Json(record), format);
+}
+
+bool is_empty_formatting(const JsonObject& formatting) {
+  for (const auto& member : formatting) {
+    const Json& v = member.value;
+    if (v.is_null()) continue;
+    if (v.is_object() && v.as_object().empty()) continue;
+    if (v.is_string() && v.as_string().empty()) continue;
+    if (v.is_array() && v.as_array().empty()) continue;
+    return false;
+  }
+  return true;
+}
+
+JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const CaptureOptions& options) {
+  const bool known = options.known_columns.has_value();
+  const int header_row = options.header_row;
+  const int max_row = ws.max_row();
+  const int max_column = ws.max_column();
+
+  bool has_new_column = false;
+  if (known) {
+    std::set<std::string> known_set(options.known_columns->begin(), options.known_columns->end());
+    for (int c = 1; c <= max_column; ++c) {
+      const Cell* cell = ws.find(header_row, c);
+      std::string header = cell ? util::py_strip(cell_text_form(cell->value)) : std::string();
+      if (!known_set.count(header)) {
+        has_new_column = true;
+        break;
+      }
+    }
+  }
+  const bool layout_is_user = !known || has_new_column;
+
+  std::optional<Worksheet::Bounds> bounds = options.data_bounds ? options.data_bounds : ws.value_bounds();
+
+  // Signatures are computed once per pooled style and numbered.
+  std::vector<int> signature_of_style(wb.styles().size(), -1);
+  std::vector<JsonObject> records;
+  std::unordered_map<std::string, int> ids;
+  auto signature_id = [&](const Cell& cell) -> int {
+    int& slot = signature_of_style.at(cell.style);
+    if (slot < 0) {
+      JsonObject record = style_record(wb, wb.style(cell.style));
+      auto [it, inserted] = ids.emplace(style_signature(record), static_cast<int>(records.size()));
+      if (inserted) records.push_back(std::move(record));
+      slot = it->second;
+    }
+    return slot;
+  };
+
+  JsonObject widths;
+  for (const auto& [column, info] : ws.columns()) {
+    if (!info.width) continue;
+    double width = *info.width;
+    if (ws.default_column_width && width == *ws.default_column_width) continue;
+    std::string letter = column_letter(column);
+    if (known && options.default_column_widths) {
+      auto it = options.default_column_widths->find(letter);
+      double template_width = it != options.default_column_widths->end() ? it->second : 13.0;
+      if (width == template_width) continue;
+    }
+    if (bounds && (column < bounds->min_column || column > bounds->max_column)) continue;
+    widths.set(letter, width);
+  }
+
+  JsonObject heights;
+  if (layout_is_user) {
+    for (std::size_t i = 0; i < ws.rows().size(); ++i) {
+      const Row& row = ws.rows()[i];
+      int r = static_cast<int>(i + 1);
+      if (!row.height || *row.height == 15.0) continue;
+      if (bounds && (r < bounds->min_row || r > bounds->max_row)) continue;
+      heights.set(std::to_string(r), *row.height);
+    }
+  }
+
+  // Prevailing styles: the most frequent signature, ties to the first met in row order.
+  auto prevailing = [&](int row_from, int row_to, int col_from, int col_to, int skip_row) -> int {
+    std::vector<int> counts;
+    std::vector<int> first_seen;
+    int order = 0;
+    for (int r = row_from; r <= row_to; ++r) {
+      if (r == skip_row) continue;
+      for (int c = col_from; c <= col_to; ++c) {
+        const Cell* cell = ws.find(r, c);
+        if (!cell || !cell_has_value(*cell)) continue;
+        int id = signature_id(*cell);
+        if (static_cast<std::size_t>(id) >= counts.size()) {
+          counts.resize(static_cast<std::size_t>(id) + 1, 0);
+          first_seen.resize(static_cast<std::size_t>(id) + 1, -1);
+        }
+        if (counts[static_cast<std::size_t>(id)]++ == 0) first_seen[static_cast<std::size_t>(id)] = order++;
+      }
+    }
+    int best = -1;
+    for (std::size_t id = 0; id < counts.size(); ++id) {
+      if (counts[id] == 0) continue;
+      if (best < 0 || counts[id] > counts[static_cast<std::size_t>(best)] ||
+          (counts[id] == counts[static_cast<std::size_t>(best)] && first_seen[id] < first_seen[static_cast<std::size_t>(best)])) {
+        best = static_cast<int>(id);
+      }
+    }
+    return best;
+  };
+  int default_header = -1, default_data = -1;
+  if (bounds) {
+    if (options.has_header) default_header = prevailing(header_row, header_row, bounds->min_column, bounds->max_column, 0);
+    default_data = prevailing(bounds->min_row, bounds->max_row, bounds->min_column, bounds->max_column,
+                              options.has_header ? header_row : 0);
+  }
+
+  JsonObject cell_styles;
+  int row_from = bounds ? bounds->min_row : 1, row_to = bounds ? bounds->max_row : max_row;
+  int col_from = bounds ? bounds->min_column : 1, col_to = bounds ? bounds->max_column : max_column;
+  for (int r = row_from; r <= row_to; ++r) {
+    for (int c = col_from; c <= col_to; ++c) {
+      const Cell* cell = ws.find(r, c);
+      if (!cell) continue;
+      bool has_value = cell_has_value(*cell);
+      if (!has_value && !cell_has_style(*cell) && is_empty_value(cell->value)) continue;
+      if (!known && bounds && !has_value) continue;
+      int id = signature_id(*cell);
+      if (options.has_header && r == header_row) {
+        if (known && options.default_header_style_keys.count(style_signature(records[static_cast<std::size_t>(id)]))) continue;
+        if (id == default_header) continue;
+      } else if (id == default_data) {
+        continue;
+      }
+      cell_styles.set(cell_ref(r, c), records[static_cast<std::size_t>(id)]);
+    }
+  }
+
+  Json panes;
+  if (layout_is_user && ws.freeze_panes && !ws.freeze_panes->empty()) panes = *ws.freeze_panes;
+
+  return JsonObject{{"column_widths", std::move(widths)},
+                    {"row_heights", std::move(heights)},
+                    {"cell_styles", std::move(cell_styles)},
+                    {"freeze_panes", std::move(panes)}};
+}
+
+std::set<std::string> build_default_header_style_keys(const Json* styles,
+                                                      const std::vector<std::string>& required_headers) {
+  std::set<std::string> keys;
+  if (!styles || !styles->is_object()) return keys;
+  const Json* cell_styles = styles->get("cell_styles");
+  const Json* header = cell_styles ? cell_styles->get("header_row") : nullptr;
+  Workbook scratch;
+  CellStyle style;
+  style.font = font_from_config(entry_with_fallback(styles->get("fonts"), id_or(header, "font_id", 1)));
+  style.fill = fill_from_config(entry_with_fallback(styles->get("fills"), id_or(header, "fill_id", 2)));
+  style.alignment.horizontal = "center";
+  style.alignment.vertical = "center";
+  keys.insert(style_signature(style_record(scratch, style)));
+  if (!required_headers.empty()) {
+    style.font.color = Color::from_rgb(std::string(REQUIRED_HEADER_FONT_COLOR));
+    keys.insert(style_signature(style_record(scratch, style)));
+  }
+  return keys;
+}
+
+}  // namespace korvel::xlsx
