@@ -14,6 +14,9 @@ namespace {
 using util::Json;
 using util::JsonObject;
 
+// Font colour the template gives required headers.
+constexpr std::string_view k_required_header_font_color = "FFC00000";
+
 constexpr std::array<const char*, 64> k_standard_palette = {
     "00000000", "00FFFFFF", "00FF0000", "0000FF00", "000000FF", "00FFFF00", "00FF00FF", "0000FFFF",
     "00000000", "00FFFFFF", "00FF0000", "0000FF00", "000000FF", "00FFFF00", "00FF00FF", "0000FFFF",
@@ -28,7 +31,7 @@ constexpr std::array<const char*, 64> k_standard_palette = {
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 
 // Colour normalisation of the template configuration: a few names, "#" prefixes, six digits.
-std::string normalize_color(std::string_view value) {
+std::string config_color(std::string_view value) {
   std::string lower = util::ascii_lower(value);
   if (lower == "lightgray" || lower == "lightgrey") return "FFD3D3D3";
   if (lower == "gray" || lower == "grey") return "FF808080";
@@ -53,7 +56,7 @@ Color color_from_config(const Json* value, std::string_view fallback) {
     }
     return Color::from_theme(theme);
   }
-  return Color::from_rgb(normalize_color(text));
+  return Color::from_rgb(config_color(text));
 }
 
 const JsonObject* find_by_id(const Json* list, std::int64_t id) {
@@ -324,7 +327,7 @@ std::set<std::string> build_default_header_style_keys(const Json* styles,
   style.alignment.vertical = "center";
   keys.insert(style_signature(style_record(scratch, style)));
   if (!required_headers.empty()) {
-    style.font.color = Color::from_rgb(std::string(REQUIRED_HEADER_FONT_COLOR));
+    style.font.color = Color::from_rgb(std::string(k_required_header_font_color));
     keys.insert(style_signature(style_record(scratch, style)));
   }
   return keys;

@@ -16,8 +16,6 @@
 
 namespace korvel::xlsx {
 
-inline constexpr std::string_view REQUIRED_HEADER_FONT_COLOR = "FFC00000";
-
 // ARGB text of an entry of the standard indexed palette (0..63); std::nullopt outside it.
 std::optional<std::string> standard_indexed_color(int index);
 
