@@ -1,0 +1,808 @@
+#include "korvel/xlsx/sync.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "korvel/logic/types.hpp"
+#include "korvel/storage/fs_ops.hpp"
+#include "korvel/storage/known_sheets.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/files.hpp"
+#include "korvel/util/log.hpp"
+#include "korvel/util/regex.hpp"
+#include "korvel/util/table_filters.hpp"
+#include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/formatting_capture.hpp"
+#include "korvel/xlsx/style_recovery.hpp"
+#include "korvel/xlsx/template_generator.hpp"
+
+namespace korvel::xlsx {
+
+namespace fs = std::filesystem;
+using util::Json;
+using util::JsonArray;
+using util::JsonObject;
+
+namespace {
+
+using DataRow = JsonObject;
+using TextSet = std::set<std::string, std::less<>>;
+
+std::string text_of(const DataRow& row, std::string_view key) {
+  const Json* v = row.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string trimmed(const DataRow& row, std::string_view key) { return util::py_strip(text_of(row, key)); }
+
+bool is_non_empty(const Json& v) { return !(v.is_null() || (v.is_string() && v.as_string().empty())); }
+
+// Python's repr of a list of texts: ['a', 'b'].
+std::string python_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += python_repr(CellValue(items[i]));
+  }
+  return out + "]";
+}
+
+bool value_present(const Cell& c) {
+  if (is_empty_value(c.value)) return false;
+  if (const auto* s = std::get_if<std::string>(&c.value)) return !util::is_blank(*s);
+  return true;
+}
+
+// Bounds of the cells holding a computed or typed value (formulas without a result do not count).
+std::optional<Worksheet::Bounds> cached_value_bounds(const Worksheet& ws) {
+  std::optional<Worksheet::Bounds> b;
+  for (std::size_t r = 0; r < ws.rows().size(); ++r) {
+    const auto& cells = ws.rows()[r].cells;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (!value_present(cells[c])) continue;
+      int row = static_cast<int>(r + 1), col = static_cast<int>(c + 1);
+      if (!b) {
+        b = Worksheet::Bounds{row, row, col, col};
+      } else {
+        b->min_row = std::min(b->min_row, row);
+        b->max_row = std::max(b->max_row, row);
+        b->min_column = std::min(b->min_column, col);
+        b->max_column = std::max(b->max_column, col);
+      }
+    }
+  }
+  return b;
+}
+
+const CellValue& value_at(const Worksheet& ws, int row, int column) {
+  static const CellValue empty;
+  const Cell* c = ws.find(row, column);
+  return c ? c->value : empty;
+}
+
+std::string sorted_join(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return util::join(items, ", ");
+}
+
+Json to_json(const CellValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return Json(*s);
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return Json(static_cast<long long>(*i));
+  if (const auto* d = std::get_if<double>(&v)) return Json(*d);
+  if (const auto* b = std::get_if<bool>(&v)) return Json(*b);
+  if (is_empty_value(v)) return Json();
+  return Json(cell_text_form(v));
+}
+
+// ---- synthetic keys of unnamed analytical columns ---------------------------------------
+
+struct PreservedColumn {
+  std::string key;
+  int position = 0;
+};
+
+std::optional<int> positive_position(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_int()) return v->as_int() >= 1 && v->as_int() <= 16384 ? std::optional<int>(static_cast<int>(v->as_int())) : std::nullopt;
+  if (v->is_string()) {
+    const std::string& s = v->as_string();
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    int n = std::stoi(s);
+    return n >= 1 ? std::optional<int>(n) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Previous descriptors of a "v2" layout; empty when any entry is malformed.
+std::vector<PreservedColumn> previous_descriptors(const JsonObject& meta) {
+  const Json* layout = meta.find(storage::META_LAYOUT_KEY);
+  if (!layout || !layout->is_object()) return {};
+  const Json* version = layout->get("contract_version");
+  if (!version || !version->is_string() || util::py_strip(version->as_string()) != "v2") return {};
+  const Json* preserved = layout->get("preserved_columns");
+  if (!preserved || !preserved->is_array()) return {};
+  std::vector<PreservedColumn> out;
+  std::set<std::string> seen;
+  for (const Json& entry : preserved->as_array()) {
+    if (!entry.is_object()) return {};
+    const Json* key = entry.get("storage_key");
+    if (!key) key = entry.get("key");
+    if (!key || !key->is_string() || !storage::is_preserved_known_sheet_column_key(key->as_string())) return {};
+    const Json* pos = entry.get("position_hint");
+    if (!pos) pos = entry.get("position");
+    std::optional<int> position = positive_position(pos);
+    if (!position) return {};
+    const Json* kind = entry.get("kind");
+    if (kind && !(kind->is_string() && kind->as_string() == storage::PRESERVED_COLUMN_KIND)) return {};
+    const Json* display = entry.get("display_header");
+    if (display && !(display->is_string() && display->as_string().empty())) return {};
+    if (!seen.insert(key->as_string()).second) return {};
+    out.push_back({key->as_string(), *position});
+  }
+  return out;
+}
+
+std::vector<PreservedColumn> assign_preserved_unnamed_columns(const std::vector<int>& columns, const JsonObject& meta,
+                                                              std::string_view sheet_id, const SyncWarningSink& warn) {
+  std::vector<PreservedColumn> previous = previous_descriptors(meta);
+  std::vector<PreservedColumn> out;
+  bool reuse = !previous.empty() && previous.size() == columns.size();
+  if (reuse && columns.size() != 1) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (previous[i].position != columns[i]) reuse = false;
+    }
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::string key = reuse ? previous[i].key : storage::make_preserved_known_sheet_column_key(static_cast<int>(i) + 1);
+    out.push_back({key, columns[i]});
+  }
+  if (!reuse && !previous.empty()) {
+    warn(util::replace_all(UNNAMED_ANALYTICAL_RENUMBER_WARNING, "{sheet_id}", sheet_id));
+  }
+  return out;
+}
+
+// ---- known sheets --------------------------------------------------------------------------
+
+struct KnownSheetResult {
+  std::vector<DataRow> rows;
+  JsonObject layout;
+};
+
+int entry_header_row(const JsonObject& entry) {
+  const Json* v = entry.find("header_row");
+  return v && v->is_int() && v->as_int() >= 1 && v->as_int() <= 1048576 ? static_cast<int>(v->as_int()) : 1;
+}
+
+std::vector<std::string> entry_headers(const JsonObject& entry) {
+  std::vector<std::string> out;
+  const Json* headers = entry.find("headers");
+  if (!headers || !headers->is_array()) return out;
+  for (const Json& h : headers->as_array()) {
+    if (h.is_string() && !util::is_blank(h.as_string())) out.push_back(h.as_string());
+  }
+  return out;
+}
+
+std::string entry_text(const JsonObject& entry, std::string_view key) {
+  const Json* v = entry.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+KnownSheetResult read_known_sheet(const Worksheet& ws, const JsonObject& entry, const JsonObject& current_meta,
+                                  const TextSet* formula_headers, const SyncWarningSink& warn) {
+  const std::string sheet_id = entry_text(entry, "id");
+  const int header_row = entry_header_row(entry);
+  const std::vector<std::string> canonical = entry_headers(entry);
+  std::vector<std::string> required, optional;
+  for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
+    (cls == storage::COLUMN_CLASS_REQUIRED ? required : optional).push_back(header);
+  }
+  const TextSet canonical_set(canonical.begin(), canonical.end());
+
+  // Observed columns: those with a non-blank value in the header row or below.
+  const int max_row = ws.max_row();
+  std::vector<bool> observed_flags;
+  for (int r = header_row; r <= max_row; ++r) {
+    const auto* row = r <= static_cast<int>(ws.rows().size()) ? &ws.rows()[static_cast<std::size_t>(r - 1)] : nullptr;
+    if (!row) continue;
+    for (std::size_t c = 0; c < row->cells.size(); ++c) {
+      if (!value_present(row->cells[c])) continue;
+      if (observed_flags.size() <= c) observed_flags.resize(c + 1, false);
+      observed_flags[c] = true;
+    }
+  }
+  std::vector<int> observed;
+  for (std::size_t c = 0; c < observed_flags.size(); ++c) {
+    if (observed_flags[c]) observed.push_back(static_cast<int>(c + 1));
+  }
+
+  std::vector<std::string> headers(observed.size());
+  std::vector<int> unnamed_columns;
+  std::vector<std::size_t> unnamed_slots;
+  for (std::size_t i = 0; i < observed.size(); ++i) {
+    std::string h = util::py_strip(cell_text_form(value_at(ws, header_row, observed[i])));
+    if (h.empty()) {
+      unnamed_columns.push_back(observed[i]);
+      unnamed_slots.push_back(i);
+    } else {
+      headers[i] = h;
+    }
+  }
+  std::vector<PreservedColumn> preserved;
+  if (!unnamed_columns.empty()) {
+    preserved = assign_preserved_unnamed_columns(unnamed_columns, current_meta, sheet_id, warn);
+    for (std::size_t i = 0; i < preserved.size(); ++i) headers[unnamed_slots[i]] = preserved[i].key;
+  }
+
+  KnownSheetResult result;
+  auto missing_optional = [&]() {
+    JsonArray out;
+    TextSet seen(headers.begin(), headers.end());
+    for (const std::string& h : optional) {
+      if (!seen.count(h)) out.emplace_back(h);
+    }
+    return out;
+  };
+  if (observed.empty()) {
+    result.layout = JsonObject{{"visible_column_order", JsonArray{}},
+                               {"custom_columns", JsonArray{}},
+                               {"missing_optional_system_columns", missing_optional()},
+                               {"contract_version", "v1"}};
+    return result;
+  }
+
+  // Header checks.
+  std::map<std::string, int, std::less<>> counts;
+  for (const std::string& h : headers) {
+    if (canonical_set.count(h)) ++counts[h];
+  }
+  std::vector<std::string> duplicates;
+  for (const auto& [h, n] : counts) {
+    if (n > 1) duplicates.push_back(h);
+  }
+  if (!duplicates.empty()) {
+    if (headers.size() > canonical.size() && counts.size() == canonical_set.size()) {
+      throw SyncError("Reserved header name collision in known sheet '" + sheet_id + "': " + sorted_join(duplicates));
+    }
+    throw SyncError("Duplicate canonical headers in known sheet '" + sheet_id + "': " + sorted_join(duplicates));
+  }
+  std::vector<std::string> missing_required, others;
+  for (const std::string& h : required) {
+    if (!counts.count(h)) missing_required.push_back(h);
+  }
+  for (const std::string& h : headers) {
+    if (!canonical_set.count(h) && !storage::is_preserved_known_sheet_column_key(h)) others.push_back(h);
+  }
+  if (!missing_required.empty() && !others.empty()) {
+    throw SyncError("Renamed canonical headers in known sheet '" + sheet_id + "': " + sorted_join(others));
+  }
+  if (!missing_required.empty()) {
+    throw SyncError("Missing required canonical headers in known sheet '" + sheet_id + "': " +
+                    sorted_join(missing_required));
+  }
+
+  JsonArray visible, custom;
+  for (const std::string& h : headers) {
+    visible.emplace_back(h);
+    if (!canonical_set.count(h) && !storage::is_preserved_known_sheet_column_key(h)) custom.emplace_back(h);
+  }
+  result.layout = JsonObject{{"visible_column_order", std::move(visible)},
+                             {"custom_columns", std::move(custom)},
+                             {"missing_optional_system_columns", missing_optional()},
+                             {"contract_version", preserved.empty() ? "v1" : "v2"}};
+  if (!preserved.empty()) {
+    JsonArray descriptors;
+    for (const PreservedColumn& p : preserved) {
+      descriptors.emplace_back(JsonObject{{"storage_key", p.key},
+                                          {"display_header", ""},
+                                          {"kind", std::string(storage::PRESERVED_COLUMN_KIND)},
+                                          {"position_hint", p.position}});
+    }
+    result.layout.set("preserved_columns", std::move(descriptors));
+  }
+
+  // Rows with a value under a meaningful header (formula columns do not count).
+  std::vector<bool> meaningful(headers.size(), false);
+  bool any_meaningful = false;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    meaningful[i] = !(formula_headers && formula_headers->count(headers[i]));
+    any_meaningful = any_meaningful || meaningful[i];
+  }
+  if (!any_meaningful) std::fill(meaningful.begin(), meaningful.end(), true);
+  for (int r = header_row + 1; r <= max_row; ++r) {
+    DataRow row;
+    bool keep = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      std::string text = cell_text_form(value_at(ws, r, observed[i]));
+      if (meaningful[i] && !text.empty()) keep = true;
+      row.set(headers[i], std::move(text));
+    }
+    if (keep) result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+// ---- reference and user sheets -------------------------------------------------------------
+
+using ColumnTypes = std::map<std::string, std::string, std::less<>>;  // column -> type
+
+Json cast_cell_value(const CellValue& value, const std::string& type_name, bool& failed) {
+  failed = false;
+  if (is_empty_value(value)) return Json("");
+  if (const auto* s = std::get_if<std::string>(&value); s && s->empty()) return Json("");
+  std::string text = cell_text_form(value);
+  if (type_name.empty() || logic::is_string_type(type_name)) return Json(text);
+  logic::CastResult result;
+  if (logic::is_boolean_type(type_name)) {
+    result = logic::cast_boolean_literal(to_json(value), logic::BooleanWords::strict);
+  } else if (logic::is_integer_type(type_name)) {
+    result = logic::cast_integer_literal(to_json(value));
+  } else if (logic::is_numeric_type(type_name)) {
+    result = logic::cast_numeric_literal(to_json(value));
+  } else {
+    return Json(text);
+  }
+  if (!result.ok) {
+    failed = true;
+    return Json(text);
+  }
+  return result.value;
+}
+
+std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn) {
+  std::vector<DataRow> rows;
+  const int max_row = ws.max_row(), max_col = ws.max_column();
+  std::vector<std::string> keys;
+  for (int c = 1; c <= max_col; ++c) {
+    std::string h = util::py_strip(cell_text_form(value_at(ws, 1, c)));
+    keys.push_back(h.empty() ? column_letter(c) : h);
+  }
+  for (int r = 2; r <= max_row; ++r) {
+    DataRow row;
+    bool keep = false;
+    for (int c = 1; c <= max_col; ++c) {
+      const std::string& key = keys[static_cast<std::size_t>(c - 1)];
+      const CellValue& value = value_at(ws, r, c);
+      Json out;
+      auto type = types ? types->find(key) : ColumnTypes::const_iterator{};
+      if (types && type != types->end()) {
+        bool failed = false;
+        out = cast_cell_value(value, type->second, failed);
+        if (failed) {
+          warn("Failed to cast value for " + ws.name() + "." + key + " at row " + std::to_string(r) + ": " +
+               python_repr(value) + " -> " + type->second);
+        }
+      } else {
+        out = Json(cell_text_form(value));
+      }
+      keep = keep || is_non_empty(out);
+      row.set(key, std::move(out));
+    }
+    if (keep) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<DataRow> read_user_sheet(const Worksheet& ws) {
+  std::vector<DataRow> rows;
+  for (const auto& sheet_row : ws.rows()) {
+    DataRow row;
+    for (std::size_t c = 0; c < sheet_row.cells.size(); ++c) {
+      std::string text = cell_text_form(sheet_row.cells[c].value);
+      if (util::is_blank(text)) continue;
+      row.set(column_letter(static_cast<int>(c + 1)), std::move(text));
+    }
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- tables: types, lookup, filters --------------------------------------------------------
+
+std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const std::vector<DataRow>& column_rows) {
+  std::map<std::string, ColumnTypes, std::less<>> out;
+  for (const DataRow& row : column_rows) {
+    std::string table = trimmed(row, "QualifiedTable"), column = trimmed(row, "Column"), type = trimmed(row, "Type");
+    if (table.empty() || column.empty() || type.empty()) continue;
+    out[table][column] = type;
+  }
+  return out;
+}
+
+using TableLookup = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std::vector<DataRow>& column_rows) {
+  TableLookup lookup;
+  auto add = [&](const std::string& table, const std::string& qualified) {
+    if (table.empty() || qualified.empty()) return;
+    auto& list = lookup[table];
+    if (std::find(list.begin(), list.end(), qualified) == list.end()) list.push_back(qualified);
+  };
+  for (const DataRow& row : table_rows) {
+    std::string table = trimmed(row, "Table"), qualified = trimmed(row, "QualifiedTable"), schema = trimmed(row, "Schema");
+    if (qualified.empty() && !schema.empty() && !table.empty()) qualified = schema + "." + table;
+    add(table, qualified);
+  }
+  for (const DataRow& row : column_rows) {
+    std::string qualified = trimmed(row, "QualifiedTable");
+    auto dot = qualified.find('.');
+    if (dot == std::string::npos) continue;
+    add(qualified.substr(dot + 1), qualified);
+  }
+  return lookup;
+}
+
+std::vector<std::string> related_tables(const DataRow& row, std::string_view sheet_id) {
+  std::vector<std::string> out;
+  std::string qualified = trimmed(row, "QualifiedTable");
+  if (qualified.find('.') != std::string::npos) {
+    out.push_back(util::py_lower(qualified));
+    return out;
+  }
+  std::string schema = trimmed(row, "Schema"), table = trimmed(row, "Table");
+  if (!schema.empty() && !table.empty()) {
+    out.push_back(util::py_lower(schema + "." + table));
+    return out;
+  }
+  if (sheet_id == "tech.indexes") {
+    for (const std::string& token : util::split(text_of(row, "Columns"), ',')) {
+      std::vector<std::string> parts = util::split(util::py_strip(token), '.');
+      if (parts.size() < 3) continue;
+      bool all = std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return !util::py_strip(p).empty(); });
+      if (!all) continue;
+      out.push_back(util::py_lower(parts[parts.size() - 3] + "." + parts[parts.size() - 2]));
+    }
+  }
+  return out;
+}
+
+// ---- directory switch ----------------------------------------------------------------------
+
+// Swaps the staging directory with the data directory in one step where the system allows,
+// so that no moment exists without a complete data directory; the old content then sits in
+// the staging path and is deleted. Falls back to the rename-based switch.
+void switch_in(const fs::path& data_dir, const fs::path& staging) {
+#ifdef SYS_renameat2
+  std::error_code ec;
+  if (fs::is_directory(data_dir, ec)) {
+    constexpr unsigned k_rename_exchange = 2;  // RENAME_EXCHANGE
+    if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, data_dir.c_str(), k_rename_exchange) == 0) {
+      fs::remove_all(staging, ec);
+      if (ec) {
+        util::log_debug("Failed to remove the previous data directory after the switch. operation=xlsx.reader.sync."
+                        "cleanup_previous_data entity=" + staging.string() + " reason=OSError: " + ec.message());
+      }
+      return;
+    }
+  }
+#endif
+  storage::atomic_replace_dir(data_dir, staging);
+}
+
+std::optional<std::map<std::string, double>> baseline_widths(const Json* styles, std::string_view sheet_id) {
+  if (!styles) return std::nullopt;
+  const Json* all = styles->get("column_widths");
+  const Json* sheet = all ? all->get(sheet_id) : nullptr;
+  if (!sheet || !sheet->is_object()) return std::nullopt;
+  std::map<std::string, double> out;
+  for (const auto& m : sheet->as_object()) {
+    if (m.value.is_number() && !m.value.is_bool()) out[m.key] = m.value.as_double();
+  }
+  return out;
+}
+
+}  // namespace
+
+void print_sync_warning(const std::string& message) {
+  std::fprintf(stderr, "Warning: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+std::string python_repr(const CellValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    char quote = (s->find('\'') != std::string::npos && s->find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    for (unsigned char c : *s) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c == static_cast<unsigned char>(quote)) {
+            out += '\\';
+            out += static_cast<char>(c);
+          } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + quote;
+  }
+  if (is_empty_value(value)) return "None";
+  if (const auto* e = std::get_if<CellError>(&value)) return python_repr(CellValue(e->code));
+  if (const auto* d = std::get_if<DateTime>(&value)) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %d, %d, %d, %d)", d->year, d->month, d->day, d->hour, d->minute);
+    return buf;
+  }
+  return cell_text_form(value);
+}
+
+bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config) {
+  for (const std::string& name : config.ignored_sheets()) {
+    if (name == sheet_name) return true;
+  }
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  for (const std::string& pattern : config.ignored_patterns()) {
+    try {
+      if (util::Regex(pattern).matches_start(sheet_name)) return true;
+    } catch (const util::RegexError&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reported.insert(pattern).second) {
+        std::fprintf(stderr, "Warning: Invalid regex in ignored_patterns (ignored): '%s'\n", pattern.c_str());
+      }
+    }
+  }
+  return false;
+}
+
+void read_all_sheets(const SyncRequest& request) {
+  const fs::path& root = request.project_root;
+  const SyncWarningSink& warn = request.warn;
+  const fs::path config_dir = request.template_config_dir ? *request.template_config_dir
+                                                          : storage::get_template_config_dir(root);
+
+  // 1. Template configuration.
+  Json sheet_meta = load_json(config_dir / "sheet_meta.json");
+  std::optional<Json> styles;
+  if (fs::exists(config_dir / "styles.json")) {
+    try {
+      styles = load_json(config_dir / "styles.json");
+      if (!styles->is_object()) throw TemplateConfigError("styles.json is not an object");
+    } catch (const std::exception& e) {
+      styles.reset();
+      util::log_best_effort("Failed to load styles for formatting baseline comparison.",
+                            "xlsx.reader.read_all_sheets.load_styles", (config_dir / "styles.json").string(), e);
+    }
+  }
+  std::map<std::string, std::set<std::string>, std::less<>> formula_headers;
+  if (fs::exists(config_dir / "cell_formulas.json")) {
+    try {
+      formula_headers = collect_formula_target_headers(load_json(config_dir / "cell_formulas.json"));
+    } catch (const std::exception& e) {
+      util::log_best_effort("Failed to load cell formulas for known-sheet row classification.",
+                            "xlsx.reader.read_all_sheets.load_cell_formulas",
+                            (config_dir / "cell_formulas.json").string(), e);
+    }
+  }
+  std::vector<JsonObject> entries;
+  if (const Json* sheets = sheet_meta.get("sheets"); sheets && sheets->is_array()) {
+    for (const Json& e : sheets->as_array()) {
+      if (e.is_object()) entries.push_back(e.as_object());
+    }
+  }
+  auto entry_by_name = [&](std::string_view name) -> const JsonObject* {
+    for (const JsonObject& e : entries) {
+      if (entry_text(e, "name") == name) return &e;
+    }
+    return nullptr;
+  };
+  auto entry_by_id = [&](std::string_view id) -> const JsonObject* {
+    for (const JsonObject& e : entries) {
+      if (entry_text(e, "id") == id) return &e;
+    }
+    return nullptr;
+  };
+
+  // 2. Configuration and filters.
+  storage::KorvelToolConfig config;
+  if (request.config) {
+    config = *request.config;
+  } else {
+    storage::ConfigLoadResult loaded = storage::load_config(root);
+    storage::print_config_warnings(loaded.warnings);
+    config = loaded.config;
+  }
+  const util::TableFilter include = util::parse_table_filters(request.include_tables);
+  const util::TableFilter exclude = util::parse_table_filters(request.exclude_tables);
+  const bool filtering = !include.empty() || !exclude.empty();
+  auto selected = [&](std::string_view qualified) { return util::is_table_selected(qualified, include, exclude); };
+
+  // 3. Staging directory.
+  const fs::path data_dir = storage::get_data_dir(root);
+  const fs::path staging = data_dir.parent_path() / (data_dir.filename().string() + ".tmp");
+  fs::remove_all(staging);
+  fs::create_directories(staging);
+
+  try {
+    // 4. The workbook, read once: cached values and formulas with their styles.
+    LoadedWorkbook loaded = load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formulas_and_styles,
+                                                                   request.limits);
+    if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
+    const Workbook& wb = loaded.workbook;
+
+    // 5. Legacy sheet.
+    if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
+
+    auto current_meta = [&](std::string_view sheet_id) {
+      return storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), warn);
+    };
+    auto formula_headers_of = [&](std::string_view sheet_id) -> const TextSet* {
+      static thread_local TextSet holder;
+      auto it = formula_headers.find(sheet_id);
+      if (it == formula_headers.end()) return nullptr;
+      holder = TextSet(it->second.begin(), it->second.end());
+      return &holder;
+    };
+
+    // 6. Tables and columns first: they give the column types and the table lookup.
+    std::map<std::string, KnownSheetResult, std::less<>> known_results;
+    for (const char* id : {"tables", "columns"}) {
+      const JsonObject* entry = entry_by_id(id);
+      if (!entry) continue;
+      const Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
+      if (!ws) continue;
+      known_results[ws->name()] = read_known_sheet(*ws, *entry, current_meta(id), formula_headers_of(id), warn);
+    }
+    std::vector<DataRow> no_rows;
+    auto rows_of = [&](const char* id) -> const std::vector<DataRow>& {
+      const JsonObject* entry = entry_by_id(id);
+      if (!entry) return no_rows;
+      auto it = known_results.find(entry_text(*entry, "name"));
+      return it == known_results.end() ? no_rows : it->second.rows;
+    };
+    const auto column_types = build_column_type_lookup(rows_of("columns"));
+    const TableLookup table_lookup = build_table_lookup(rows_of("tables"), rows_of("columns"));
+
+    std::map<std::string, std::optional<std::string>, std::less<>> resolved_cache;
+    auto resolve_ref = [&](const std::string& sheet_id) -> std::optional<std::string> {
+      auto cached = resolved_cache.find(sheet_id);
+      if (cached != resolved_cache.end()) return cached->second;
+      std::optional<std::string> result;
+      std::string table = sheet_id.substr(sheet_id.find('.') + 1);
+      auto it = table_lookup.find(table);
+      if (it != table_lookup.end() && it->second.size() == 1) {
+        result = it->second.front();
+      } else if (it != table_lookup.end() && it->second.size() > 1) {
+        warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
+             ". Type casting is skipped.");
+      }
+      resolved_cache[sheet_id] = result;
+      return result;
+    };
+    auto sheet_id_for = [&](const std::string& name) {
+      const JsonObject* entry = entry_by_name(name);
+      return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
+    };
+
+    // 7. Sheet positions.
+    std::map<std::string, int, std::less<>> positions;
+    for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
+      const std::string& name = wb.sheets()[i]->name();
+      if (sheet_ignored_by_config(name, config)) continue;
+      std::string id = sheet_id_for(name);
+      if (util::starts_with(id, "ref.")) {
+        std::optional<std::string> table = resolve_ref(id);
+        if (table && !selected(*table)) continue;
+      }
+      positions[name] = static_cast<int>(i);
+    }
+
+    const std::set<std::string> no_keys;
+    std::map<std::string, std::set<std::string>> header_keys_by_sheet;
+
+    // 8. Every sheet in workbook order.
+    for (const auto& sheet_ptr : wb.sheets()) {
+      const Worksheet& ws = *sheet_ptr;
+      const std::string& name = ws.name();
+      if (sheet_ignored_by_config(name, config)) continue;
+      const JsonObject* entry = entry_by_name(name);
+      const std::string sheet_id = sheet_id_for(name);
+      JsonObject meta = current_meta(sheet_id);
+
+      std::vector<DataRow> rows;
+      std::optional<JsonObject> layout;
+      JsonObject formatting;
+      if (entry) {
+        auto done = known_results.find(name);
+        KnownSheetResult result = done != known_results.end()
+                                      ? std::move(done->second)
+                                      : read_known_sheet(ws, *entry, meta, formula_headers_of(sheet_id), warn);
+        rows = std::move(result.rows);
+        layout = std::move(result.layout);
+        if (sheet_id == "tech.enums") {
+          for (DataRow& row : rows) {
+            if (!text_of(row, "QualifiedEnum").empty()) continue;
+            std::string schema = trimmed(row, "Schema"), enum_type = trimmed(row, "EnumType");
+            if (!schema.empty() && !enum_type.empty()) row.set("QualifiedEnum", schema + "." + enum_type);
+          }
+        }
+        if (filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes")) {
+          std::vector<DataRow> kept;
+          for (DataRow& row : rows) {
+            std::vector<std::string> related = related_tables(row, sheet_id);
+            if (related.empty() || std::any_of(related.begin(), related.end(), selected)) kept.push_back(std::move(row));
+          }
+          rows = std::move(kept);
+        }
+        std::vector<std::string> required;
+        for (const auto& [header, cls] : storage::get_known_sheet_column_classes(*entry)) {
+          if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
+        }
+        CaptureOptions options;
+        std::vector<std::string> known_columns;
+        if (const Json* hs = entry->find("headers"); hs && hs->is_array()) {
+          for (const Json& h : hs->as_array()) {
+            if (h.is_string()) known_columns.push_back(h.as_string());
+          }
+        }
+        options.known_columns = std::move(known_columns);
+        options.header_row = entry_header_row(*entry);
+        options.default_column_widths = baseline_widths(styles ? &*styles : nullptr, sheet_id);
+        options.default_header_style_keys = build_default_header_style_keys(styles ? &*styles : nullptr, required);
+        formatting = extract_formatting(wb, ws, options);
+      } else {
+        if (util::starts_with(sheet_id, "ref.")) {
+          std::optional<std::string> table = resolve_ref(sheet_id);
+          if (table && !selected(*table)) continue;
+          auto types = table ? column_types.find(*table) : column_types.end();
+          rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn);
+        } else {
+          rows = read_user_sheet(ws);
+        }
+        std::optional<Worksheet::Bounds> bounds = cached_value_bounds(ws);
+        if (bounds) {
+          CaptureOptions options;
+          options.data_bounds = bounds;
+          options.has_header = util::starts_with(name, "ref.");
+          formatting = extract_formatting(wb, ws, options);
+        } else {
+          formatting = JsonObject{{"column_widths", JsonObject{}},
+                                  {"row_heights", JsonObject{}},
+                                  {"cell_styles", JsonObject{}},
+                                  {"freeze_panes", Json()}};
+        }
+      }
+
+      meta.set(std::string(storage::META_FORMATTING_KEY), std::move(formatting));
+      auto position = positions.find(name);
+      if (position != positions.end()) {
+        meta.set(std::string(storage::META_SHEET_INDEX_KEY), position->second);
+      } else {
+        meta.erase(storage::META_SHEET_INDEX_KEY);
+      }
+      if (layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*layout));
+      storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), rows, meta);
+    }
+
+    // 9. Switch.
+    switch_in(data_dir, staging);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) {
+      util::log_debug("Failed to remove sync staging directory in best-effort cleanup. "
+                      "operation=xlsx.reader.sync.cleanup_staging_dir entity=" + staging.string() +
+                      " reason=OSError: " + ec.message());
+    }
+    throw;
+  }
+}
+
+}  // namespace korvel::xlsx

@@ -1,0 +1,65 @@
+#pragma once
+
+// Reading the edited workbook back into the store: every sheet that is not ignored becomes one
+// sheet file in a staging directory, which then replaces ".korvel/data" in one switch.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/storage/config.hpp"
+#include "korvel/util/json.hpp"
+#include "korvel/xlsx/reader.hpp"
+#include "korvel/xlsx/workbook.hpp"
+
+namespace korvel::xlsx {
+
+inline constexpr std::string_view UNNAMED_ANALYTICAL_COLUMN_KEY_PREFIX = "__unnamed_col_";
+// "{sheet_id}" is replaced by the sheet id.
+inline constexpr std::string_view UNNAMED_ANALYTICAL_RENUMBER_WARNING =
+    "Renumbered unnamed analytical columns in known sheet '{sheet_id}' after structural edits; "
+    "recomputed synthetic keys by current order.";
+
+// A problem with the content of the workbook that stops the sync (header checks, a legacy
+// "fields" sheet). A value error in log records.
+class SyncError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Receives each warning's message (without the "Warning: " prefix).
+using SyncWarningSink = std::function<void(const std::string& message)>;
+// Prints "Warning: {message}" on standard error.
+void print_sync_warning(const std::string& message);
+
+struct SyncRequest {
+  std::filesystem::path xlsx_path;
+  std::filesystem::path project_root;
+  // ".korvel/template-config" under the project root when absent.
+  std::optional<std::filesystem::path> template_config_dir;
+  std::optional<std::vector<std::string>> include_tables;
+  std::optional<std::vector<std::string>> exclude_tables;
+  // The configuration already loaded by the caller; loaded here (warnings printed) when absent.
+  std::optional<storage::KorvelToolConfig> config;
+  ReaderLimits limits;
+  SyncWarningSink warn = print_sync_warning;
+};
+
+// Reads every sheet of the workbook into a staging directory (".korvel/data.tmp") and switches
+// it in for ".korvel/data". On any failure the staging directory is removed and the data
+// directory is left as it was. Throws TemplateConfigError (sheet meta missing or invalid),
+// SyncError, util::TableFilterError, ConfigError, WorkbookReadError / ZipError and file errors.
+void read_all_sheets(const SyncRequest& request);
+
+// Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
+std::string python_repr(const CellValue& value);
+
+// Whether the configuration ignores the sheet: an exact name, or a pattern matching from the
+// first character. An invalid pattern is skipped with a warning the first time.
+bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config);
+
+}  // namespace korvel::xlsx
