@@ -1,0 +1,69 @@
+#include "korvel/cli/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace korvel::cli {
+namespace {
+
+int throws_runtime(const ParsedArgs&) { throw std::runtime_error("disk on fire"); }
+int throws_other(const ParsedArgs&) { throw 42; }
+int returns_three(const ParsedArgs& args) { return args.get_flag("x") ? 3 : 4; }
+
+TEST(RunHandler, EscapingErrorsBecomeStatusOneWithAMessage) {
+  ParsedArgs args;
+  args.set("x", true);
+  struct Case {
+    Handler handler;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {throws_runtime, 1, "Error: disk on fire\n"},
+      {throws_other, 1, "Error: unexpected failure\n"},
+      {returns_three, 3, ""},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    int status = run_handler(c.handler, args);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(CommandTable, NamesEveryCommandOnce) {
+  const char* names[] = {"init", "xlsx", "sync", "validate", "gen", "import", "tui", "version", "migrations"};
+  ASSERT_EQ(command_table().size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(command_table()[i].name, names[i]);
+    EXPECT_NE(command_table()[i].handler, nullptr);
+    EXPECT_EQ(find_command(names[i]), &command_table()[i]);
+  }
+  EXPECT_EQ(find_command("nope"), nullptr);
+  EXPECT_EQ(find_command("version")->help, "Print application version");
+}
+
+TEST(ParsedArgsRecord, MissingValuesReadAsDefaults) {
+  ParsedArgs args;
+  EXPECT_EQ(args.format(), "auto");
+  EXPECT_FALSE(args.no_color());
+  EXPECT_EQ(args.command(), "");
+  EXPECT_EQ(args.get_string("xlsx_path"), std::nullopt);
+  EXPECT_EQ(args.get_int("max_dml_diffs"), std::nullopt);
+  EXPECT_TRUE(args.get_list("args").empty());
+  args.set("format", std::string("plain"));
+  args.set("format", std::string("rich"));
+  args.set("target", std::monostate{});
+  args.set("max_dml_diffs", 5LL);
+  EXPECT_EQ(args.format(), "rich");
+  EXPECT_FALSE(args.has("target"));
+  EXPECT_TRUE(args.has("format"));
+  EXPECT_EQ(args.get_string("max_dml_diffs"), std::nullopt);  // another kind reads as absent
+  EXPECT_EQ(args.get_int("max_dml_diffs"), 5);
+  EXPECT_EQ(args.values().size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvel::cli
