@@ -64,6 +64,17 @@ std::optional<std::filesystem::path> TemplateEnvironment::resolve_path(const std
   return path;
 }
 
+std::string TemplateEnvironment::not_found_message(const std::string& template_name) const {
+  for (const auto& piece : util::split(template_name, '/')) {
+    if (piece == "..") return template_name;
+  }
+  std::string out;
+  append_py_repr_string(out, template_name);
+  out += " not found in search path: ";
+  append_py_repr_string(out, m_has_loader ? m_template_dir.string() : std::string());
+  return out;
+}
+
 bool TemplateEnvironment::has_template(const std::string& template_name) const {
   if (m_cache.count(template_name)) return true;
   return resolve_path(template_name).has_value();
@@ -73,7 +84,7 @@ std::shared_ptr<const TemplateAst> TemplateEnvironment::get_template(const std::
   auto it = m_cache.find(template_name);
   if (it != m_cache.end()) return it->second;
   auto path = resolve_path(template_name);
-  if (!path) throw TemplateError(template_name, 1, "template not found: " + template_name);
+  if (!path) throw TemplateError(template_name, 1, not_found_message(template_name));
   std::string source;
   try {
     source = util::read_file(*path);

@@ -49,6 +49,9 @@ class TemplateEnvironment {
   const FilterMap& filters() const { return m_filters; }
   const TestMap& tests() const { return m_tests; }
   const Value* find_global(std::string_view name) const;
+  // What a missing template reports: "'x.j2' not found in search path: '/dir'", or the bare
+  // name when it tries to leave the directory.
+  std::string not_found_message(const std::string& template_name) const;
 
  private:
   std::optional<std::filesystem::path> resolve_path(const std::string& template_name) const;

@@ -259,7 +259,11 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
         auto ast = load(eval(*s.expr, scope), s.ignore_missing);
         if (!ast) return;
         auto child = std::make_shared<Scope>();
-        if (s.with_context) child->parent = scope;
+        if (s.with_context) {
+          child->parent = scope;
+          // The loop of the including template is not part of what an include sees.
+          child->vars.emplace_back("loop", Value::undefined("'loop' is undefined"));
+        }
         render_template(ast, child, out);
         return;
       }
@@ -396,10 +400,10 @@ std::shared_ptr<const TemplateAst> Interpreter::load(const Value& name, bool ign
     if (m_env.has_template(candidate.as_string())) return m_env.get_template(candidate.as_string());
   }
   if (ignore_missing) return nullptr;
-  if (candidates.size() == 1) throw RenderError(candidates[0].str());
+  if (candidates.size() == 1) throw RenderError(m_env.not_found_message(candidates[0].as_string()));
   std::string names;
-  for (const auto& c : candidates) names += (names.empty() ? "" : ", ") + quote(c.str());
-  throw RenderError("none of the templates given were found: [" + names + "]");
+  for (const auto& c : candidates) names += (names.empty() ? "" : ", ") + c.str();
+  throw RenderError("none of the templates given were found: " + names);
 }
 
 Value Interpreter::import_module(const Stmt& s, const ScopePtr& scope) {

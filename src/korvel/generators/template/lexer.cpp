@@ -138,8 +138,11 @@ class Lexer {
       char kind = s[tag + 1];
       char sign = tag + 2 < s.size() && (s[tag + 2] == '-' || s[tag + 2] == '+') ? s[tag + 2] : 0;
       std::size_t raw_end = kind == '%' ? match_raw_begin(tag) : 0;
-      std::string_view kept = sign == '-' ? std::string_view(rstrip(data)) : data;
-      emit_data(kept, m_line);
+      if (sign == '-') {
+        emit_data(rstrip(data), m_line);
+      } else {
+        emit_data(data, m_line);
+      }
       m_line += count_newlines(data);
       if (raw_end) {
         m_line += count_newlines(s.substr(tag, raw_end - tag));

@@ -54,8 +54,9 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
   if (op == "+") {
     if (floats) return Value(a.to_double() + b.to_double());
     if (numbers) {
-      std::int64_t r;
-      return checked(__builtin_add_overflow(int_of(a), int_of(b), &r), r);
+      std::int64_t r = 0;
+      bool overflow = __builtin_add_overflow(int_of(a), int_of(b), &r);
+      return checked(overflow, r);
     }
     if (a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
     if (a.kind() == b.kind() && a.is_sequence()) {
@@ -71,16 +72,18 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
   if (op == "-") {
     if (floats) return Value(a.to_double() - b.to_double());
     if (numbers) {
-      std::int64_t r;
-      return checked(__builtin_sub_overflow(int_of(a), int_of(b), &r), r);
+      std::int64_t r = 0;
+      bool overflow = __builtin_sub_overflow(int_of(a), int_of(b), &r);
+      return checked(overflow, r);
     }
     unsupported("-", a, b);
   }
   if (op == "*") {
     if (floats) return Value(a.to_double() * b.to_double());
     if (numbers) {
-      std::int64_t r;
-      return checked(__builtin_mul_overflow(int_of(a), int_of(b), &r), r);
+      std::int64_t r = 0;
+      bool overflow = __builtin_mul_overflow(int_of(a), int_of(b), &r);
+      return checked(overflow, r);
     }
     if ((a.is_string() || a.is_sequence()) && is_integral(b)) return repeat(a, int_of(b));
     if ((b.is_string() || b.is_sequence()) && is_integral(a)) return repeat(b, int_of(a));
