@@ -1,12 +1,120 @@
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
 
 #include "korvel/cli/commands.hpp"
+#include "korvel/cli/progress_reporter.hpp"
+#include "korvel/cli/renderers.hpp"
+#include "korvel/logic/parser.hpp"
+#include "korvel/logic/validation.hpp"
+#include "korvel/storage/config.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/util/utf8.hpp"
 
 namespace korvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fputs((text + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+bool has_jsonl_file(const fs::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+    if (entry.path().extension() == ".jsonl") return true;
+  }
+  return false;
+}
+
+// Closes the reporter on every way out of the command.
+struct ReporterGuard {
+  ProgressReporter& reporter;
+  ~ReporterGuard() { reporter.close(); }
+};
+
+int validate_ssot(const fs::path& root, const storage::Project& project, Renderer& renderer,
+                  ProgressReporter& reporter) {
+  print_line(stdout, "Running semantic validation (SSOT)...");
+  std::vector<logic::ValidationError> findings = logic::validate_project(project, root, &reporter);
+  Diagnostics errors;
+  Diagnostics warnings;
+  for (const auto& finding : findings) {
+    logic::Diagnostic diagnostic = finding.to_diagnostic();
+    if (diagnostic.severity == logic::Severity::error) {
+      errors.push_back(std::move(diagnostic));
+    } else if (diagnostic.severity == logic::Severity::warning) {
+      warnings.push_back(std::move(diagnostic));
+    }
+  }
+  bool show_success = true;
+  if (reporter.has_live()) {
+    if (errors.empty() && warnings.empty()) {
+      reporter.finish("Validation passed: No errors found.");
+      show_success = false;
+    } else {
+      reporter.finish("");
+    }
+    reporter.close();
+  }
+  renderer.render_ssot(errors, warnings, show_success);
+  return errors.empty() ? 0 : 1;
+}
+
+int validate_db(const fs::path& root, ProgressReporter& reporter) {
+  storage::ConfigLoadResult loaded = storage::load_config(root);
+  storage::print_config_warnings(loaded.warnings);
+  reporter.close();
+  print_line(stderr, "Error: 'validate --target db' is not available in this build yet.");
+  return 1;
+}
+
+}  // namespace
 
 int cmd_validate(const ParsedArgs& args) {
-  std::fputs("Error: 'validate' is not available in this build yet.\n", stderr);
-  return 1;
+  const fs::path root = fs::current_path();
+  std::error_code ec;
+  if (!fs::is_directory(storage::get_korvel_dir(root), ec) || !fs::is_directory(storage::get_data_dir(root), ec)) {
+    print_line(stderr, "Error: Project not initialized. Run 'korvel init' first.");
+    return 1;
+  }
+  if (!has_jsonl_file(storage::get_data_dir(root))) {
+    print_line(stderr, "Error: No data found. Run 'korvel sync' first.");
+    return 1;
+  }
+
+  std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
+  ProgressReporter reporter(args.format(), args.no_color(), stderr);
+  ReporterGuard guard{reporter};
+  try {
+    print_line(stdout, "Parsing project structure...");
+    storage::Project project;
+    try {
+      project = logic::parse_project(root);
+    } catch (const logic::ProjectParseError& error) {
+      reporter.close();
+      renderer->render_parsing_errors(error.diagnostics());
+      return 1;
+    }
+
+    std::string target = util::py_lower(util::py_strip(args.get_string("target").value_or("ssot")));
+    if (target == "ssot") return validate_ssot(root, project, *renderer, reporter);
+    if (target == "db") return validate_db(root, reporter);
+    reporter.close();
+    print_line(stderr, "Error: Unknown target '" + target + "'. Use 'ssot' or 'db'.");
+    return 1;
+  } catch (const storage::ConfigError& error) {
+    reporter.close();
+    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
+    return 2;
+  } catch (const std::exception& error) {
+    reporter.close();
+    print_line(stderr, std::string("Error validating project: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace korvel::cli

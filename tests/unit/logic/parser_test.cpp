@@ -1,0 +1,163 @@
+#include "korvel/logic/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvel/storage/sheet_store.hpp"
+#include "test_project.hpp"
+
+namespace korvel::logic {
+namespace {
+
+using testing::TempProject;
+
+std::vector<ParseIssue> issues_of(const fs::path& root) {
+  try {
+    parse_project(root);
+  } catch (const ProjectParseError& error) {
+    return error.issues();
+  }
+  return {};
+}
+
+TEST(ParseProject, EmptyDataDirectoryGivesEmptyLists) {
+  TempProject project;
+  storage::Project parsed = parse_project(project.root());
+  EXPECT_TRUE(parsed.tables.empty());
+  EXPECT_TRUE(parsed.columns.empty());
+  EXPECT_TRUE(parsed.code_cds.empty());
+}
+
+TEST(ParseProject, CollectsIssuesOfAllSheetsInSheetOrder) {
+  TempProject project;
+  project.sheet("columns", {R"({"QualifiedTable": "public.users", "Column": "id", "Type": 5})"});
+  project.sheet("tables", {R"({"Schema": "public", "Table": "ok", "Domain": "core"})",
+                           R"({"Schema": "public", "Table": "users", "Owner": "me"})"});
+  project.sheet("tech.indexes", {R"({"IndexName": "ix_a", "Columns": "id"})",
+                                 R"({"IndexName": "ix_b", "Columns": "public.a.x, public.b.y"})"});
+  auto issues = issues_of(project.root());
+  ASSERT_EQ(issues.size(), 4u);
+  EXPECT_EQ(issues[0].sheet_id, "tables");
+  EXPECT_EQ(issues[0].row_number, 2);
+  EXPECT_NE(issues[0].message.find("Failed to parse row into Table: "), std::string::npos);
+  EXPECT_NE(issues[0].message.find("Domain"), std::string::npos);
+  EXPECT_EQ(issues[1].sheet_id, "columns");
+  EXPECT_NE(issues[1].message.find("Failed to parse row into Column: "), std::string::npos);
+  EXPECT_NE(issues[1].message.find("Type"), std::string::npos);
+  EXPECT_EQ(issues[2].message, "Columns must contain QualifiedColumn tokens in format schema.table.column");
+  EXPECT_EQ(issues[3].message, "Columns must reference a single schema.table binding");
+  EXPECT_EQ(issues[3].row_number, 2);
+}
+
+TEST(ParseProject, CustomAndAnalyticalColumnsNeverReachRecords) {
+  TempProject project;
+  project.sheet("domains", {R"({"_meta": {"sheet_index": 2}})",
+                            R"({"Domain": "core", "Owner": 5, "__unnamed_col_01": 7})"});
+  storage::Project parsed = parse_project(project.root());
+  ASSERT_EQ(parsed.domains.size(), 1u);
+  EXPECT_EQ(parsed.domains[0].domain, "core");
+}
+
+TEST(ParseProject, MalformedJsonIsTheStoresError) {
+  TempProject project;
+  project.sheet("tables", {"{not json"});
+  EXPECT_THROW(parse_project(project.root()), storage::SheetDataError);
+}
+
+TEST(SheetParsers, EachThrowsItsOwnIssues) {
+  TempProject project;
+  project.sheet("tech.checks", {R"({"CheckRule": "positive"})"});
+  project.sheet("ref.tref_code", {R"({"code_cd": "A", "code_nm": "Alpha"})"});
+  EXPECT_THROW(parse_check_rules(project.root()), ProjectParseError);
+  auto codes = parse_code_cds(project.root());
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0].code_nm, "Alpha");
+  EXPECT_TRUE(parse_tables(project.root()).empty());
+}
+
+TEST(RowMapping, UsesHeaderRowOfListedSheets) {
+  TempProject project;
+  project.file(".korvel/template-config/sheet_meta.json",
+               R"({"sheets": [{"id": "columns", "header_row": 1}, {"id": "tables"}, {"id": "domains", "header_row": 3}, {"id": "tech.ref", "header_row": "x"}]})");
+  struct Case {
+    const char* sheet;
+    long long row;
+    long long expected;
+  };
+  const std::vector<Case> cases = {
+      {"columns", 3, 4}, {"tables", 3, 4}, {"domains", 1, 4}, {"ref.status", 3, 3}, {"tech.ref", 5, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(try_map_jsonl_row_to_xlsx_row(project.root(), c.sheet, c.row), c.expected) << c.sheet;
+  }
+  EXPECT_EQ(try_map_jsonl_row_to_xlsx_row(std::nullopt, "columns", 3), 3);
+}
+
+TEST(RowMapping, UnreadableFileFallsBack) {
+  TempProject project;
+  project.file(".korvel/template-config/sheet_meta.json", "{broken");
+  EXPECT_EQ(try_map_jsonl_row_to_xlsx_row(project.root(), "columns", 3), 3);
+  TempProject no_file;
+  EXPECT_EQ(try_map_jsonl_row_to_xlsx_row(no_file.root(), "columns", 3), 3);
+}
+
+TEST(RowMapping, ParseIssuesCarryMappedRows) {
+  TempProject project;
+  project.file(".korvel/template-config/sheet_meta.json", R"({"sheets": [{"id": "columns", "header_row": 1}]})");
+  project.sheet("columns", {R"({"QualifiedTable": "a.b", "Column": "x", "Type": "int"})",
+                            R"({"QualifiedTable": "a.b", "Column": "y", "Type": "int"})",
+                            R"({"QualifiedTable": "a.b", "Column": "z"})"});
+  auto issues = issues_of(project.root());
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].row_number, 4);
+}
+
+TEST(LetterKeys, Detection) {
+  struct Case {
+    const char* key;
+    bool letter;
+  };
+  const std::vector<Case> cases = {{"A", true},  {"AB", true},   {"ABC", false}, {"a", false}, {"Ab", false},
+                                   {"A1", false}, {"", false},   {"ÄÖ", true},   {"_", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_column_letter_key(c.key), c.letter) << c.key;
+
+  auto row = [](std::initializer_list<const char*> keys) {
+    util::JsonObject object;
+    for (const char* key : keys) object.set(key, util::Json("v"));
+    return object;
+  };
+  EXPECT_FALSE(rows_use_letter_keys(std::vector<util::JsonObject>{}));
+  EXPECT_FALSE(rows_use_letter_keys(std::vector<util::JsonObject>{util::JsonObject{}}));
+  EXPECT_TRUE(rows_use_letter_keys(std::vector<util::JsonObject>{row({"A", "B"}), row({"code"})}));
+  EXPECT_FALSE(rows_use_letter_keys(std::vector<util::JsonObject>{row({"A", "code"})}));
+}
+
+TEST(ResolveRefTable, PrefersDefaultSchemaAndFallsBack) {
+  storage::Project project;
+  project.tables.push_back({"crm", "status", "core", "", "crm.status", ""});
+  project.tables.push_back({"public", "status", "core", "", "public.status", ""});
+  project.tables.push_back({"sales", "plain", "core", "", "", ""});
+  struct Case {
+    const char* sheet;
+    std::optional<std::string> default_schema;
+    bool fallback;
+    std::optional<RefTable> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ref.status", "public", false, RefTable{"public", "status", "public.status"}},
+      {"ref.status", std::nullopt, false, RefTable{"crm", "status", "crm.status"}},
+      {"ref.status", "other", false, RefTable{"crm", "status", "crm.status"}},
+      {"ref.plain", std::nullopt, false, RefTable{"sales", "plain", "sales.plain"}},
+      {"ref.ghost", std::nullopt, false, std::nullopt},
+      {"ref.ghost", std::nullopt, true, RefTable{"ref", "ghost", "ref.ghost"}},
+      {"users", std::nullopt, true, RefTable{"public", "users", "public.users"}},
+      {"users", "crm", true, RefTable{"crm", "users", "crm.users"}},
+      {"users", std::nullopt, false, std::nullopt},
+      {"tech.ref", std::nullopt, true, RefTable{"tech", "ref", "tech.ref"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_ref_table(project, c.sheet, c.default_schema, c.fallback), c.expected) << c.sheet;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::logic
