@@ -4,14 +4,11 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
-
 from conftest import KORVEL
 
 TEMPLATE_FILES = [
@@ -345,15 +342,14 @@ def test_config_toml_being_a_directory(korvel, initialized):
 def test_read_only_project_directory(project):
     """Runs as an unprivileged user when the suite runs as root (root ignores permissions)."""
     as_root = os.geteuid() == 0
-    if as_root:
-        if not os.access(KORVEL, os.X_OK) or shutil.which("setpriv") is None:
-            pytest.skip("cannot drop privileges here")
+    if as_root and (not os.access(KORVEL, os.X_OK) or shutil.which("setpriv") is None):
+        pytest.skip("cannot drop privileges here")
     project.chmod(0o555)
     command = [str(KORVEL), "init"]
     if as_root:
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
     try:
-        result = subprocess.run(command, cwd=project, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(command, cwd=project, capture_output=True, text=True, timeout=60, check=False)
     finally:
         project.chmod(0o755)
     if as_root and "Permission denied" in result.stderr and ".korvel" not in result.stderr:
@@ -367,12 +363,12 @@ def test_read_only_project_directory(project):
 
 def run_python(python, code, cwd, *args):
     return subprocess.run([str(python), "-c", textwrap.dedent(code), *args], cwd=cwd,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, check=False)
 
 
 def alembic(python, project, *args):
     return subprocess.run([str(python), "-m", "alembic", "-c", "alembic/alembic.ini", *args],
-                          cwd=project, capture_output=True, text=True, timeout=120)
+                          cwd=project, capture_output=True, text=True, timeout=120, check=False)
 
 
 def test_alembic_history_and_offline_revision(initialized):
@@ -384,8 +380,8 @@ def test_alembic_history_and_offline_revision(initialized):
     text = revision.read_text()
     for line in [
         '"""first\n\nRevision ID: ',
-        "\nfrom typing import Sequence, Union\nimport importlib.util\nfrom pathlib import Path\n\n"
-        "from alembic import op\nimport sqlalchemy as sa\n",
+        ("\nfrom typing import Sequence, Union\nimport importlib.util\nfrom pathlib import Path\n\n"
+         "from alembic import op\nimport sqlalchemy as sa\n"),
         "\n# revision identifiers, used by Alembic.\nrevision: str = '",
         "\ndown_revision: Union[str, Sequence[str], None] = None\n",
         "\nbranch_labels: Union[str, Sequence[str], None] = None\n",
@@ -548,7 +544,7 @@ def test_scaffolding_under_debian_sqlalchemy_and_alembic(initialized):
         pytest.skip("python3-alembic / python3-sqlalchemy not installed")
     for name in ["env.py", "utils.py"]:
         result = subprocess.run([str(DEBIAN_PYTHON), "-m", "py_compile", f"alembic/{name}"],
-                                cwd=initialized, capture_output=True, text=True)
+                                cwd=initialized, capture_output=True, text=True, check=False)
         assert result.returncode == 0, result.stderr
     result = alembic(DEBIAN_PYTHON, initialized, "history")
     assert result.returncode == 0, result.stderr
@@ -556,5 +552,5 @@ def test_scaffolding_under_debian_sqlalchemy_and_alembic(initialized):
     assert result.returncode == 0, result.stderr
     [revision] = (initialized / "alembic/versions").glob("*.py")
     result = subprocess.run([str(DEBIAN_PYTHON), "-m", "py_compile", str(revision)],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
