@@ -5,11 +5,19 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
+import psycopg
 import pytest
 from conftest import KORVEL
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import pg_server as _pg
+
+pg_server = _pg.pg_server
+pg_database = _pg.pg_database
 
 TEMPLATE_FILES = [
     "sheet_meta.json", "validation_rules.json", "reference_formats.json", "styles.json",
@@ -554,3 +562,41 @@ def test_scaffolding_under_debian_sqlalchemy_and_alembic(initialized):
     result = subprocess.run([str(DEBIAN_PYTHON), "-m", "py_compile", str(revision)],
                             capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stderr
+
+
+# An online upgrade through env.py against a real server: the revision loads a SQL file with
+# load_sql_file, whose doubled "%" signs reach the table as single ones, and the version table
+# lands in "public". The URL is handed to Alembic in memory, never written to a file.
+UPGRADE = """
+    import sys
+    from alembic import command
+    from alembic.config import Config
+
+    cfg = Config("alembic/alembic.ini")
+    cfg.set_main_option("sqlalchemy.url", sys.argv[1].replace("%", "%%"))
+    command.upgrade(cfg, "head")
+"""
+
+
+def test_online_upgrade_runs_sql_files(initialized, pg_database):
+    data = initialized / "alembic/data"
+    data.mkdir()
+    (data / "discounts.sql").write_text(
+        "CREATE SCHEMA shop;\n"
+        "CREATE TABLE shop.discounts (label text);\n"
+        "INSERT INTO shop.discounts VALUES ('50%% off'), ('it''s');\n", encoding="utf-8")
+    assert alembic(VENV_PYTHON, initialized, "revision", "-m", "ref").returncode == 0
+    [revision] = (initialized / "alembic/versions").glob("*.py")
+    text = revision.read_text()
+    revision.write_text(text.replace('def upgrade() -> None:\n    pass',
+                                     'def upgrade() -> None:\n    load_sql_file("alembic/data/discounts.sql")'))
+    s = pg_database
+    url = f"postgresql+psycopg://{s.user}:{s.password}@{s.host}:{s.port}/{s.database}"
+    result = run_python(VENV_PYTHON, UPGRADE, initialized, url)
+    assert result.returncode == 0, result.stderr
+    assert s.password not in result.stdout + result.stderr
+    with psycopg.connect(**s.conninfo(), connect_timeout=10) as conn:
+        labels = [r[0] for r in conn.execute("SELECT label FROM shop.discounts ORDER BY label")]
+        versions = conn.execute("SELECT count(*) FROM public.alembic_version").fetchone()[0]
+    assert labels == ["50% off", "it's"]
+    assert versions == 1
