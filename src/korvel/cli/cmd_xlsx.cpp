@@ -1,12 +1,86 @@
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "korvel/cli/commands.hpp"
+#include "korvel/storage/config.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/template_config.hpp"
+#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/xlsx/xlsx_command.hpp"
 
 namespace korvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fputs((text + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+constexpr const char* k_not_initialized = "Error: Project not initialized. Run 'korvel init' first.";
+
+fs::path under_root(const fs::path& root, const fs::path& path) { return path.is_relative() ? root / path : path; }
+
+}  // namespace
 
 int cmd_xlsx(const ParsedArgs& args) {
-  std::fputs("Error: 'xlsx' is not available in this build yet.\n", stderr);
-  return 1;
+  const fs::path root = fs::current_path();
+  if (!fs::exists(storage::get_korvel_dir(root))) {
+    print_line(stderr, k_not_initialized);
+    return 1;
+  }
+  try {
+    storage::ConfigLoadResult loaded = storage::load_config(root);
+    storage::print_config_warnings(loaded.warnings);
+    const storage::KorvelToolConfig& config = loaded.config;
+
+    const fs::path template_dir = under_root(root, config.template_config_dir());
+    if (!fs::exists(template_dir)) {
+      print_line(stderr, k_not_initialized);
+      return 1;
+    }
+
+    const auto kv = xlsx::parse_key_value_args(args.get_list("args"));
+    std::string target;
+    try {
+      std::vector<std::string> valid(std::begin(storage::VALID_TARGETS), std::end(storage::VALID_TARGETS));
+      target = xlsx::resolve_xlsx_target(kv, config, valid, args.get_string("target"));
+    } catch (const xlsx::XlsxTargetError& error) {
+      print_line(stderr, std::string("Error: ") + error.what());
+      return 1;
+    }
+
+    fs::path output;
+    if (auto option = args.get_string("xlsx_path"); option && !option->empty()) {
+      output = *option;
+    } else if (auto it = kv.find("xlsx_path"); it != kv.end() && !it->second.empty()) {
+      output = it->second;
+    } else {
+      output = config.effective_xlsx_path();
+    }
+    output = under_root(root, output);
+    if (output.has_parent_path()) fs::create_directories(output.parent_path());
+
+    const auto mode = args.get_flag("template") ? xlsx::XlsxBuildMode::template_only
+                                                : xlsx::XlsxBuildMode::template_and_data;
+    bool populated = xlsx::build_xlsx_workbook(root, template_dir, output, target, mode);
+    print_line(stdout, std::string(populated ? "Template generated and populated: " : "Template generated: ") +
+                           output.string() + " (target: " + target + ")");
+    return 0;
+  } catch (const storage::ConfigError& error) {
+    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
+    return 2;
+  } catch (const xlsx::TemplateConfigError& error) {
+    print_line(stderr, std::string("Error: ") + error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    print_line(stderr, std::string("Error generating XLSX: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace korvel::cli

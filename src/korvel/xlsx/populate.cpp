@@ -1,0 +1,581 @@
+#include "korvel/xlsx/populate.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+
+#include "korvel/storage/known_sheets.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/layout_contract.hpp"
+#include "korvel/storage/sheet_store.hpp"
+#include "korvel/storage/template_config.hpp"
+#include "korvel/util/log.hpp"
+#include "korvel/util/regex.hpp"
+#include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/formatting_replay.hpp"
+#include "korvel/xlsx/template_generator.hpp"
+
+namespace korvel::xlsx {
+
+using util::Json;
+using util::JsonArray;
+using util::JsonObject;
+
+namespace {
+
+std::string writer_error_type(const std::exception& e) {
+  if (dynamic_cast<const TemplateConfigError*>(&e)) return "TemplateConfigError";
+  if (dynamic_cast<const TemplateMemberError*>(&e)) return "KeyError";
+  return util::error_type_name(e);
+}
+
+// Python's repr of a text, for messages that quote user input.
+std::string py_repr(std::string_view text) {
+  bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+  char quote = use_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == quote) out += std::string("\\") + c;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  out += quote;
+  return out;
+}
+
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_null()) return {};
+  if (v.is_bool()) return v.as_bool() ? "True" : "False";
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_float()) return util::format_python_float(v.as_float());
+  return util::dump_json(v);
+}
+
+// A stored value as a cell value; missing or "" is an empty cell.
+CellValue stored_value(const Json* v) {
+  if (!v || v->is_null()) return std::monostate{};
+  if (v->is_string() && v->as_string().empty()) return std::monostate{};
+  return json_to_cell_value(*v);
+}
+
+void set_value(Cell& cell, CellValue value) {
+  cell.formula.reset();
+  cell.value = std::move(value);
+}
+
+int entry_header_row(const JsonObject& entry) {
+  const Json* v = entry.find("header_row");
+  if (v && v->is_int()) return static_cast<int>(v->as_int());
+  return 1;
+}
+
+// One or two upper-case ASCII letters.
+bool is_letter_key(std::string_view key) {
+  if (key.empty() || key.size() > 2) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool rows_in_letter_form(const std::vector<JsonObject>& rows) {
+  const JsonObject& first = rows.front();
+  return std::all_of(first.begin(), first.end(), [](const util::JsonMember& m) { return is_letter_key(m.key); });
+}
+
+void write_letter_rows(Worksheet& ws, const std::vector<JsonObject>& rows) {
+  int row = 0;
+  for (const JsonObject& r : rows) {
+    ++row;
+    for (const auto& [key, value] : r) {
+      int column = column_index(key);
+      if (column > 0 && is_letter_key(key)) set_value(ws.at(row, column), stored_value(&value));
+    }
+  }
+}
+
+}  // namespace
+
+void print_writer_warning(std::string_view message, std::string_view operation, std::string_view entity,
+                          std::string_view error_type, std::string_view error_text) {
+  std::string line = "Warning: " + std::string(message) + " (operation=" + std::string(operation) +
+                     ", entity=" + std::string(entity) + ", reason=" + std::string(error_type) + ": " +
+                     std::string(error_text) + ")";
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  util::log_warning(std::string(message) + ". operation=" + std::string(operation) + " entity=" +
+                    std::string(entity) + " reason=" + std::string(error_type) + ": " + std::string(error_text));
+}
+
+bool is_safe_header(std::string_view header) {
+  if (util::is_blank(header)) return false;
+  for (std::string_view prefix : FORMULA_TRIGGER_PREFIXES) {
+    if (util::starts_with(header, prefix)) return false;
+  }
+  return true;
+}
+
+bool is_sheet_ignored(std::string_view sheet_name, const storage::KorvelToolConfig& config) {
+  for (const std::string& name : config.ignored_sheets()) {
+    if (name == sheet_name) return true;
+  }
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  for (const std::string& pattern : config.ignored_patterns()) {
+    try {
+      if (util::Regex(pattern).matches_start(sheet_name)) return true;
+    } catch (const util::RegexError&) {
+      std::lock_guard lock(mutex);
+      if (warned.insert(pattern).second) {
+        std::fputs(("Warning: Invalid regex in ignored_patterns (ignored): " + py_repr(pattern) + "\n").c_str(), stderr);
+      }
+    }
+  }
+  return false;
+}
+
+void reorder_sheets_by_index(Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index) {
+  if (sheet_name_to_index.empty()) return;
+  auto& sheets = wb.sheets();
+  struct Key {
+    std::int64_t wanted;
+    int has_index;
+    std::size_t current;
+  };
+  std::vector<std::pair<Key, std::unique_ptr<Worksheet>>> keyed;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    auto it = sheet_name_to_index.find(sheets[i]->name());
+    Key key = it != sheet_name_to_index.end() ? Key{it->second, 1, i} : Key{static_cast<std::int64_t>(i), 0, i};
+    keyed.emplace_back(key, std::move(sheets[i]));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.wanted, a.first.has_index, a.first.current) <
+           std::tie(b.first.wanted, b.first.has_index, b.first.current);
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) sheets[i] = std::move(keyed[i].second);
+}
+
+std::vector<JsonObject> migrate_tech_indexes_rows(std::vector<JsonObject> rows) {
+  for (JsonObject& row : rows) {
+    std::string table;
+    if (const Json* q = row.find("QualifiedTable")) table = util::py_strip(value_text(*q));
+    if (table.empty()) {
+      std::string schema = row.find("Schema") ? util::py_strip(value_text(*row.find("Schema"))) : "";
+      std::string name = row.find("Table") ? util::py_strip(value_text(*row.find("Table"))) : "";
+      if (!schema.empty() && !name.empty()) table = schema + "." + name;
+    }
+    row.erase("QualifiedTable");
+    row.erase("Schema");
+    row.erase("Table");
+    const Json* columns = row.find("Columns");
+    std::string text = columns ? value_text(*columns) : "";
+    if (table.empty() || text.empty()) continue;
+    std::vector<std::string> parts;
+    for (const std::string& raw : util::split(text, ',')) {
+      std::string part = util::py_strip(raw);
+      if (part.empty()) continue;
+      parts.push_back(part.find('.') != std::string::npos ? part : table + "." + part);
+    }
+    row.set("Columns", Json(util::join(parts, ", ")));
+  }
+  return rows;
+}
+
+KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std::vector<JsonObject>& rows,
+                                              const JsonObject& meta, const fs::path& data_path) {
+  std::vector<std::string> canonical = entry_headers(entry);
+  std::vector<std::string> row_headers;
+  std::set<std::string> seen;
+  for (const JsonObject& row : rows) {
+    for (const auto& member : row) {
+      if (seen.insert(member.key).second) row_headers.push_back(member.key);
+    }
+  }
+  std::vector<KnownSheetColumnBinding> fallback;
+  for (const std::string& h : canonical) fallback.push_back({h, h, std::nullopt});
+  for (const std::string& h : row_headers) {
+    if (std::find(canonical.begin(), canonical.end(), h) != canonical.end()) continue;
+    if (storage::is_preserved_known_sheet_column_key(h) || !is_safe_header(h)) continue;
+    fallback.push_back({h, h, std::nullopt});
+  }
+
+  std::vector<KnownSheetColumnBinding> bindings;
+  const Json* layout = meta.find(storage::META_LAYOUT_KEY);
+  if (!layout || !layout->is_object()) {
+    bindings = std::move(fallback);
+  } else {
+    std::optional<storage::KnownSheetLayout> restored;
+    const Json* version = layout->as_object().find(storage::LAYOUT_CONTRACT_VERSION_KEY);
+    bool known_version = version && version->is_string() &&
+                         (version->as_string() == storage::KNOWN_SHEET_LAYOUT_CONTRACT_VERSION ||
+                          version->as_string() == storage::KNOWN_SHEET_LAYOUT_CONTRACT_VERSION_V2);
+    if (known_version) {
+      restored = storage::parse_consistent_known_sheet_layout(canonical, storage::get_known_sheet_column_classes(entry),
+                                                              *layout, rows);
+    }
+    if (!restored) {
+      print_writer_warning(LAYOUT_RESTORE_WARNING, "xlsx.populate_sheet.restore_layout", data_path.string(),
+                           "ValueError", "invalid known-sheet layout metadata");
+      bindings = std::move(fallback);
+    } else {
+      for (const std::string& key : restored->visible_column_order) {
+        auto preserved = std::find_if(restored->preserved_columns.begin(), restored->preserved_columns.end(),
+                                      [&](const storage::PreservedColumn& p) { return p.storage_key == key; });
+        if (preserved != restored->preserved_columns.end()) {
+          bindings.push_back({key, "", static_cast<int>(preserved->position_hint)});
+        } else {
+          bindings.push_back({key, key, std::nullopt});
+        }
+      }
+    }
+  }
+
+  KnownSheetColumns out;
+  std::set<int> taken;
+  int next_free = 1;
+  for (const KnownSheetColumnBinding& b : bindings) {
+    int position;
+    if (b.position_hint) {
+      position = *b.position_hint;
+    } else {
+      while (taken.count(next_free)) ++next_free;
+      position = next_free++;
+    }
+    taken.insert(position);
+    out.positions.push_back(position);
+  }
+  out.bindings = std::move(bindings);
+  return out;
+}
+
+int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path, const Json& sheet_meta,
+                   const fs::path& project_root, const fs::path& xlsx_path,
+                   const std::set<std::string>& formula_target_headers) {
+  (void)project_root;
+  (void)xlsx_path;
+  Worksheet* ws = wb.sheet(sheet_name);
+  const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, sheet_name);
+  if (!ws || !entry) return 0;
+  storage::SheetData data = storage::read_sheet_data(data_path);
+  JsonObject meta = storage::read_sheet_meta(data_path);
+  if (sheet_name == "tech.indexes") data.rows = migrate_tech_indexes_rows(std::move(data.rows));
+
+  KnownSheetColumns columns = resolve_known_sheet_columns(*entry, data.rows, meta, data_path);
+  const int n = columns.positions.empty() ? 0 : *std::max_element(columns.positions.begin(), columns.positions.end());
+  const int header_row = entry_header_row(*entry);
+
+  // Cells beyond the last column go; column widths, lists and conditional formats stay on
+  // their letters.
+  for (Row& row : ws->rows()) {
+    if (row.cells.size() > static_cast<std::size_t>(n)) row.cells.resize(static_cast<std::size_t>(n));
+  }
+
+  std::vector<const KnownSheetColumnBinding*> by_column(static_cast<std::size_t>(n) + 1, nullptr);
+  for (std::size_t i = 0; i < columns.bindings.size(); ++i) {
+    by_column[static_cast<std::size_t>(columns.positions[i])] = &columns.bindings[i];
+  }
+  std::vector<bool> is_formula(static_cast<std::size_t>(n) + 1, false);
+  for (int c = 1; c <= n; ++c) {
+    const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
+    is_formula[static_cast<std::size_t>(c)] =
+        b && (formula_target_headers.count(b->storage_key) || formula_target_headers.count(b->display_header));
+  }
+
+  for (int c = 1; c <= n; ++c) {
+    const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
+    set_value(ws->at(header_row, c), b && !b->display_header.empty() ? CellValue(b->display_header) : CellValue());
+  }
+
+  int row_number = header_row;
+  for (const JsonObject& row : data.rows) {
+    ++row_number;
+    for (int c = 1; c <= n; ++c) {
+      const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
+      if (!b) {
+        if (Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
+        continue;
+      }
+      if (is_formula[static_cast<std::size_t>(c)]) continue;
+      CellValue value = stored_value(row.find(b->storage_key));
+      if (is_empty_value(value)) {
+        if (Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
+      } else {
+        set_value(ws->at(row_number, c), std::move(value));
+      }
+    }
+  }
+
+  const int last_used = ws->max_row();
+  for (int r = row_number + 1; r <= last_used; ++r) {
+    Row* row = ws->row(r);
+    if (!row) continue;
+    for (std::size_t c = 0; c < row->cells.size() && c < static_cast<std::size_t>(n); ++c) {
+      set_value(row->cells[c], std::monostate{});
+    }
+  }
+
+  if (data.formatting) apply_formatting(wb, *ws, Json(*data.formatting), entry_headers(*entry), header_row);
+  return static_cast<int>(data.rows.size());
+}
+
+namespace {
+
+void apply_user_styles(Workbook& wb, Worksheet& ws, const Json& default_styles, bool has_header) {
+  if (!default_styles.is_null()) apply_default_styles(wb, ws, default_styles, 1, has_header);
+}
+
+void write_header_rows(Worksheet& ws, const std::vector<JsonObject>& rows, const std::vector<std::string>& headers,
+                       const std::map<std::string, int>& column_of) {
+  int row_number = 1;
+  for (const JsonObject& row : rows) {
+    ++row_number;
+    for (const std::string& h : headers) {
+      const Json* v = row.find(h);
+      if (!v) continue;
+      CellValue value = stored_value(v);
+      if (is_empty_value(value)) {
+        if (Cell* cell = ws.find(row_number, column_of.at(h))) set_value(*cell, std::monostate{});
+      } else {
+        set_value(ws.at(row_number, column_of.at(h)), std::move(value));
+      }
+    }
+  }
+}
+
+// A user sheet that already exists in the workbook, filled in place.
+void fill_existing_user_sheet(Workbook& wb, Worksheet& ws, const storage::SheetData& data, const Json& default_styles) {
+  if (data.rows.empty()) return;
+  if (rows_in_letter_form(data.rows)) {
+    write_letter_rows(ws, data.rows);
+    apply_user_styles(wb, ws, default_styles, false);
+  } else {
+    std::vector<std::string> existing;
+    for (int c = 1; c <= ws.max_column(); ++c) {
+      const Cell* cell = ws.find(1, c);
+      existing.push_back(cell ? cell_text(cell->value) : std::string());
+    }
+    std::map<std::string, int> column_of;
+    for (std::size_t i = 0; i < existing.size(); ++i) column_of.emplace(existing[i], static_cast<int>(i + 1));
+    std::vector<std::string> headers;
+    int next = static_cast<int>(existing.size());
+    for (const auto& member : data.rows.front()) {
+      headers.push_back(member.key);
+      if (!column_of.count(member.key)) {
+        column_of[member.key] = ++next;
+        set_value(ws.at(1, next), CellValue(member.key));
+      }
+    }
+    // Every row writes the columns whose header it has.
+    std::vector<std::string> all_headers;
+    for (const auto& [h, c] : column_of) all_headers.push_back(h);
+    write_header_rows(ws, data.rows, all_headers, column_of);
+    apply_user_styles(wb, ws, default_styles, true);
+  }
+  if (data.formatting) apply_formatting(wb, ws, Json(*data.formatting));
+}
+
+}  // namespace
+
+void create_user_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
+                       const fs::path& project_root, const Json& sheet_meta, const fs::path& xlsx_path,
+                       const Json& default_styles) {
+  (void)project_root;
+  (void)sheet_meta;
+  (void)xlsx_path;
+  storage::SheetData data = storage::read_sheet_data(data_path);
+  if (data.rows.empty()) return;
+  Worksheet& ws = wb.add_sheet(std::string(sheet_name));
+  bool letter_form = rows_in_letter_form(data.rows);
+  if (letter_form) {
+    write_letter_rows(ws, data.rows);
+  } else {
+    std::vector<std::string> headers;
+    std::map<std::string, int> column_of;
+    for (const auto& member : data.rows.front()) {
+      headers.push_back(member.key);
+      column_of[member.key] = static_cast<int>(headers.size());
+      set_value(ws.at(1, static_cast<int>(headers.size())), CellValue(member.key));
+    }
+    write_header_rows(ws, data.rows, headers, column_of);
+  }
+  apply_user_styles(wb, ws, default_styles, !letter_form);
+  if (data.formatting) apply_formatting(wb, ws, Json(*data.formatting));
+}
+
+Json limit_formulas_to_active_rows(const Json& cell_formulas, const Json& sheet_meta,
+                                   const std::map<std::string, int, std::less<>>& row_counts) {
+  JsonArray kept;
+  const Json* formulas = cell_formulas.get("formulas");
+  if (formulas && formulas->is_array()) {
+    for (const Json& def_json : formulas->as_array()) {
+      if (!def_json.is_object()) {
+        kept.push_back(def_json);
+        continue;
+      }
+      const JsonObject& def = def_json.as_object();
+      const Json* sid = def.find("sheet_id");
+      std::string sheet_id = sid && sid->is_string() ? util::py_strip(sid->as_string()) : "";
+      auto count = row_counts.find(sheet_id);
+      if (count == row_counts.end()) {
+        kept.push_back(def_json);
+        continue;
+      }
+      if (count->second == 0) continue;
+      int header_row = get_sheet_header_row(sheet_meta, sheet_id);
+      int last_active = header_row + count->second;
+      const Json* to = def.find("to_row");
+      int to_row = to && to->is_number() ? std::min(static_cast<int>(to->as_double()), last_active) : last_active;
+      const Json* from = def.find("from_row");
+      int from_row = from && from->is_number() ? static_cast<int>(from->as_double()) : header_row + 1;
+      if (to_row < from_row) continue;
+      JsonObject limited = def;
+      limited.set("to_row", Json(to_row));
+      if (!from) limited.set("from_row", Json(from_row));
+      kept.push_back(Json(std::move(limited)));
+    }
+  }
+  Json out = cell_formulas.is_object() ? cell_formulas : Json(JsonObject{});
+  out.as_object().set("formulas", Json(std::move(kept)));
+  return out;
+}
+
+std::size_t set_qualified_cached_values(Workbook& wb, const Json& sheet_meta) {
+  struct Pair {
+    std::string_view sheet, first, second, result;
+  };
+  static constexpr Pair k_pairs[] = {{"tables", "Schema", "Table", "QualifiedTable"},
+                                     {"columns", "QualifiedTable", "Column", "QualifiedColumn"},
+                                     {"tech.enums", "Schema", "EnumType", "QualifiedEnum"}};
+  std::size_t count = 0;
+  for (const Pair& p : k_pairs) {
+    Worksheet* ws = wb.sheet(p.sheet);
+    const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, p.sheet);
+    if (!ws || !entry) continue;
+    const int header_row = entry_header_row(*entry);
+    std::map<std::string, int, std::less<>> columns;
+    if (const Row* row = ws->row(header_row)) {
+      for (std::size_t c = 0; c < row->cells.size(); ++c) {
+        std::string text = util::py_strip(cell_text(row->cells[c].value));
+        if (!text.empty()) columns.emplace(std::move(text), static_cast<int>(c + 1));
+      }
+    }
+    auto first = columns.find(p.first), second = columns.find(p.second), result = columns.find(p.result);
+    if (first == columns.end() || second == columns.end() || result == columns.end()) continue;
+    const int last = ws->max_row();
+    for (int r = header_row + 1; r <= last; ++r) {
+      Cell* target = ws->find(r, result->second);
+      if (!target || !target->formula) continue;
+      const Cell* a = ws->find(r, first->second);
+      const Cell* b = ws->find(r, second->second);
+      std::string left = a ? util::py_strip(cell_text(a->value)) : "";
+      std::string right = b ? util::py_strip(cell_text(b->value)) : "";
+      target->value = left.empty() || right.empty() ? std::string() : left + "." + right;
+      ++count;
+    }
+  }
+  return count;
+}
+
+void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
+                         const std::optional<fs::path>& template_config_dir, const std::optional<std::string>& target) {
+  const fs::path config_dir = template_config_dir ? *template_config_dir : storage::get_template_config_dir(project_root);
+  Json sheet_meta = load_json(config_dir / storage::SHEET_META_FILE);
+
+  Json cell_formulas;
+  std::map<std::string, std::set<std::string>, std::less<>> formula_headers;
+  const fs::path formulas_path = config_dir / storage::CELL_FORMULAS_FILE;
+  if (fs::exists(formulas_path)) {
+    try {
+      cell_formulas = load_json(formulas_path);
+      formula_headers = collect_formula_target_headers(cell_formulas);
+    } catch (const std::exception& e) {
+      cell_formulas = Json();
+      formula_headers.clear();
+      print_writer_warning("Failed to load cell formulas; continuing without formula-column metadata.",
+                           "xlsx.populate_all_sheets.load_cell_formulas", formulas_path.string(), writer_error_type(e),
+                           e.what());
+    }
+  }
+  Json styles;
+  const fs::path styles_path = config_dir / storage::STYLES_FILE;
+  if (fs::exists(styles_path)) {
+    try {
+      styles = load_json(styles_path);
+    } catch (const std::exception& e) {
+      styles = Json();
+      print_writer_warning("Failed to load styles; continuing without default style overlays.",
+                           "xlsx.populate_all_sheets.load_styles", styles_path.string(), writer_error_type(e), e.what());
+    }
+  }
+
+  storage::ConfigLoadResult loaded = storage::load_config(project_root);
+  storage::print_config_warnings(loaded.warnings);
+  const storage::KorvelToolConfig& config = loaded.config;
+  const std::string effective_target = target && !target->empty() ? *target : config.target();
+
+  const fs::path data_dir = storage::get_data_dir(project_root);
+  if (!fs::is_directory(data_dir)) return;
+  for (const char* legacy : {"fields.jsonl", "fields.json"}) {
+    if (fs::exists(data_dir / legacy)) {
+      throw LegacyDataError("Legacy data file 'fields.jsonl' is not supported. Rename it to 'columns.jsonl'.");
+    }
+  }
+
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(data_dir)) {
+    if (item.is_regular_file() && item.path().extension() == ".jsonl") files.push_back(item.path());
+  }
+  std::sort(files.begin(), files.end());
+
+  std::map<std::string, std::int64_t, std::less<>> sheet_indexes;
+  std::map<std::string, int, std::less<>> row_counts;
+  static const std::set<std::string> k_no_headers;
+  for (const fs::path& file : files) {
+    const std::string sheet_id = file.stem().string();
+    const JsonObject* entry = find_sheet_entry_by_id(sheet_meta, sheet_id);
+    if (entry) {
+      const Json* name_json = entry->find("name");
+      std::string name = name_json && name_json->is_string() ? name_json->as_string() : sheet_id;
+      if (is_sheet_ignored(name, config)) continue;
+      storage::SheetData data = storage::read_sheet_data(file);
+      if (data.sheet_index) sheet_indexes[name] = *data.sheet_index;
+      auto headers = formula_headers.find(sheet_id);
+      row_counts[sheet_id] = populate_sheet(wb, name, file, sheet_meta, project_root, xlsx_path,
+                                            headers == formula_headers.end() ? k_no_headers : headers->second);
+    } else {
+      if (is_sheet_ignored(sheet_id, config)) continue;
+      storage::SheetData data = storage::read_sheet_data(file);
+      if (data.sheet_index) sheet_indexes[sheet_id] = *data.sheet_index;
+      if (Worksheet* existing = wb.sheet(sheet_id)) {
+        fill_existing_user_sheet(wb, *existing, data, styles);
+      } else {
+        create_user_sheet(wb, sheet_id, file, project_root, sheet_meta, xlsx_path, styles);
+      }
+    }
+  }
+
+  reorder_sheets_by_index(wb, sheet_indexes);
+
+  const Json* formula_list = cell_formulas.get("formulas");
+  if (formula_list && formula_list->is_array() && !formula_list->as_array().empty()) {
+    try {
+      Json reference_formats = load_json(config_dir / storage::REFERENCE_FORMATS_FILE);
+      Json limited = limit_formulas_to_active_rows(cell_formulas, sheet_meta, row_counts);
+      SheetMap sheet_map;
+      for (const auto& [id, name] : get_sheet_name_map(sheet_meta)) {
+        if (Worksheet* ws = wb.sheet(name)) sheet_map[id] = ws;
+      }
+      apply_cell_formulas(wb, sheet_map, limited, sheet_meta, reference_formats, effective_target);
+    } catch (const std::exception& e) {
+      print_writer_warning("Failed to reapply live formula columns; keeping populated workbook without formula refresh.",
+                           "xlsx.populate_all_sheets.apply_live_formulas", xlsx_path.string(), writer_error_type(e),
+                           e.what());
+    }
+  }
+
+  if (effective_target == "yandex") set_qualified_cached_values(wb, sheet_meta);
+}
+
+}  // namespace korvel::xlsx

@@ -1,0 +1,60 @@
+#include "korvel/xlsx/xlsx_command.hpp"
+
+#include "korvel/storage/layout.hpp"
+#include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/populate.hpp"
+#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/xlsx/writer.hpp"
+
+namespace korvel::xlsx {
+
+std::map<std::string, std::string> parse_key_value_args(const std::vector<std::string>& words) {
+  std::map<std::string, std::string> out;
+  for (const std::string& word : words) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string resolve_xlsx_target(const std::map<std::string, std::string>& kv_args,
+                                const storage::KorvelToolConfig& config, const std::vector<std::string>& valid_targets,
+                                const std::optional<std::string>& target_override) {
+  std::string target;
+  if (target_override && !target_override->empty()) {
+    target = *target_override;
+  } else if (auto it = kv_args.find("target"); it != kv_args.end() && !it->second.empty()) {
+    target = it->second;
+  } else if (!config.target().empty()) {
+    target = config.target();
+  } else {
+    target = "google";
+  }
+  if (std::find(valid_targets.begin(), valid_targets.end(), target) == valid_targets.end()) {
+    throw XlsxTargetError("Invalid target '" + target + "'. Valid targets: " + util::join(valid_targets, ", "));
+  }
+  return target;
+}
+
+bool store_has_data(const fs::path& project_root) {
+  const fs::path data_dir = storage::get_data_dir(project_root);
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) return false;
+  for (const auto& item : fs::directory_iterator(data_dir, ec)) {
+    if (item.is_regular_file(ec) && item.path().extension() == ".jsonl" && item.file_size(ec) > 0) return true;
+  }
+  return false;
+}
+
+bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
+                         const fs::path& output_path, const std::string& target, XlsxBuildMode mode) {
+  Workbook wb = build_template(template_config_dir, target);
+  save_workbook(wb, output_path);
+  if (mode == XlsxBuildMode::template_only || !store_has_data(project_root)) return false;
+  populate_all_sheets(wb, output_path, project_root, std::nullopt, target);
+  save_workbook(wb, output_path);
+  return true;
+}
+
+}  // namespace korvel::xlsx

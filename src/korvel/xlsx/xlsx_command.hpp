@@ -1,0 +1,48 @@
+#pragma once
+
+// The pieces of `korvel xlsx` below the command line: key=value words, the workbook flavour,
+// and the template-then-fill build that the command and the terminal UI share.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/storage/config.hpp"
+
+namespace korvel::xlsx {
+
+namespace fs = std::filesystem;
+
+// An unknown workbook flavour: "Invalid target '{target}'. Valid targets: google, yandex".
+class XlsxTargetError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Words holding "=" split at the first "=" (kept exactly as written; a later key wins); other
+// words are ignored.
+std::map<std::string, std::string> parse_key_value_args(const std::vector<std::string>& words);
+
+// The first non-empty of: `target_override`, the "target" word, the configured target,
+// "google". Throws XlsxTargetError when it is not one of `valid_targets`.
+std::string resolve_xlsx_target(const std::map<std::string, std::string>& kv_args,
+                                const storage::KorvelToolConfig& config,
+                                const std::vector<std::string>& valid_targets,
+                                const std::optional<std::string>& target_override = std::nullopt);
+
+// Whether ".korvel/data" holds a non-empty regular "*.jsonl" file.
+bool store_has_data(const fs::path& project_root);
+
+enum class XlsxBuildMode { template_only, template_and_data };
+
+// Saves the fresh template to `output_path` and, in template_and_data mode when the store has
+// data, fills it and saves again. Returns true when the workbook was filled. A failure while
+// filling leaves the bare template on disk.
+bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
+                         const fs::path& output_path, const std::string& target, XlsxBuildMode mode);
+
+}  // namespace korvel::xlsx
