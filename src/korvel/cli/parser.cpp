@@ -193,26 +193,40 @@ bool looks_like_negative_number(std::string_view token) {
   return all_digits(rest.substr(0, dot)) && dot + 1 < rest.size() && all_digits(rest.substr(dot + 1));
 }
 
+// Python's repr of a str: single quotes unless the text holds one and no double quote;
+// control characters escaped, so that a value never reaches the terminal as a raw escape code.
 std::string quote_repr(std::string_view value) {
-  // Python's repr of a str: single quotes unless the text holds one and no double quote.
   bool has_single = value.find('\'') != std::string_view::npos;
   bool has_double = value.find('"') != std::string_view::npos;
   char quote = (has_single && !has_double) ? '"' : '\'';
+  static constexpr char k_hex[] = "0123456789abcdef";
   std::string out(1, quote);
-  for (char c : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == quote) {
+    } else if (c == static_cast<unsigned char>(quote)) {
       out += '\\';
-      out += c;
+      out += static_cast<char>(c);
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += k_hex[c >> 4];
+      out += k_hex[c & 15];
+    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+      // C1 control characters (U+0080..U+009F)
+      auto next = static_cast<unsigned char>(value[++i]);
+      out += "\\x";
+      out += k_hex[next >> 4];
+      out += k_hex[next & 15];
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
   out += quote;

@@ -1,7 +1,12 @@
 #include "korvel/util/console.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +193,82 @@ TEST(Console, RendersWrappedTextWithoutCodesWhenColourless) {
   Console console(stdout, 12, ColorSystem::none);
   Text text("Validation failed: 1 error(s) found:", style_for_severity("error"));
   EXPECT_EQ(console.render(text), "Validation\nfailed: 1\nerror(s)\nfound:\n");
+}
+
+// Sets an environment variable for the lifetime of the object, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(TerminalDetection, ColourDepthAndWidthOfAPseudoTerminal) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 123;
+  size.ws_row = 40;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::FILE* tty = ::fdopen(slave, "w");
+  ASSERT_NE(tty, nullptr);
+  std::FILE* file = std::tmpfile();
+
+  struct Case {
+    const char* no_color_env;
+    const char* colorterm;
+    bool no_color_flag;
+    ColorSystem tty_system;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, ColorSystem::eight_bit},
+      {nullptr, "truecolor", false, ColorSystem::truecolor},
+      {nullptr, "24bit", false, ColorSystem::truecolor},
+      {nullptr, "yes", false, ColorSystem::eight_bit},
+      {"1", "truecolor", false, ColorSystem::none},
+      {"", nullptr, false, ColorSystem::eight_bit},  // an empty NO_COLOR does not count
+      {nullptr, "truecolor", true, ColorSystem::none},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv no_color("NO_COLOR", c.no_color_env);
+    ScopedEnv colorterm("COLORTERM", c.colorterm);
+    EXPECT_EQ(detect_color_system(tty, c.no_color_flag), c.tty_system);
+    EXPECT_EQ(detect_color_system(file, c.no_color_flag), ColorSystem::none);
+  }
+  EXPECT_TRUE(is_terminal(tty));
+  EXPECT_FALSE(is_terminal(file));
+  {
+    ScopedEnv columns("COLUMNS", nullptr);
+    EXPECT_EQ(terminal_width(tty), 123);
+  }
+  for (const char* bad : {"", "abc", "0", "-5"}) {
+    ScopedEnv columns("COLUMNS", bad);
+    EXPECT_EQ(terminal_width(tty), 123) << bad;
+  }
+  {
+    ScopedEnv columns("COLUMNS", "57");
+    EXPECT_EQ(terminal_width(tty), 57);
+    EXPECT_EQ(terminal_width(file), 57);
+  }
+  std::fclose(file);
+  std::fclose(tty);
+  ::close(master);
 }
 
 TEST(Palette, TokensAndCliStyles) {
