@@ -4,13 +4,13 @@ import contextlib
 import io
 import os
 import pty
+import re
 import select
 import shutil
 import subprocess
 import sys
 
 import pytest
-
 from conftest import KORVEL
 
 TAGLINE = "CLI/TUI for database design (Excel as DSL)"
@@ -114,11 +114,11 @@ def _reference_parser():
     return p
 
 
-def _reference(argv):
-    """(status, stdout, stderr) of the reference parser for argv, with an 80-column layout."""
+def _reference(argv, columns=80):
+    """(status, stdout, stderr) of the reference parser for argv, laid out for `columns`."""
     out, err = io.StringIO(), io.StringIO()
     old = os.environ.get("COLUMNS")
-    os.environ["COLUMNS"] = "80"
+    os.environ["COLUMNS"] = str(columns)
     try:
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             try:
@@ -167,17 +167,12 @@ def test_plain_help_matches_platform_parser(korvel, project, level):
 
 
 @needs_reference
-def test_plain_help_follows_columns(korvel, project):
-    result = korvel("migrations", "create", "-h", cwd=project, env={"COLUMNS": "50"})
-    old = os.environ.get("COLUMNS")
-    buf = io.StringIO()
-    try:
-        os.environ["COLUMNS"] = "50"
-        _reference_parser()._subparsers._group_actions[0].choices["migrations"] \
-            ._subparsers._group_actions[0].choices["create"].print_help(buf)
-    finally:
-        os.environ.pop("COLUMNS") if old is None else os.environ.__setitem__("COLUMNS", old)
-    assert result.stdout == buf.getvalue()
+@pytest.mark.parametrize("columns", [50, 120])
+def test_plain_help_follows_columns(korvel, project, columns):
+    argv = ["migrations", "create", "-h"]
+    _, expected, _ = _reference(argv, columns)
+    result = korvel(*argv, cwd=project, env={"COLUMNS": str(columns)})
+    assert result.stdout == expected
 
 
 def _run_in_pty(argv, cwd, env_extra=None, columns=100):
@@ -271,7 +266,6 @@ def test_truecolor_terminal_gets_24_bit_codes_only_for_rgb(project):
 
 
 def _strip_ansi(text):
-    import re
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
@@ -364,7 +358,8 @@ def copied_binary(tmp_path):
 
 
 def _version_of(binary, cwd):
-    result = subprocess.run([str(binary), "--version"], cwd=cwd, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([str(binary), "--version"], cwd=cwd, capture_output=True, text=True,
+                            timeout=60, check=False)
     assert result.returncode == 0
     return result.stdout
 
