@@ -2,7 +2,11 @@
 
 #include "korvel/storage/layout.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <list>
@@ -169,10 +173,10 @@ void assign_path(fs::path& field, std::optional<std::string> value) {
 template <typename F>
 void for_known(const toml::table& table, std::initializer_list<std::string_view> known,
                const std::string& location, Checker& checker, F handle) {
-  check_unknown_keys(table, known, location, checker);
   for (std::string_view key : known) {
     if (const toml::node* node = table.get(key)) handle(key, *node, join_location(location, key));
   }
+  check_unknown_keys(table, known, location, checker);
 }
 
 void build_paths(const toml::table& table, KorvelPathsConfig& out, Checker& checker) {
@@ -346,8 +350,17 @@ std::string toml_error_text(const toml::parse_error& error) {
 
 ConfigLoadResult load_uncached(const fs::path& root) {
   const fs::path path = get_config_path(root);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    // Only a file that is not there gives the defaults; an unreachable one is an error.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    const int error = errno;
+    throw ConfigError(path, "Failed to read config file: " +
+                                std::string(util::FileError("[Errno " + std::to_string(error) + "] " +
+                                                                std::strerror(error),
+                                                            path)
+                                                .what()));
+  }
 
   std::string text;
   try {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -208,8 +210,8 @@ TEST(Config, InvalidFilesRaiseOneErrorWithLocations) {
       {"paths = 3\n", "paths: Input should be a valid table"},
       {"[database]\nvalidation = 1\n", "database.validation: Input should be a valid table"},
       {"[generator]\nsqlalchemy = []\nother = 1\n",
-       "generator.other: Extra inputs are not permitted; generator.sqlalchemy: Input should be a "
-       "valid table"},
+       "generator.sqlalchemy: Input should be a valid table; generator.other: Extra inputs are "
+       "not permitted"},
       {"[tui]\nenabled_screens = [[]]\n", "tui.enabled_screens.0: Input should be a valid string"},
       // Two failures in different sections, in section order.
       {"[xlsx]\ntarget = \"x\"\n[paths]\nxlsx_file = 1\n",
@@ -268,6 +270,20 @@ TEST(Config, ConfigPathThatIsADirectory) {
     EXPECT_EQ(error.message().rfind("Failed to read config file: [Errno 21] Is a directory", 0), 0U)
         << error.message();
   }
+}
+
+TEST(Config, UnreachableConfigIsAReadFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  TempProject project;
+  project.write_config("");
+  fs::permissions(project.root() / ".korvel", fs::perms::none);
+  try {
+    load_config(project.root(), false);
+    ADD_FAILURE() << "expected ConfigError";
+  } catch (const ConfigError& error) {
+    EXPECT_EQ(error.message().rfind("Failed to read config file: [Errno 13] Permission denied", 0), 0U);
+  }
+  fs::permissions(project.root() / ".korvel", fs::perms::owner_all);
 }
 
 TEST(Config, ErrorsNeverShowThePassword) {
