@@ -140,6 +140,18 @@ TEST(TemplateEnvironment, RendersNativeContextsAndCustomFilters) {
   EXPECT_EQ(out, "book! book?? pk=id");
 }
 
+// Contexts are records: a field named like a dict method ("values", "items") is the field when
+// read as an attribute, while a call still reaches the method.
+TEST(TemplateEnvironment, RecordFieldsWinOverDictMethods) {
+  kg::TemplateEnvironment env;
+  kg::Dict enum_context{{"values", kg::Value(kg::List{kg::Value("new"), kg::Value("done")})}, {"items", 3}};
+  kg::Dict context{{"enum", kg::Value(std::move(enum_context))}};
+  EXPECT_EQ(env.render_string("{{ enum.values|join(',') }} {{ enum.items }} {{ enum.keys()|list }} "
+                              "{{ enum['values'][1] }} {{ {'a': 1}.items()|list }}",
+                              kg::Value(std::move(context))),
+            "new,done 3 ['values', 'items'] done [('a', 1)]");
+}
+
 TEST(TemplateEnvironment, ParsesEachTemplateOnce) {
   fs::path dir = fs::temp_directory_path() / ("korvel_jinja_cache_" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -24,11 +24,19 @@ std::string quote(std::string_view s) {
 // Binds positional and keyword arguments of a built-in to its parameter names.
 class Params {
  public:
-  Params(const CallArgs& args, std::string_view function, std::initializer_list<std::string_view> names)
+  enum class Of { filter, method };
+
+  Params(const CallArgs& args, std::string_view function, std::initializer_list<std::string_view> names,
+         Of of = Of::filter)
       : m_args(args), m_names(names) {
     if (args.positional.size() > m_names.size()) {
-      throw RenderError(std::string(function) + "() takes at most " + std::to_string(m_names.size()) +
-                        " argument(s) (" + std::to_string(args.positional.size()) + " given)");
+      if (of == Of::filter) {
+        // The subject counts as the first argument, as in the Python implementation.
+        throw RenderError("do_" + std::string(function) + "() takes from 1 to " + std::to_string(m_names.size() + 1) +
+                          " positional arguments but " + std::to_string(args.positional.size() + 1) + " were given");
+      }
+      throw RenderError(std::string(function) + " expected at most " + std::to_string(m_names.size()) +
+                        " argument(s), got " + std::to_string(args.positional.size()));
     }
     for (const auto& [key, value] : args.keywords) {
       if (std::find(m_names.begin(), m_names.end(), key) == m_names.end()) {
@@ -933,26 +941,26 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
     return Value(out);
   }
   if (name == "strip" || name == "lstrip" || name == "rstrip") {
-    Params p(a, name, {"chars"});
+    Params p(a, name, {"chars"}, Params::Of::method);
     return Value(text::strip(s, p.text(0), name != "rstrip", name != "lstrip"));
   }
   if (name == "startswith") return Value(starts_or_ends(self, a, true));
   if (name == "endswith") return Value(starts_or_ends(self, a, false));
   if (name == "replace") {
-    Params p(a, "replace", {"old", "new", "count"});
+    Params p(a, "replace", {"old", "new", "count"}, Params::Of::method);
     if (!p.get(0) || !p.get(1)) throw RenderError("replace expected at least 2 arguments");
     return Value(text::replace(s, require_string(*p.get(0), "replace() argument 1"),
                                require_string(*p.get(1), "replace() argument 2"), p.integer(2, -1)));
   }
   if (name == "split" || name == "rsplit") {
-    Params p(a, name, {"sep", "maxsplit"});
+    Params p(a, name, {"sep", "maxsplit"}, Params::Of::method);
     auto sep = p.text(0);
     if (sep && sep->empty()) throw RenderError("empty separator");
     long long maxsplit = p.integer(1, -1);
     return string_list(name == "split" ? text::split(s, sep, maxsplit) : text::rsplit(s, sep, maxsplit));
   }
   if (name == "splitlines") {
-    Params p(a, name, {"keepends"});
+    Params p(a, name, {"keepends"}, Params::Of::method);
     return string_list(text::splitlines(s, p.flag(0, false)));
   }
   if (name == "join") {
@@ -977,9 +985,9 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
     }
     return Value(str_format(s, kw, interp));
   }
-  if (name == "count") return Value(text::count(s, require_string(Params(a, name, {"sub"}).get(0, Value("")), "count() argument")));
+  if (name == "count") return Value(text::count(s, require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "count() argument")));
   if (name == "find" || name == "rfind" || name == "index") {
-    const std::string& sub = require_string(Params(a, name, {"sub"}).get(0, Value("")), "find() argument");
+    const std::string& sub = require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "find() argument");
     long long r = name == "rfind" ? text::rfind(s, sub) : text::find(s, sub);
     if (name == "index" && r < 0) throw RenderError("substring not found");
     return Value(r);
@@ -996,9 +1004,9 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
   if (name == "isupper") return Value(text::upper(s) == s && text::lower(s) != s);
   if (name == "islower") return Value(text::lower(s) == s && text::upper(s) != s);
   if (name == "istitle") return Value(text::title(s) == s && text::lower(s) != s);
-  if (name == "zfill") return Value(text::zfill(s, Params(a, name, {"width"}).integer(0, 0)));
+  if (name == "zfill") return Value(text::zfill(s, Params(a, name, {"width"}, Params::Of::method).integer(0, 0)));
   if (name == "ljust" || name == "rjust" || name == "center") {
-    Params p(a, name, {"width", "fillchar"});
+    Params p(a, name, {"width", "fillchar"}, Params::Of::method);
     long long width = p.integer(0, 0);
     std::string fill = p.text(1).value_or(" ");
     if (name == "ljust") return Value(text::ljust(s, width, fill));
@@ -1006,15 +1014,15 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
     return Value(text::center(s, width, fill));
   }
   if (name == "removeprefix") {
-    std::string prefix = Params(a, name, {"prefix"}).get(0, Value("")).str();
+    std::string prefix = Params(a, name, {"prefix"}, Params::Of::method).get(0, Value("")).str();
     return Value(util::starts_with(s, prefix) ? s.substr(prefix.size()) : s);
   }
   if (name == "removesuffix") {
-    std::string suffix = Params(a, name, {"suffix"}).get(0, Value("")).str();
+    std::string suffix = Params(a, name, {"suffix"}, Params::Of::method).get(0, Value("")).str();
     return Value(!suffix.empty() && util::ends_with(s, suffix) ? s.substr(0, s.size() - suffix.size()) : s);
   }
   if (name == "partition" || name == "rpartition") {
-    std::string sep = Params(a, name, {"sep"}).get(0, Value("")).str();
+    std::string sep = Params(a, name, {"sep"}, Params::Of::method).get(0, Value("")).str();
     if (sep.empty()) throw RenderError("empty separator");
     std::size_t hit = name == "partition" ? s.find(sep) : s.rfind(sep);
     if (hit == std::string::npos) {
@@ -1024,7 +1032,7 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
     return Value::tuple({Value(s.substr(0, hit)), Value(sep), Value(s.substr(hit + sep.size()))});
   }
   if (name == "expandtabs") {
-    long long tab = Params(a, name, {"tabsize"}).integer(0, 8);
+    long long tab = Params(a, name, {"tabsize"}, Params::Of::method).integer(0, 8);
     std::string out;
     long long col = 0;
     for (char32_t c : util::utf8_decode(s)) {
@@ -1153,7 +1161,7 @@ Value list_method(Interpreter&, const Value& self, std::string_view name, CallAr
     return Value();
   }
   if (name == "sort") {
-    Params p(a, "sort", {"key", "reverse"});
+    Params p(a, "sort", {"key", "reverse"}, Params::Of::method);
     bool reverse = p.flag(1, false);
     std::vector<Value> keys(m.begin(), m.end());
     m = sorted(std::move(m), keys, reverse);
