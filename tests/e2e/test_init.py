@@ -231,13 +231,37 @@ def test_invalid_files_are_listed_in_check_order(korvel, initialized):
                                tc / "domains_default.json", initialized / ".korvel/.gitignore"])
 
 
-def test_best_effort_checks_log_at_debug_level(korvel, initialized):
-    path = initialized / ".korvel/template-config/tech_ref.json"
-    path.write_text("{")
+@pytest.mark.parametrize("relative, content, record", [
+    (".korvel/template-config/tech_ref.json", "{",
+     ("Failed to validate JSON file in best-effort check. operation=storage.init.validate_json "
+      "entity={path} reason=JSONDecodeError: ")),
+    (".korvel/config.toml", "[paths\n",
+     ("Failed to validate TOML config in best-effort check. "
+      "operation=storage.init.validate_config_toml entity={path} reason=TOMLDecodeError: ")),
+    (".korvel/template-config/sheet_meta.json", "\xff",
+     ("Failed to parse sheet meta during best-effort validation. "
+      "operation=storage.init.validate_sheet_meta entity={path} reason=UnicodeDecodeError: ")),
+    (".korvel/template-config/validation_rules.json", "[",
+     ("Failed to parse validation rules during best-effort validation. "
+      "operation=storage.init.validate_validation_rules entity={path} reason=JSONDecodeError: ")),
+    (".korvel/template-config/styles.json", "",
+     ("Failed to parse styles during best-effort validation. "
+      "operation=storage.init.validate_styles entity={path} reason=JSONDecodeError: ")),
+    (".korvel/config.toml", '[paths]\nalembic_ini_file = "/x.ini"\n',
+     ("Invalid managed Alembic ini path in config. operation=storage.init.validate_alembic_ini_path "
+      "entity={path} reason=ConfigError: paths.alembic_ini_file must be a relative path")),
+    ("alembic/alembic.ini", "[alembic]\n",
+     ("Failed to validate Alembic ini in best-effort check. operation=storage.init.validate_alembic_ini "
+      "entity={path} reason=RuntimeError: Missing 'script_location' in alembic.ini")),
+])
+def test_best_effort_checks_log_at_debug_level(korvel, initialized, relative, content, record):
+    path = initialized / relative
+    path.write_bytes(content.encode("latin-1"))
     result = korvel("init", cwd=initialized, env={"KORVEL_LOG_LEVEL": "debug"})
     assert result.returncode == 1
-    assert (f"Failed to validate JSON file in best-effort check. operation=storage.init.validate_json "
-            f"entity={path} reason=JSONDecodeError: ") in result.stderr
+    assert record.format(path=path) in result.stderr
+    quiet = korvel("init", cwd=initialized)
+    assert "operation=" not in quiet.stderr
 
 
 def test_ini_without_script_location_in_a_new_project(korvel, project):
