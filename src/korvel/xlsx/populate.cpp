@@ -85,6 +85,13 @@ bool rows_in_letter_form(const std::vector<JsonObject>& rows) {
   return std::all_of(first.begin(), first.end(), [](const util::JsonMember& m) { return is_letter_key(m.key); });
 }
 
+// "sheet_index" of a sheet file's metadata, without reading its rows.
+std::optional<std::int64_t> saved_sheet_index(const fs::path& file) {
+  JsonObject meta = storage::read_sheet_meta(file);
+  const Json* index = meta.find(storage::META_SHEET_INDEX_KEY);
+  return index ? storage::normalize_sheet_index(*index) : std::nullopt;
+}
+
 void write_letter_rows(Worksheet& ws, const std::vector<JsonObject>& rows) {
   int row = 0;
   for (const JsonObject& r : rows) {
@@ -539,8 +546,7 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
       const Json* name_json = entry->find("name");
       std::string name = name_json && name_json->is_string() ? name_json->as_string() : sheet_id;
       if (is_sheet_ignored(name, config)) continue;
-      storage::SheetData data = storage::read_sheet_data(file);
-      if (data.sheet_index) sheet_indexes[name] = *data.sheet_index;
+      if (auto index = saved_sheet_index(file)) sheet_indexes[name] = *index;
       auto headers = formula_headers.find(sheet_id);
       row_counts[sheet_id] = populate_sheet(wb, name, file, sheet_meta, project_root, xlsx_path,
                                             headers == formula_headers.end() ? k_no_headers : headers->second);
