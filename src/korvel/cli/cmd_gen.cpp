@@ -1,12 +1,129 @@
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
 
 #include "korvel/cli/commands.hpp"
+#include "korvel/cli/progress_reporter.hpp"
+#include "korvel/cli/renderers.hpp"
+#include "korvel/generators/sqlalchemy/model_generator.hpp"
+#include "korvel/logic/parser.hpp"
+#include "korvel/logic/validation.hpp"
+#include "korvel/storage/config.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/util/files.hpp"
 
 namespace korvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fputs((text + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+bool has_jsonl_file(const fs::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+    if (entry.path().extension() == ".jsonl") return true;
+  }
+  return false;
+}
+
+struct ReporterGuard {
+  ProgressReporter& reporter;
+  ~ReporterGuard() { reporter.close(); }
+};
+
+fs::path under_root(const fs::path& root, const fs::path& path) { return path.is_absolute() ? path : root / path; }
+
+int gen_models(const ParsedArgs& args, const fs::path& root) {
+  storage::ConfigLoadResult loaded = storage::load_config(root);
+  storage::print_config_warnings(loaded.warnings);
+  const auto& settings = loaded.config.generator.sqlalchemy;
+
+  std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
+  ProgressReporter reporter(args.format(), args.no_color(), stderr);
+  ReporterGuard guard{reporter};
+
+  print_line(stdout, "Parsing project structure...");
+  storage::Project project;
+  try {
+    project = logic::parse_project(root);
+  } catch (const logic::ProjectParseError& error) {
+    reporter.close();
+    renderer->render_parsing_errors(error.diagnostics());
+    return 1;
+  }
+
+  print_line(stdout, "Running semantic validation (SSOT)...");
+  Diagnostics errors, warnings;
+  for (const auto& finding : logic::validate_project(project, root, &reporter)) {
+    logic::Diagnostic d = finding.to_diagnostic();
+    if (d.severity == logic::Severity::error) errors.push_back(std::move(d));
+    else if (d.severity == logic::Severity::warning) warnings.push_back(std::move(d));
+  }
+  bool live = reporter.has_live();
+  if (live) reporter.finish("");
+  renderer->render_ssot(errors, warnings, !live);
+  if (!errors.empty()) return 1;
+
+  generators::GenerateModelsOptions options;
+  options.output_dir = under_root(root, settings.output_dir);
+  options.template_dir = under_root(root, settings.template_dir);
+  options.base_class = settings.base_class;
+  options.base_import = settings.base_import;
+  options.include_comments = settings.include_comments;
+  options.model_mode = settings.model_mode;
+  options.relationship_mode = settings.relationship_mode;
+  options.common_dir_name = settings.common_dir_name;
+  options.domain_dir_naming = settings.domain_dir_naming;
+  options.layout = settings.layout;
+  options.include_domain_init = settings.include_domain_init;
+  options.emit_init_imports = settings.emit_init_imports;
+  options.emit_typing_imports = settings.emit_typing_imports;
+  options.emit_sequences = settings.emit_sequences;
+
+  std::vector<std::string> generation_warnings = generators::generate_models(root, project, options, &reporter);
+  reporter.close();
+  for (const auto& w : generation_warnings) print_line(stderr, "Warning: " + w);
+  print_line(stdout, "Models generated: " + options.output_dir.string());
+  return 0;
+}
+
+}  // namespace
 
 int cmd_gen(const ParsedArgs& args) {
-  std::fputs("Error: 'gen' is not available in this build yet.\n", stderr);
-  return 1;
+  if (args.get_string("gen_command").value_or("") != "models") {
+    print_line(stderr, "Error: Missing generator. Use 'korvel gen models'.");
+    return 1;
+  }
+  const fs::path root = fs::current_path();
+  std::error_code ec;
+  if (!fs::is_directory(storage::get_korvel_dir(root), ec) || !fs::is_directory(storage::get_data_dir(root), ec)) {
+    print_line(stderr, "Error: Project not initialized. Run 'korvel init' first.");
+    return 1;
+  }
+  if (!has_jsonl_file(storage::get_data_dir(root))) {
+    print_line(stderr, "Error: No data found. Run 'korvel sync' first.");
+    return 1;
+  }
+  try {
+    return gen_models(args, root);
+  } catch (const storage::ConfigError& error) {
+    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
+    return 2;
+  } catch (const generators::CodegenError& error) {
+    print_line(stderr, std::string("Error: ") + error.what());
+    return 1;
+  } catch (const generators::CodegenFileNotFound& error) {
+    print_line(stderr, std::string("Error: ") + error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    print_line(stderr, std::string("Error generating models: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace korvel::cli

@@ -1,0 +1,692 @@
+#include "korvel/generators/sqlalchemy/model_generator.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "korvel/generators/sqlalchemy/naming.hpp"
+#include "korvel/generators/sqlalchemy/type_mapping.hpp"
+#include "korvel/generators/template/environment.hpp"
+#include "korvel/generators/sqlalchemy/python_literals.hpp"
+#include "korvel/logic/check_rules.hpp"
+#include "korvel/logic/ssot_manifest.hpp"
+#include "korvel/storage/fs_ops.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/util/files.hpp"
+#include "korvel/util/regex.hpp"
+#include "korvel/util/utf8.hpp"
+
+namespace korvel::generators {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using util::py_lower;
+using util::py_strip;
+
+struct SequenceContext {
+  std::string name;
+  std::optional<std::string> schema;
+  std::string var_name;
+};
+
+struct ColumnContext {
+  std::string name;
+  std::string attr_name;
+  std::string sa_type;
+  std::string python_type;
+  bool nullable = true;
+  bool is_pk = false;
+  bool is_unique = false;
+  std::optional<std::string> fk_target;
+  std::optional<std::string> server_default;
+  std::string description;
+  std::shared_ptr<SequenceContext> sequence;
+};
+
+struct RelationshipContext {
+  std::string attr_name;
+  std::string python_type;
+  std::string target_class;
+  std::string target_key;
+  std::string back_populates;
+  std::vector<std::string> fk_columns;
+  // The child's foreign-key attribute names seen from the parent side, and whether SQLAlchemy
+  // needs them spelled out (more than one path from the child to the parent).
+  std::vector<std::string> child_fk_columns;
+  bool explicit_foreign_keys = false;
+  bool is_parent_side = false;
+  bool is_self_reference = false;
+  // Python texts for relationship(): "[Child.fk]" and, on a self-reference's child side, the
+  // parent's key "[Node.id]".
+  std::string foreign_keys;
+  std::string remote_side;
+};
+
+struct CheckConstraintContext {
+  std::string name;
+  std::string expression;
+};
+
+struct TableContext {
+  std::string key;
+  std::string schema;
+  std::string table;
+  std::string class_name;
+  std::string module_name;
+  std::string export_name;
+  std::string description;
+  std::vector<ColumnContext> columns;
+  std::vector<std::string> stdlib_imports, sa_imports, pg_imports;
+  std::vector<RelationshipContext> relationships;
+  std::vector<std::pair<std::string, std::vector<std::string>>> relationship_imports;
+  std::vector<IndexContext> indexes;
+  std::vector<CheckConstraintContext> check_constraints;
+  std::vector<EnumContext> enums;
+  std::vector<std::shared_ptr<SequenceContext>> sequences;
+  std::optional<std::pair<std::string, std::vector<std::string>>> pk_constraint;
+  bool orm_mappable = false;
+  std::set<std::string> enum_keys;
+  bool uses_jsonb = false;
+  std::string domain_dir;
+};
+
+struct DomainContext {
+  std::string name;
+  std::string module_name;
+  std::vector<TableContext*> tables;
+};
+
+struct TableSource {
+  std::string schema, table, description;
+};
+
+Value str_list(const std::vector<std::string>& items) {
+  List out;
+  out.reserve(items.size());
+  for (const auto& s : items) out.emplace_back(s);
+  return Value(std::move(out));
+}
+
+Value opt_str(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+
+Value sequence_value(const std::shared_ptr<SequenceContext>& s) {
+  if (!s) return Value(nullptr);
+  return Value(Dict{{"name", s->name}, {"schema", opt_str(s->schema)}, {"var_name", s->var_name}});
+}
+
+Value enum_value(const EnumContext& e) {
+  return Value(Dict{{"var_name", e.var_name},
+                    {"schema", e.schema},
+                    {"name", e.name},
+                    {"values", str_list(e.values)},
+                    {"create_type", e.create_type}});
+}
+
+Value table_value(const TableContext& t) {
+  List columns;
+  for (const auto& c : t.columns) {
+    columns.emplace_back(Dict{{"name", c.name},
+                              {"attr_name", c.attr_name},
+                              {"sa_type", c.sa_type},
+                              {"python_type", c.python_type},
+                              {"nullable", c.nullable},
+                              {"is_pk", c.is_pk},
+                              {"is_unique", c.is_unique},
+                              {"fk_target", opt_str(c.fk_target)},
+                              {"server_default", opt_str(c.server_default)},
+                              {"description", c.description},
+                              {"sequence", sequence_value(c.sequence)}});
+  }
+  List relationships;
+  for (const auto& r : t.relationships) {
+    relationships.emplace_back(Dict{{"attr_name", r.attr_name},
+                                    {"python_type", r.python_type},
+                                    {"target_class", r.target_class},
+                                    {"target_key", r.target_key},
+                                    {"back_populates", r.back_populates},
+                                    {"fk_columns", str_list(r.fk_columns)},
+                                    {"child_fk_columns", str_list(r.child_fk_columns)},
+                                    {"explicit_foreign_keys", r.explicit_foreign_keys},
+                                    {"is_parent_side", r.is_parent_side},
+                                    {"is_self_reference", r.is_self_reference},
+                                    {"foreign_keys", r.foreign_keys},
+                                    {"remote_side", r.remote_side}});
+  }
+  List imports;
+  for (const auto& [module, names] : t.relationship_imports) {
+    imports.emplace_back(Dict{{"module", module}, {"names", str_list(names)}});
+  }
+  // Constraints name columns by their attribute keys, which differ from the column names when
+  // a name is not a plain identifier.
+  auto attr_of = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+      std::string attr = n;
+      for (const auto& c : t.columns) {
+        if (c.name == n) {
+          attr = c.attr_name;
+          break;
+        }
+      }
+      out.push_back(attr);
+    }
+    return out;
+  };
+  List indexes;
+  for (const auto& ix : t.indexes) {
+    indexes.emplace_back(Dict{{"name", ix.name},
+                              {"columns", str_list(ix.columns)},
+                              {"attr_columns", str_list(attr_of(ix.columns))},
+                              {"unique", ix.unique},
+                              {"where", ix.where}});
+  }
+  List checks;
+  for (const auto& ck : t.check_constraints) checks.emplace_back(Dict{{"name", ck.name}, {"expression", ck.expression}});
+  List enums;
+  for (const auto& e : t.enums) enums.push_back(enum_value(e));
+  List sequences;
+  for (const auto& s : t.sequences) sequences.push_back(sequence_value(s));
+  Value pk = Value(nullptr);
+  if (t.pk_constraint) {
+    pk = Value(Dict{{"name", t.pk_constraint->first},
+                    {"columns", str_list(t.pk_constraint->second)},
+                    {"attr_columns", str_list(attr_of(t.pk_constraint->second))}});
+  }
+  return Value(Dict{{"schema", t.schema},
+                    {"table", t.table},
+                    {"class_name", t.class_name},
+                    {"module_name", t.module_name},
+                    {"export_name", t.export_name},
+                    {"description", t.description},
+                    {"columns", Value(std::move(columns))},
+                    {"stdlib_imports", str_list(t.stdlib_imports)},
+                    {"sa_imports", str_list(t.sa_imports)},
+                    {"pg_imports", str_list(t.pg_imports)},
+                    {"relationships", Value(std::move(relationships))},
+                    {"relationship_imports", Value(std::move(imports))},
+                    {"indexes", Value(std::move(indexes))},
+                    {"check_constraints", Value(std::move(checks))},
+                    {"enums", Value(std::move(enums))},
+                    {"sequences", Value(std::move(sequences))},
+                    {"pk_constraint", pk},
+                    {"orm_mappable", t.orm_mappable}});
+}
+
+Value domain_value(const DomainContext& d, const std::map<const TableContext*, Value>& table_values) {
+  List tables;
+  for (const TableContext* t : d.tables) tables.push_back(table_values.at(t));
+  return Value(Dict{{"name", d.name}, {"module_name", d.module_name}, {"tables", Value(std::move(tables))}});
+}
+
+// A Python keyword (or a name the declarative base reserves) gets a trailing "_", so the module
+// still compiles: a column named "from" becomes the attribute "from_".
+std::string python_safe_name(std::string name) {
+  static const std::set<std::string> k_reserved = {
+      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
+      "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
+      "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield",
+      "metadata", "registry"};
+  if (k_reserved.count(name)) name += "_";
+  return name;
+}
+
+std::string unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+void write_rendered(const fs::path& path, const std::string& text) {
+  std::string out = util::py_rstrip(text);
+  out += '\n';
+  util::write_file(path, out);
+}
+
+bool sa_type_importable(const std::string& head) {
+  static const std::set<std::string> k_names = {"CHAR",    "Date",       "JSON",    "Text",     "String",      "Boolean",
+                                                "Integer", "Numeric",    "DateTime", "BigInteger", "SmallInteger"};
+  return k_names.count(head) > 0;
+}
+
+std::string make_unique_name(const std::string& wanted, const std::string& column_attr, std::set<std::string>& taken) {
+  std::string name = wanted;
+  if (taken.count(name)) {
+    name += "_" + column_attr;
+    while (taken.count(name)) name += "_1";
+  }
+  taken.insert(name);
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> missing_templates(const fs::path& template_dir, bool require_base, bool include_domain_init) {
+  std::vector<std::string> required = {k_model_template, k_package_init_template};
+  if (require_base) required.push_back(k_base_template);
+  if (include_domain_init) required.push_back(k_domain_init_template);
+  std::vector<std::string> missing;
+  for (const auto& name : required) {
+    if (!fs::is_regular_file(template_dir / name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+std::vector<std::string> generate_models(const fs::path& project_root, const storage::Project& project,
+                                         const GenerateModelsOptions& options, util::ProgressSink* progress) {
+  util::Json manifest;
+  try {
+    manifest = logic::build_ssot_manifest(project_root);
+  } catch (const std::exception& e) {
+    throw CodegenError(std::string("Failed to build SSOT manifest for model headers: ") + e.what());
+  }
+  if (options.layout != "domain_per_dir_table_per_file") throw CodegenError("Unsupported layout: " + options.layout);
+  if (!fs::is_directory(options.template_dir)) {
+    throw CodegenFileNotFound("Template directory does not exist: " + options.template_dir.string());
+  }
+  bool require_base = !options.base_import.has_value();
+  auto missing = missing_templates(options.template_dir, require_base, options.include_domain_init);
+  if (!missing.empty()) {
+    throw CodegenFileNotFound("Missing SQLAlchemy template(s) in " + options.template_dir.string() + ": " +
+                              util::join(missing, ", "));
+  }
+  TemplateEnvironment env(options.template_dir);
+  register_python_filters(env);
+
+  std::vector<std::string> index_warnings, column_warnings, relationship_warnings, domain_warnings;
+
+  EnumCatalog catalog = build_enum_catalog(project.tech_enums);
+  EnumLookup enum_lookup = enum_lookup_from_catalog(catalog);
+  std::map<std::string, const EnumContext*> catalog_by_key;
+  for (const auto& [key, ctx] : catalog) catalog_by_key.emplace(key, &ctx);
+  auto rule_lookup = logic::build_check_rule_lookup(project.check_rules);
+  auto index_contexts = build_index_contexts(project.tech_indexes, &index_warnings);
+  std::vector<std::string> missing_indexes_warning;
+  if (!fs::exists(storage::get_sheet_data_path(project_root, "tech.indexes"))) {
+    missing_indexes_warning.push_back("tech.indexes is missing; indexes will be skipped");
+  }
+
+  // Table sources: a later row with the same key replaces an earlier one.
+  std::map<std::string, TableSource> sources;
+  for (const auto& t : project.tables) {
+    std::string qualified = py_strip(t.qualified_table);
+    if (qualified.empty()) qualified = t.schema_name + "." + t.table;
+    sources[py_lower(qualified)] = TableSource{t.schema_name, t.table, py_strip(t.description)};
+  }
+
+  std::map<std::string, TableContext> tables;
+  auto table_for = [&](const std::string& key, const std::string& qualified_as_written) -> TableContext& {
+    auto it = tables.find(key);
+    if (it != tables.end()) return it->second;
+    TableContext t;
+    t.key = key;
+    if (auto s = sources.find(key); s != sources.end()) {
+      t.schema = s->second.schema;
+      t.table = s->second.table;
+      t.description = s->second.description;
+    } else {
+      auto dot = qualified_as_written.find('.');
+      t.schema = dot == std::string::npos ? "" : qualified_as_written.substr(0, dot);
+      t.table = dot == std::string::npos ? qualified_as_written : qualified_as_written.substr(dot + 1);
+    }
+    return tables.emplace(key, std::move(t)).first->second;
+  };
+  for (const auto& [key, src] : sources) table_for(key, src.schema + "." + src.table);
+
+  for (const auto& col : project.columns) {
+    std::string qualified = py_strip(col.qualified_table);
+    if (qualified.empty()) {
+      column_warnings.push_back("Column '" + col.column + "' is missing QualifiedTable; skipped");
+      continue;
+    }
+    std::string key = py_lower(qualified);
+    TableContext& table = table_for(key, qualified);
+    std::vector<std::string> type_warnings;
+    TypeResult type = map_type(col.type, enum_lookup, &type_warnings);
+    for (auto& w : type_warnings) column_warnings.push_back(std::move(w));
+    if (type.is_enum && type.enum_key) table.enum_keys.insert(*type.enum_key);
+    if (type.uses_jsonb) table.uses_jsonb = true;
+
+    ColumnContext c;
+    c.name = col.column;
+    c.attr_name = python_safe_name(snake_case(col.column));
+    if (c.attr_name.empty()) c.attr_name = python_safe_name(col.column);
+    c.sa_type = type.sa_type;
+    c.nullable = col.nullable();
+    c.python_type = type.python_type;
+    if (c.nullable && !c.python_type.empty() && c.python_type != "Any") c.python_type = "Optional[" + c.python_type + "]";
+    c.is_pk = col.is_pk();
+    c.is_unique = col.is_unique();
+    std::string fk = py_strip(col.fk);
+    if (!fk.empty()) c.fk_target = fk;
+    std::string def = py_strip(col.default_);
+    if (def.empty() && is_serial_type(col.type)) {
+      def = "nextval('" + table.schema + "." + table.table + "_" + col.column + "_seq'::regclass)";
+    }
+    if (!def.empty()) c.server_default = def;
+    c.description = py_strip(col.description);
+
+    std::string rule = py_strip(col.check_rule);
+    if (!rule.empty()) {
+      auto it = rule_lookup.find(rule);
+      if (it == rule_lookup.end()) {
+        column_warnings.push_back("Check rule '" + rule + "' not found for " + qualified + "." + col.column);
+      } else {
+        std::string last_part = qualified.substr(qualified.rfind('.') == std::string::npos ? 0 : qualified.rfind('.') + 1);
+        table.check_constraints.push_back(
+            CheckConstraintContext{build_check_constraint_name(last_part, col.column, rule),
+                                   logic::materialize_check_expression(it->second->expression_template, col.column)});
+      }
+    }
+    table.columns.push_back(std::move(c));
+  }
+
+  static const util::Regex k_nextval(R"(^nextval\('(?:(?P<schema>[^']+)\.)?(?P<name>[^']+)'::regclass\)$)");
+  for (auto& [key, t] : tables) {
+    t.module_name = python_safe_name(snake_case(t.table));
+    if (t.module_name.empty()) t.module_name = python_safe_name(py_lower(t.table));
+    t.class_name = pascal_case(t.table);
+    if (t.class_name.empty()) t.class_name = t.table;
+
+    if (options.emit_sequences) {
+      std::map<std::pair<std::string, std::string>, std::shared_ptr<SequenceContext>> by_name;
+      for (auto& c : t.columns) {
+        if (!c.server_default) continue;
+        auto m = k_nextval.match(py_strip(*c.server_default));
+        if (!m) continue;
+        std::string schema = (*m)[1] ? unquote(*(*m)[1]) : t.schema;
+        std::string name = unquote(*(*m)[2]);
+        auto& seq = by_name[{schema, name}];
+        if (!seq) {
+          seq = std::make_shared<SequenceContext>();
+          seq->name = name;
+          seq->schema = schema;
+          seq->var_name = t.module_name + "_" + c.attr_name + "_seq";
+          t.sequences.push_back(seq);
+        }
+        c.sequence = seq;
+        c.server_default.reset();
+      }
+    }
+    for (const auto& ek : t.enum_keys) {
+      if (auto it = catalog_by_key.find(ek); it != catalog_by_key.end()) t.enums.push_back(*it->second);
+    }
+    std::stable_sort(t.enums.begin(), t.enums.end(),
+                     [](const EnumContext& a, const EnumContext& b) { return a.var_name < b.var_name; });
+    std::vector<std::string> pk;
+    for (const auto& c : t.columns) {
+      if (c.is_pk) pk.push_back(c.name);
+    }
+    if (pk.size() > 1) t.pk_constraint = std::make_pair("pk_" + t.table, pk);
+    t.orm_mappable = !pk.empty();
+    t.export_name = options.model_mode == "orm" && t.orm_mappable ? t.class_name : t.module_name;
+    if (auto it = index_contexts.find(key); it != index_contexts.end()) t.indexes = it->second;
+
+    std::set<std::string> sa, pg, stdlib;
+    for (const auto& c : t.columns) {
+      if (c.fk_target) sa.insert("ForeignKey");
+      if (c.server_default) sa.insert("text");
+      std::string head = c.sa_type.substr(0, c.sa_type.find('('));
+      if (sa_type_importable(head)) sa.insert(head);
+      if (c.sa_type == "JSONB") pg.insert("JSONB");
+      if (c.sa_type == "UUID") pg.insert("UUID");
+      if (c.python_type.find("uuid.UUID") != std::string::npos) stdlib.insert("uuid");
+    }
+    if (t.pk_constraint) sa.insert("PrimaryKeyConstraint");
+    if (!t.check_constraints.empty()) sa.insert("CheckConstraint");
+    for (const auto& ix : t.indexes) {
+      if (ix.unique && ix.where.empty()) {
+        sa.insert("UniqueConstraint");
+      } else {
+        sa.insert("Index");
+        if (!ix.where.empty()) sa.insert("text");
+      }
+    }
+    if (!t.sequences.empty()) sa.insert("Sequence");
+    t.sa_imports.assign(sa.begin(), sa.end());
+    t.pg_imports.assign(pg.begin(), pg.end());
+    t.stdlib_imports.assign(stdlib.begin(), stdlib.end());
+  }
+
+  // Relationships.
+  if (options.relationship_mode != "none") {
+    std::map<std::string, std::set<std::string>> taken;
+    // How many FK columns of a child point at each parent: more than one needs explicit keys.
+    for (auto& [key, t] : tables) {
+      if (options.model_mode == "orm" && !t.orm_mappable) continue;
+      bool junction = false;
+      if (options.relationship_mode == "exclude_junctions") {
+        bool any_pk = false, all_fk = true;
+        for (const auto& c : t.columns) {
+          if (!c.is_pk) continue;
+          any_pk = true;
+          if (!c.fk_target) all_fk = false;
+        }
+        junction = any_pk && all_fk;
+      }
+      if (junction) continue;
+      std::map<std::string, int> paths_to_parent;
+      struct Pending {
+        const ColumnContext* column;
+        std::string parent_key;
+      };
+      std::vector<Pending> pending;
+      for (const auto& c : t.columns) {
+        if (!c.fk_target) continue;
+        std::vector<std::string> pieces;
+        for (auto& p : util::split(*c.fk_target, '.')) {
+          if (!p.empty()) pieces.push_back(p);
+        }
+        if (pieces.size() < 3) {
+          relationship_warnings.push_back("Invalid FK target '" + *c.fk_target + "' for " + t.table + "." + c.name);
+          continue;
+        }
+        std::string ps = pieces[pieces.size() - 3], pt = pieces[pieces.size() - 2];
+        std::string parent_key = py_lower(ps + "." + pt);
+        auto pit = tables.find(parent_key);
+        if (pit == tables.end()) {
+          relationship_warnings.push_back("FK target table '" + ps + "." + pt + "' not found for " + t.table + "." + c.name);
+          continue;
+        }
+        if (options.model_mode == "orm" && !pit->second.orm_mappable) continue;
+        pending.push_back(Pending{&c, parent_key});
+        paths_to_parent[parent_key]++;
+      }
+      for (const auto& p : pending) {
+        TableContext& parent = tables.at(p.parent_key);
+        const ColumnContext& c = *p.column;
+        std::string child_name = strip_fk_suffix(c.attr_name);
+        if (child_name.empty()) child_name = c.attr_name;
+        std::string stem = parent.module_name;
+        if (util::ends_with(stem, "_list")) stem = stem.substr(0, stem.size() - 5);
+        std::string rest = t.module_name;
+        if (util::starts_with(rest, stem + "_")) rest = rest.substr(stem.size() + 1);
+        std::string parent_name = rest.empty() ? t.module_name : pluralize(rest);
+        child_name = make_unique_name(child_name, c.attr_name, taken[key]);
+        parent_name = make_unique_name(parent_name, c.attr_name, taken[p.parent_key]);
+        bool self_ref = p.parent_key == key;
+        bool explicit_keys = paths_to_parent[p.parent_key] > 1 || self_ref;
+
+        RelationshipContext child;
+        child.attr_name = child_name;
+        child.python_type = parent.class_name;
+        child.target_class = parent.class_name;
+        child.target_key = p.parent_key;
+        child.back_populates = parent_name;
+        child.fk_columns = {c.attr_name};
+        child.child_fk_columns = {c.attr_name};
+        child.explicit_foreign_keys = explicit_keys;
+        child.is_self_reference = self_ref;
+        child.foreign_keys = "[" + t.class_name + "." + c.attr_name + "]";
+        if (self_ref) {
+          std::vector<std::string> keys;
+          for (const auto& pc : parent.columns) {
+            if (pc.is_pk) keys.push_back(parent.class_name + "." + pc.attr_name);
+          }
+          child.remote_side = "[" + util::join(keys, ", ") + "]";
+        }
+        RelationshipContext par;
+        par.attr_name = parent_name;
+        par.python_type = "list[" + t.class_name + "]";
+        par.target_class = t.class_name;
+        par.target_key = key;
+        par.back_populates = child_name;
+        par.child_fk_columns = {c.attr_name};
+        par.explicit_foreign_keys = explicit_keys;
+        par.is_parent_side = true;
+        par.is_self_reference = self_ref;
+        par.foreign_keys = child.foreign_keys;
+        t.relationships.push_back(std::move(child));
+        parent.relationships.push_back(std::move(par));
+      }
+    }
+    for (auto& [key, t] : tables) {
+      std::stable_sort(t.relationships.begin(), t.relationships.end(),
+                       [](const RelationshipContext& a, const RelationshipContext& b) { return a.attr_name < b.attr_name; });
+    }
+  }
+
+  // Domains.
+  std::map<std::string, DomainContext> domains;
+  for (auto& [key, t] : tables) {
+    std::string domain_text;
+    for (const auto& row : project.tables) {
+      if (row.schema_name == t.schema && row.table == t.table) {
+        domain_text = py_strip(row.domain);
+        break;
+      }
+    }
+    if (domain_text.empty()) {
+      domain_warnings.push_back("Table '" + t.schema + "." + t.table + "' has no domain; using " + options.common_dir_name);
+      domain_text = options.common_dir_name;
+    }
+    std::string dir = normalize_domain_dir_name(domain_text, options.domain_dir_naming);
+    if (dir.empty()) dir = options.common_dir_name;
+    auto [it, inserted] = domains.try_emplace(dir);
+    if (inserted) {
+      it->second.name = domain_text;
+      it->second.module_name = dir;
+    }
+    it->second.tables.push_back(&t);
+    t.domain_dir = dir;
+  }
+  for (auto& [dir, d] : domains) {
+    std::map<std::string, std::vector<TableContext*>> by_module;
+    for (TableContext* t : d.tables) by_module[t->module_name].push_back(t);
+    for (auto& [module, list] : by_module) {
+      if (list.size() < 2) continue;
+      std::stable_sort(list.begin(), list.end(), [](const TableContext* a, const TableContext* b) {
+        return std::tie(a->schema, a->table) < std::tie(b->schema, b->table);
+      });
+      for (TableContext* t : list) {
+        std::string old = t->module_name;
+        t->module_name = python_safe_name(snake_case(t->schema + "_" + t->table));
+        if (t->export_name == old) t->export_name = t->module_name;
+      }
+    }
+    std::stable_sort(d.tables.begin(), d.tables.end(),
+                     [](const TableContext* a, const TableContext* b) { return a->module_name < b->module_name; });
+  }
+
+  // Relationship imports.
+  for (auto& [key, t] : tables) {
+    std::map<std::string, std::set<std::string>> by_module;
+    for (const auto& r : t.relationships) {
+      auto it = tables.find(r.target_key);
+      if (it == tables.end() || it->second.domain_dir.empty()) continue;
+      const TableContext& target = it->second;
+      std::string module = target.domain_dir == t.domain_dir ? "." + target.module_name
+                                                             : ".." + target.domain_dir + "." + target.module_name;
+      by_module[module].insert(target.export_name);
+    }
+    for (auto& [module, names] : by_module) t.relationship_imports.emplace_back(module, std::vector<std::string>(names.begin(), names.end()));
+  }
+
+  if (progress) progress->start_stage("Generate SQLAlchemy models", static_cast<long long>(tables.size()));
+
+  std::map<const TableContext*, Value> table_values;
+  for (const auto& [key, t] : tables) table_values.emplace(&t, table_value(t));
+  List domain_list;
+  std::vector<std::string> module_names;
+  std::map<std::string, Value> domain_values;
+  for (const auto& [dir, d] : domains) {
+    Value v = domain_value(d, table_values);
+    domain_values.emplace(dir, v);
+    domain_list.push_back(v);
+    for (const TableContext* t : d.tables) module_names.push_back(d.module_name + "." + t->module_name);
+  }
+
+  fs::path output_dir = options.output_dir;
+  fs::path staging = output_dir;
+  staging += ".__staging__";
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging);
+
+  Value base_import = opt_str(options.base_import);
+  if (!options.base_import) {
+    if (!env.has_template(k_base_template)) throw CodegenError("base.py.j2 template is required");
+    fs::create_directories(staging / options.common_dir_name);
+    write_rendered(staging / options.common_dir_name / "base.py",
+                   env.render(k_base_template, Value(Dict{{"base_class", options.base_class},
+                                                          {"model_mode", options.model_mode}})));
+  }
+  write_rendered(staging / "__init__.py",
+                 env.render(k_package_init_template, Value(Dict{{"domains", Value(domain_list)},
+                                                                {"module_names", str_list(module_names)},
+                                                                {"base_class", options.base_class},
+                                                                {"base_import", base_import},
+                                                                {"common_dir_name", options.common_dir_name},
+                                                                {"emit_init_imports", options.emit_init_imports},
+                                                                {"model_mode", options.model_mode}})));
+  std::string fingerprint = manifest.get("schema_fingerprint")->as_string();
+  std::string snapshot_at = manifest.get("snapshot_at")->as_string();
+  for (const auto& [dir, d] : domains) {
+    fs::create_directories(staging / dir);
+    const Value& dv = domain_values.at(dir);
+    if (options.include_domain_init) {
+      write_rendered(staging / dir / "__init__.py",
+                     env.render(k_domain_init_template, Value(Dict{{"domain", dv},
+                                                                   {"base_class", options.base_class},
+                                                                   {"base_import", base_import},
+                                                                   {"common_dir_name", options.common_dir_name},
+                                                                   {"model_mode", options.model_mode}})));
+    }
+    for (const TableContext* t : d.tables) {
+      bool needs_any = false, needs_optional = false;
+      for (const auto& c : t->columns) {
+        if (c.python_type.empty() || c.python_type.find("Any") != std::string::npos) needs_any = true;
+        if (c.python_type.find("Optional[") != std::string::npos) needs_optional = true;
+      }
+      for (const auto& r : t->relationships) {
+        if (r.python_type.find("Optional[") != std::string::npos) needs_optional = true;
+      }
+      Value ctx(Dict{{"domain", dv},
+                     {"table", table_values.at(t)},
+                     {"base_class", options.base_class},
+                     {"base_import", base_import},
+                     {"common_dir_name", options.common_dir_name},
+                     {"include_comments", options.include_comments},
+                     {"model_mode", options.model_mode},
+                     {"relationship_mode", options.relationship_mode},
+                     {"emit_typing_imports", options.emit_typing_imports},
+                     {"needs_any", needs_any},
+                     {"needs_optional", needs_optional},
+                     {"ssot_schema_fingerprint", fingerprint},
+                     {"ssot_snapshot_at", snapshot_at}});
+      write_rendered(staging / dir / (t->module_name + ".py"), env.render(k_model_template, ctx));
+      if (progress) progress->advance(dir + "." + t->module_name);
+    }
+  }
+  if (!output_dir.parent_path().empty()) fs::create_directories(output_dir.parent_path());
+  storage::atomic_replace_dir(output_dir, staging);
+
+  std::vector<std::string> warnings;
+  for (auto* list : {&index_warnings, &missing_indexes_warning, &column_warnings, &relationship_warnings, &domain_warnings}) {
+    for (auto& w : *list) warnings.push_back(std::move(w));
+  }
+  return warnings;
+}
+
+}  // namespace korvel::generators
