@@ -167,9 +167,10 @@ def test_plain_help_matches_platform_parser(korvel, project, level):
 
 
 @needs_reference
-@pytest.mark.parametrize("columns", [50, 120])
-def test_plain_help_follows_columns(korvel, project, columns):
-    argv = ["migrations", "create", "-h"]
+@pytest.mark.parametrize("columns", [30, 50, 120])
+@pytest.mark.parametrize("level", [[], ["init"], ["xlsx"], ["migrations", "create"]], ids=" ".join)
+def test_plain_help_follows_columns(korvel, project, columns, level):
+    argv = [*level, "-h"]
     _, expected, _ = _reference(argv, columns)
     result = korvel(*argv, cwd=project, env={"COLUMNS": str(columns)})
     assert result.stdout == expected

@@ -62,13 +62,13 @@ std::vector<std::string> text_wrap(std::string_view text, int width) {
       int room = width - width_of(line);
       if (width_of(chunks[i]) <= room) {
         line += chunks[i++];
-      } else if (line.empty()) {
-        // A word longer than the line is cut, at a hyphen when one fits.
+      } else if (width_of(chunks[i]) > width && room > 0) {
+        // A word longer than a whole line fills the rest of this one, cut after a hyphen
+        // when one falls inside.
         std::string& chunk = chunks[i];
-        std::size_t cut = static_cast<std::size_t>(width);
+        std::size_t cut = static_cast<std::size_t>(room);
         std::size_t hyphen = chunk.rfind('-', cut - 1);
-        if (hyphen != std::string::npos && hyphen > 0 &&
-            chunk.find_first_not_of('-') < hyphen) {
+        if (hyphen != std::string::npos && hyphen > 0 && chunk.find_first_not_of('-') < hyphen) {
           cut = hyphen + 1;
         }
         line += chunk.substr(0, cut);
@@ -204,6 +204,8 @@ std::string option_invocation(const ArgSpec& spec) {
   return out;
 }
 
+// A full-width panel titled `title` holding a two-column grid: option strings or names in bold
+// cyan, never wrapped, then their help text.
 void append_panel_grid(std::string_view title, const std::vector<std::vector<Text>>& rows, int width,
                        std::vector<Text>& out) {
   util::GridOptions grid;

@@ -454,8 +454,7 @@ class LevelParser {
   void take_value(const ArgSpec& spec, std::optional<std::string> value, const std::vector<std::string>& tokens,
                   std::size_t& i) {
     if (!value) {
-      if (i + 1 >= tokens.size() || (tokens[i + 1] != "--" && is_option_like(tokens[i + 1])) ||
-          tokens[i + 1] == "--") {
+      if (i + 1 >= tokens.size() || tokens[i + 1] == "--" || is_option_like(tokens[i + 1])) {
         throw error("argument " + spec.display_name() + ": expected one argument");
       }
       value = tokens[++i];
