@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "korvel/util/utf8.hpp"
 
@@ -600,6 +601,10 @@ bool no_color_requested_by_env() {
 
 ColorSystem detect_color_system(std::FILE* stream, bool no_color) {
   if (no_color || no_color_requested_by_env() || !is_terminal(stream)) return ColorSystem::none;
+  if (const char* term = std::getenv("TERM"); term != nullptr) {
+    std::string_view name = term;
+    if (name == "dumb" || name == "unknown") return ColorSystem::none;
+  }
   const char* colorterm = std::getenv("COLORTERM");
   if (colorterm != nullptr) {
     std::string value = ascii_lower(colorterm);

@@ -192,8 +192,8 @@ bool is_terminal(std::FILE* stream);
 // Columns for output to `stream`: COLUMNS when it is a positive number, else the size of the
 // first standard stream that is a terminal, else 80.
 int terminal_width(std::FILE* stream);
-// Colour depth for `stream`: none when it is not a terminal, when `no_color` is set or when
-// NO_COLOR is set and not empty; truecolor when COLORTERM is "truecolor" or "24bit"; 256
+// Colour depth for `stream`: none when it is not a terminal, when `no_color` is set, when
+// NO_COLOR is set and not empty or when TERM is "dumb" or "unknown"; truecolor when COLORTERM is "truecolor" or "24bit"; 256
 // colours otherwise.
 ColorSystem detect_color_system(std::FILE* stream, bool no_color);
 // True when the NO_COLOR environment variable is set and not empty.

@@ -233,21 +233,24 @@ TEST(TerminalDetection, ColourDepthAndWidthOfAPseudoTerminal) {
   struct Case {
     const char* no_color_env;
     const char* colorterm;
+    const char* term;
     bool no_color_flag;
     ColorSystem tty_system;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, ColorSystem::eight_bit},
-      {nullptr, "truecolor", false, ColorSystem::truecolor},
-      {nullptr, "24bit", false, ColorSystem::truecolor},
-      {nullptr, "yes", false, ColorSystem::eight_bit},
-      {"1", "truecolor", false, ColorSystem::none},
-      {"", nullptr, false, ColorSystem::eight_bit},  // an empty NO_COLOR does not count
-      {nullptr, "truecolor", true, ColorSystem::none},
+      {nullptr, nullptr, "xterm-256color", false, ColorSystem::eight_bit},
+      {nullptr, "truecolor", "xterm", false, ColorSystem::truecolor},
+      {nullptr, "24bit", nullptr, false, ColorSystem::truecolor},
+      {nullptr, "yes", "xterm", false, ColorSystem::eight_bit},
+      {"1", "truecolor", "xterm", false, ColorSystem::none},
+      {"", nullptr, "xterm", false, ColorSystem::eight_bit},  // an empty NO_COLOR does not count
+      {nullptr, "truecolor", "xterm", true, ColorSystem::none},
+      {nullptr, "truecolor", "dumb", false, ColorSystem::none},
   };
   for (const Case& c : cases) {
     ScopedEnv no_color("NO_COLOR", c.no_color_env);
     ScopedEnv colorterm("COLORTERM", c.colorterm);
+    ScopedEnv term("TERM", c.term);
     EXPECT_EQ(detect_color_system(tty, c.no_color_flag), c.tty_system);
     EXPECT_EQ(detect_color_system(file, c.no_color_flag), ColorSystem::none);
   }
