@@ -386,7 +386,10 @@ void upsert_alembic_ini_path(const fs::path& config_path, std::string_view ini_p
   if (path_exists(config_path)) text = util::read_file(config_path);
   const std::string updated = upsert_alembic_ini_path_text(text, ini_path);
   if (updated == text && path_exists(config_path)) return;
-  util::write_file_atomic(config_path, updated);
+  // A linked configuration is updated where it lives; the link stays.
+  std::error_code ec;
+  const fs::path target = fs::is_symlink(config_path, ec) ? fs::weakly_canonical(config_path) : config_path;
+  util::write_file_atomic(target, updated);
 }
 
 fs::path resolve_script_location(const fs::path& ini_path) {

@@ -109,6 +109,16 @@ TEST(InitUpsert, ResultStaysLoadable) {
   EXPECT_EQ(loaded.xlsx.target, "yandex");
 }
 
+TEST(InitUpsert, WritesThroughALinkedConfig) {
+  TempDir dir;
+  fs::create_directories(dir.root() / ".korvel");
+  write_file(dir.base() / "shared.toml", "[paths]\n");
+  fs::create_symlink(dir.base() / "shared.toml", ks::get_config_path(dir.root()));
+  ks::upsert_alembic_ini_path(ks::get_config_path(dir.root()), "a.ini");
+  EXPECT_TRUE(fs::is_symlink(ks::get_config_path(dir.root())));
+  EXPECT_EQ(read_file(dir.base() / "shared.toml"), "[paths]\nalembic_ini_file = \"a.ini\"\n");
+}
+
 TEST(InitIniPathRule, AcceptsInsideRejectsOutside) {
   TempDir dir;
   const fs::path root = dir.root();
