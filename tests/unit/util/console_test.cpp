@@ -127,6 +127,50 @@ TEST(Wrap, KeepsStylesAcrossBreaks) {
   EXPECT_EQ(lines[1].spans(), (std::vector<Span>{{"plain tail", Style{}}}));
 }
 
+std::string without_spaces(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' && c != '\n') out += c;
+  }
+  return out;
+}
+
+TEST(Wrap, EveryWidthKeepsLinesWithinWidthAndLosesNoCharacters) {
+  const std::string texts[] = {
+      "Type 'int[]' is not present in tech.ref.Type (sheet columns, row 12, column Type)",
+      "  indented and a verylongidentifierwithoutanyspaces_at_all here",
+      "表格 Straße e\u0301 — dash-separated words\nsecond line",
+  };
+  for (const std::string& text : texts) {
+    for (int width = 1; width <= 40; ++width) {
+      std::string joined;
+      for (const Text& line : wrap(Text(text), width)) {
+        // a wide character alone on a one-cell line is the only overflow allowed
+        EXPECT_LE(line.cell_width(), std::max(width, 2)) << text << " @" << width;
+        joined += line.plain();
+      }
+      EXPECT_EQ(without_spaces(joined), without_spaces(text)) << width;
+    }
+  }
+}
+
+TEST(RenderPanel, EveryLineHasThePanelWidth) {
+  PanelOptions options;
+  options.title = Text("Options");
+  for (int width = 5; width <= 40; ++width) {
+    for (const Text& line : render_panel({Text("one two three four five six")}, width, options)) {
+      EXPECT_EQ(line.cell_width(), width) << line.plain();
+    }
+  }
+  GridOptions grid;
+  grid.columns = {GridColumn{Style{}, true}, GridColumn{}};
+  for (int width = 1; width <= 40; ++width) {
+    for (const Text& line : render_grid({{Text("--format"), Text("Output format for diagnostics")}}, width, grid)) {
+      EXPECT_LE(line.cell_width(), std::max(width, 10)) << width;  // the unwrappable column may overflow
+    }
+  }
+}
+
 TEST(RenderPanel, DrawsRoundedBoxWithTitle) {
   PanelOptions options;
   options.title = Text("Options");
