@@ -187,6 +187,31 @@ TEST(TemplateEnvironment, ErrorsNameStringTemplates) {
   }
 }
 
+// Runaway recursion and absurd nesting are template errors, not crashes.
+TEST(TemplateEnvironment, LimitsRecursionAndNesting) {
+  kg::TemplateEnvironment env;
+  struct Case {
+    std::string source;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {"{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}\n{{ m(0) }}", "loop.j2, line 1: maximum recursion depth exceeded"},
+      {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", "loop.j2, line 1: maximum recursion depth exceeded"},
+      {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "loop.j2, line 1: maximum recursion depth exceeded"},
+      {std::string(2000, '-') + "1", ""},
+  };
+  for (const auto& c : cases) {
+    std::string source = c.what.empty() ? "{{ " + c.source + " }}" : c.source;
+    try {
+      env.render_string(source, kg::Value(), "loop.j2");
+      FAIL() << "no error for " << source.substr(0, 40);
+    } catch (const kg::TemplateError& e) {
+      if (!c.what.empty()) EXPECT_EQ(std::string(e.what()), c.what);
+      else EXPECT_EQ(e.message(), "maximum recursion depth exceeded");
+    }
+  }
+}
+
 TEST(Value, FollowsPythonSemantics) {
   EXPECT_TRUE(kg::py_equal(kg::Value(1), kg::Value(1.0)));
   EXPECT_TRUE(kg::py_equal(kg::Value(true), kg::Value(1)));

@@ -771,7 +771,7 @@ Value g_range(CallArgs& a) {
   List out;
   for (long long i = start; step > 0 ? i < stop : i > stop; i += step) {
     out.emplace_back(i);
-    if (out.size() > 100000) throw RenderError("Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
+    if (out.size() > 10000000) throw RenderError("range() too large for a template (more than 10000000 items)");
   }
   return Value(std::move(out));
 }

@@ -560,8 +560,19 @@ Value Interpreter::eval_call(const Expr& e, const ScopePtr& scope) {
 }
 
 Value Interpreter::call(const Value& callee, CallArgs& args) {
-  if (callee.is_callable()) return callee.as_callable()->call(*this, args);
-  if (callee.is_object()) return callee.as_object()->call(*this, args);
+  if (callee.is_callable() || callee.is_object()) {
+    // Macros may recurse; a runaway recursion fails like Python's instead of exhausting the stack.
+    if (++m_depth > k_max_depth) {
+      --m_depth;
+      throw RenderError("maximum recursion depth exceeded");
+    }
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{m_depth};
+    if (callee.is_callable()) return callee.as_callable()->call(*this, args);
+    return callee.as_object()->call(*this, args);
+  }
   fail_if_undefined(callee);
   throw RenderError("'" + callee.type_name() + "' object is not callable");
 }
@@ -598,6 +609,10 @@ Value Interpreter::getattr(const Value& obj, std::string_view name) {
     case Value::Kind::object:
       if (auto v = obj.as_object()->get_attr(name)) return *v;
       return missing_attribute(obj, name);
+    case Value::Kind::tuple:
+      // The (grouper, list) pairs of the groupby filter are named tuples.
+      if (obj.as_list().size() == 2 && (name == "grouper" || name == "list")) return obj.as_list()[name == "list"];
+      break;
     default: break;
   }
   if (has_method(obj, name)) {

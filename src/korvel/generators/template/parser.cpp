@@ -8,6 +8,10 @@ namespace korvel::generators {
 
 namespace {
 
+// Deepest nesting of expressions and blocks; deeper templates fail cleanly instead of
+// exhausting the stack.
+constexpr int k_max_nesting = 200;
+
 using EndTokens = std::vector<std::string>;
 
 std::string quote(const std::string& text) {
@@ -158,7 +162,19 @@ class Parser {
     fail(message, line);
   }
 
+  struct NestingGuard {
+    Parser& p;
+    explicit NestingGuard(Parser& parser) : p(parser) {
+      if (++p.m_nesting > k_max_nesting) {
+        --p.m_nesting;
+        p.fail("maximum recursion depth exceeded");
+      }
+    }
+    ~NestingGuard() { --p.m_nesting; }
+  };
+
   StmtPtr parse_statement() {
+    NestingGuard nesting(*this);
     const Token& t = current();
     if (t.type != TokenType::name) fail("tag name expected", t.line);
     std::string tag = t.value;
@@ -501,6 +517,7 @@ class Parser {
   }
 
   ExprPtr parse_not() {
+    NestingGuard nesting(*this);
     if (is_name(current(), "not")) {
       int line = next().line;
       auto e = std::make_unique<Expr>(Expr::Kind::not_, line);
@@ -588,6 +605,7 @@ class Parser {
   }
 
   ExprPtr parse_unary(bool with_filter) {
+    NestingGuard nesting(*this);
     int line = current().line;
     ExprPtr node;
     if (is_op(current(), "-") || is_op(current(), "+")) {
@@ -906,6 +924,7 @@ class Parser {
   std::vector<EndTokens> m_end_stack;
   std::vector<std::string> m_tag_stack;
   std::vector<std::set<std::string>*> m_name_sinks;
+  int m_nesting = 0;
 };
 
 }  // namespace
