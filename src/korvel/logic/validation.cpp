@@ -26,26 +26,23 @@ namespace {
 
 constexpr std::string_view k_qualified_table_format = "Expected 'schema.table'";
 
-// Groups keys in order of first appearance; each group lists its 1-based row numbers.
-class Grouper {
- public:
-  void add(std::string key, long long row) {
-    auto [it, inserted] = m_positions.try_emplace(std::move(key), m_groups.size());
-    if (inserted) m_groups.push_back({});
-    m_groups[it->second].push_back(row);
+// Rows of the keys that occur more than once: groups in order of first appearance, each
+// with its 1-based rows in order.
+std::vector<std::vector<long long>> duplicate_groups(const std::vector<detail::TextPair>& keys) {
+  detail::TextPairMap<std::pair<std::size_t, std::size_t>> counts;  // key -> (count, group slot)
+  counts.reserve(keys.size());
+  for (const auto& key : keys) ++counts[key].first;
+  std::vector<std::vector<long long>> groups;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto& [count, slot] = counts[keys[i]];
+    if (count < 2) continue;
+    if (slot == 0) {
+      groups.emplace_back();
+      slot = groups.size();
+    }
+    groups[slot - 1].push_back(static_cast<long long>(i + 1));
   }
-  const std::vector<std::vector<long long>>& groups() const { return m_groups; }
-
- private:
-  StringMap<std::size_t> m_positions;
-  std::vector<std::vector<long long>> m_groups;
-};
-
-std::string pair_key(std::string_view a, std::string_view b) {
-  std::string key(a);
-  key.push_back('\0');
-  key.append(b);
-  return key;
+  return groups;
 }
 
 }  // namespace
@@ -69,13 +66,10 @@ DiagnosticSource build_source(const std::optional<fs::path>& project_root, std::
 std::vector<ValidationError> validate_unique_names(const storage::Project& project, const RuleRoot& root) {
   Findings findings(root);
 
-  Grouper tables;
-  for (std::size_t i = 0; i < project.tables.size(); ++i) {
-    const auto& table = project.tables[i];
-    tables.add(pair_key(table.schema_name, table.table), static_cast<long long>(i + 1));
-  }
-  for (const auto& rows : tables.groups()) {
-    if (rows.size() < 2) continue;
+  std::vector<detail::TextPair> keys;
+  keys.reserve(project.tables.size());
+  for (const auto& table : project.tables) keys.push_back({table.schema_name, table.table});
+  for (const auto& rows : duplicate_groups(keys)) {
     for (long long row : rows) {
       const auto& table = project.tables[static_cast<std::size_t>(row - 1)];
       std::string name = table.schema_name + "." + table.table;
@@ -84,13 +78,10 @@ std::vector<ValidationError> validate_unique_names(const storage::Project& proje
     }
   }
 
-  Grouper columns;
-  for (std::size_t i = 0; i < project.columns.size(); ++i) {
-    const auto& column = project.columns[i];
-    columns.add(pair_key(column.qualified_table, column.column), static_cast<long long>(i + 1));
-  }
-  for (const auto& rows : columns.groups()) {
-    if (rows.size() < 2) continue;
+  keys.clear();
+  keys.reserve(project.columns.size());
+  for (const auto& column : project.columns) keys.push_back({column.qualified_table, column.column});
+  for (const auto& rows : duplicate_groups(keys)) {
     for (long long row : rows) {
       const auto& column = project.columns[static_cast<std::size_t>(row - 1)];
       std::string id = column.qualified_table.empty() ? column.column : column.qualified_table + "." + column.column;
@@ -100,12 +91,9 @@ std::vector<ValidationError> validate_unique_names(const storage::Project& proje
     }
   }
 
-  Grouper domains;
-  for (std::size_t i = 0; i < project.domains.size(); ++i) {
-    domains.add(project.domains[i].domain, static_cast<long long>(i + 1));
-  }
-  for (const auto& rows : domains.groups()) {
-    if (rows.size() < 2) continue;
+  keys.clear();
+  for (const auto& domain : project.domains) keys.push_back({domain.domain, {}});
+  for (const auto& rows : duplicate_groups(keys)) {
     for (long long row : rows) {
       const auto& name = project.domains[static_cast<std::size_t>(row - 1)].domain;
       findings.add("Duplicate domain '" + name + "' found " + std::to_string(rows.size()) + " times", "Domain", name,

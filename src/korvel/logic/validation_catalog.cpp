@@ -1,9 +1,10 @@
 // Rules over the catalogs of the tech sheets: reusable check rules, enum types, indexes.
 
+#include <algorithm>
+
 #include "korvel/logic/check_rules.hpp"
 #include "korvel/logic/validation.hpp"
 #include "korvel/logic/validation_support.hpp"
-#include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::logic {
@@ -34,6 +35,24 @@ std::vector<std::pair<std::string, long long>> qualified_enum_keys(const storage
     if (seen.insert(key).second) keys.emplace_back(std::move(key), static_cast<long long>(i + 1));
   }
   return keys;
+}
+
+bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+
+// "^[A-Za-z_][A-Za-z0-9_]*\.[A-Za-z_][A-Za-z0-9_]*$" on a trimmed text: two identifiers
+// joined by one dot.
+bool is_simple_qualified_name(std::string_view text) {
+  auto dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto identifier = [](std::string_view part) {
+    if (part.empty() || !is_identifier_start(part[0])) return false;
+    for (char c : part) {
+      if (!is_identifier_char(c)) return false;
+    }
+    return true;
+  };
+  return identifier(text.substr(0, dot)) && identifier(text.substr(dot + 1));
 }
 
 }  // namespace
@@ -72,14 +91,13 @@ std::vector<ValidationError> validate_check_rules(const storage::Project& projec
 }
 
 std::vector<ValidationError> validate_enum_type_references(const storage::Project& project, const RuleRoot& root) {
-  static const util::Regex k_simple_qualified(R"(^[A-Za-z_][A-Za-z0-9_]*\.[A-Za-z_][A-Za-z0-9_]*$)");
   Findings findings(root);
   StringSet keys;
   for (auto& [key, row] : qualified_enum_keys(project)) keys.insert(key);
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
     const auto& column = project.columns[i];
     std::string type = py_strip(column.type);
-    if (type.empty() || !k_simple_qualified.matches_start(type) || keys.contains(type)) continue;
+    if (type.empty() || !is_simple_qualified_name(type) || keys.contains(type)) continue;
     findings.add("Enum type '" + type + "' is not defined in tech.enums", "Column", column_entity_id(column),
                  "columns", static_cast<long long>(i + 1), "Type");
   }
@@ -120,18 +138,28 @@ std::vector<ValidationError> validate_indexes(const storage::Project& project, c
       findings.add("Columns is required", "Index", id_if_set(name), sheet, row, "Columns");
       continue;
     }
-    if (!index.invalid_column_tokens().empty()) {
+    std::vector<storage::IndexColumnToken> tokens = index.parsed_tokens();
+    bool invalid = false;
+    std::vector<std::string_view> bindings;
+    for (const auto& token : tokens) {
+      if (!token.binding || token.column.empty()) {
+        invalid = true;
+      } else if (std::find(bindings.begin(), bindings.end(), *token.binding) == bindings.end()) {
+        bindings.push_back(*token.binding);
+      }
+    }
+    if (invalid) {
       findings.add(std::string(storage::INDEX_COLUMNS_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
                    "Columns");
       continue;
     }
-    if (index.has_mixed_table_tokens()) {
+    if (bindings.size() > 1) {
       findings.add(std::string(storage::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
                    "Columns");
       continue;
     }
-    std::string binding = index.qualified_table();
-    if (binding.empty()) continue;
+    if (bindings.size() != 1) continue;
+    std::string binding(bindings.front());
     const storage::Table* table = lookup.get_table_by_qualified_name(binding);
     if (table == nullptr) {
       findings.add("Table '" + binding + "' not found", "Index", name.empty() ? binding : name, sheet, row, "Columns");
@@ -140,7 +168,7 @@ std::vector<ValidationError> validate_indexes(const storage::Project& project, c
     std::string expected = table->qualified_table.empty() ? binding : table->qualified_table;
     std::string id = name.empty() ? expected : name;
     StringSet used;
-    for (const auto& token : index.parsed_tokens()) {
+    for (const auto& token : tokens) {
       std::string token_table = token.binding.value_or("");
       if (token_table != expected) {
         findings.add("Column '" + token_table + "." + token.column + "' does not belong to table '" + expected + "'",

@@ -5,14 +5,6 @@
 namespace korvel::logic::detail {
 namespace {
 
-std::string table_key(std::string_view schema_name, std::string_view table_name) {
-  std::string key;
-  key.reserve(schema_name.size() + table_name.size() + 1);
-  key.append(schema_name).push_back('\0');
-  key.append(table_name);
-  return key;
-}
-
 }  // namespace
 
 void Findings::add(std::string message, std::string_view entity_type, std::optional<std::string> entity_id,
@@ -51,14 +43,13 @@ std::optional<std::string> id_if_set(const std::string& id) {
   return id;
 }
 
-ProjectIndex::ProjectIndex(const storage::Project& project) {
+ProjectIndex::ProjectIndex(const storage::Project& project) : m_project(project) {
   m_tables.reserve(project.tables.size());
-  for (const auto& table : project.tables) m_tables.try_emplace(table_key(table.schema_name, table.table), &table);
-  for (const auto& column : project.columns) m_columns[column.qualified_table].insert(column.column);
+  for (const auto& table : project.tables) m_tables.try_emplace(TextPair{table.schema_name, table.table}, &table);
 }
 
 const storage::Table* ProjectIndex::get_table(std::string_view schema_name, std::string_view table_name) const {
-  auto it = m_tables.find(table_key(schema_name, table_name));
+  auto it = m_tables.find(TextPair{schema_name, table_name});
   return it == m_tables.end() ? nullptr : it->second;
 }
 
@@ -69,8 +60,12 @@ const storage::Table* ProjectIndex::get_table_by_qualified_name(std::string_view
 }
 
 bool ProjectIndex::table_has_column(std::string_view qualified_table, std::string_view column) const {
-  auto it = m_columns.find(qualified_table);
-  return it != m_columns.end() && it->second.contains(column);
+  if (!m_columns_built) {
+    m_columns.reserve(m_project.columns.size());
+    for (const auto& c : m_project.columns) m_columns.insert(TextPair{c.qualified_table, c.column});
+    m_columns_built = true;
+  }
+  return m_columns.contains(TextPair{qualified_table, column});
 }
 
 }  // namespace korvel::logic::detail

@@ -51,8 +51,23 @@ std::size_t dot_part_count(std::string_view text);
 // An id only when it is not empty.
 std::optional<std::string> id_if_set(const std::string& id);
 
-// Tables by (schema, table) and column names by owning QualifiedTable, exact and
-// case-sensitive like the Project lookups.
+// Two texts as one hash key; the texts are views into records that outlive the key.
+struct TextPair {
+  std::string_view first;
+  std::string_view second;
+  bool operator==(const TextPair&) const = default;
+};
+struct TextPairHash {
+  std::size_t operator()(const TextPair& key) const {
+    std::size_t h = std::hash<std::string_view>{}(key.first);
+    return h ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+template <class V>
+using TextPairMap = std::unordered_map<TextPair, V, TextPairHash>;
+
+// Tables by (schema, table) and columns by (QualifiedTable, name), exact and case-sensitive
+// like the Project lookups. Holds views into `project`.
 class ProjectIndex {
  public:
   explicit ProjectIndex(const storage::Project& project);
@@ -62,8 +77,11 @@ class ProjectIndex {
   bool table_has_column(std::string_view qualified_table, std::string_view column) const;
 
  private:
-  StringMap<const storage::Table*> m_tables;
-  StringMap<StringSet> m_columns;
+  const storage::Project& m_project;
+  TextPairMap<const storage::Table*> m_tables;
+  // Built on first use.
+  mutable std::unordered_set<TextPair, TextPairHash> m_columns;
+  mutable bool m_columns_built = false;
 };
 
 }  // namespace korvel::logic::detail
