@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "korvel/storage/config.hpp"
+#include "korvel/storage/fs_ops.hpp"
 #include "korvel/storage/init_ini.hpp"
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
@@ -29,17 +30,6 @@ using util::Json;
 
 constexpr std::string_view k_templates_resource_dir = "sqlalchemy_templates";
 constexpr std::string_view k_scaffold_files[] = {"env.py", "script.py.mako", "utils.py"};
-
-constexpr std::string_view k_gitignore_text =
-    "# Korvel generated files (not committed)\n"
-    "config.toml\n"
-    "schema.xlsx\n"
-    "output/\n"
-    "sqlalchemy-templates/\n"
-    "reports/\n"
-    "state.json\n"
-    "*.tmp\n"
-    "*.bak\n";
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -594,7 +584,7 @@ InitResult initialize_project(const fs::path& project_root, InitMode mode,
   create_template_data(template_dir);
   create_cell_formulas(template_dir);
   create_conditional_formatting(template_dir);
-  write_if_missing(korvel_dir / ".gitignore", k_gitignore_text, false);
+  create_gitignore(korvel_dir);
 
   const fs::path ini = resolve_managed_alembic_ini_path(root, config.paths.alembic_ini_file.string(), config_path);
   fs::create_directories(ini.parent_path());
