@@ -11,11 +11,12 @@ namespace korvel::db {
 
 namespace {
 
-// Every query takes the schema name as $1 and returns rows ordered by table name, so that one
-// pass fills all tables. Only ordinary and partitioned tables: views, materialized views and
+// Every query takes the schema name as $1 and returns the rows of all tables of the schema,
+// keyed by the table's oid and in no particular order: sorting the wide rows on the server
+// costs more than ordering the small per-table lists here. Only ordinary and partitioned tables: views, materialized views and
 // foreign tables are not the schema's tables.
 constexpr const char* k_tables_sql = R"SQL(
-SELECT c.relname, d.description
+SELECT c.oid, c.relname, d.description
 FROM pg_catalog.pg_class c
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_catalog.pg_description d
@@ -26,7 +27,7 @@ ORDER BY c.relname
 
 // Domains are replaced by their base type and arrays described by their element type.
 constexpr const char* k_columns_sql = R"SQL(
-SELECT c.relname, a.attname, a.attnotnull,
+SELECT a.attrelid, a.attnum, a.attname, a.attnotnull,
        pg_catalog.format_type(a.atttypid, a.atttypmod) AS sql_type,
        pg_catalog.format_type(et.oid, CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END),
        (bt.oid <> et.oid) AS is_array,
@@ -44,31 +45,24 @@ JOIN pg_catalog.pg_namespace btn ON btn.oid = bt.typnamespace
 LEFT JOIN pg_catalog.pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum
 LEFT JOIN pg_catalog.pg_description d
   ON d.objoid = a.attrelid AND d.classoid = 'pg_catalog.pg_class'::regclass AND d.objsubid = a.attnum
-LEFT JOIN LATERAL (
-  SELECT sn.nspname || '.' || s.relname AS seq_name
+LEFT JOIN (
+  SELECT DISTINCT ON (dep.refobjid, dep.refobjsubid)
+         dep.refobjid, dep.refobjsubid, sn.nspname || '.' || s.relname AS seq_name
   FROM pg_catalog.pg_depend dep
   JOIN pg_catalog.pg_class s ON s.oid = dep.objid AND s.relkind = 'S'
   JOIN pg_catalog.pg_namespace sn ON sn.oid = s.relnamespace
-  WHERE dep.refclassid = 'pg_catalog.pg_class'::regclass AND dep.refobjid = a.attrelid
-    AND dep.refobjsubid = a.attnum AND dep.classid = 'pg_catalog.pg_class'::regclass
-    AND dep.deptype IN ('a', 'i')
-  ORDER BY s.relname LIMIT 1
-) seq ON true
+  WHERE dep.classid = 'pg_catalog.pg_class'::regclass
+    AND dep.refclassid = 'pg_catalog.pg_class'::regclass AND dep.deptype IN ('a', 'i')
+  ORDER BY dep.refobjid, dep.refobjsubid, s.relname
+) seq ON seq.refobjid = a.attrelid AND seq.refobjsubid = a.attnum
 WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.attisdropped
-ORDER BY c.relname, a.attnum
 )SQL";
 
+// Key columns come as attribute numbers ("{2,1}"), named from the columns read before; the
+// referred columns of foreign keys into other schemas are named by k_referred_columns_sql.
 constexpr const char* k_constraints_sql = R"SQL(
-SELECT c.relname, con.conname, con.contype,
-       pg_catalog.array_to_json(ARRAY(
-         SELECT a.attname FROM unnest(con.conkey) WITH ORDINALITY AS k(attnum, ord)
-         JOIN pg_catalog.pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
-         ORDER BY k.ord)),
-       fn.nspname, fc.relname,
-       pg_catalog.array_to_json(ARRAY(
-         SELECT a.attname FROM unnest(con.confkey) WITH ORDINALITY AS k(attnum, ord)
-         JOIN pg_catalog.pg_attribute a ON a.attrelid = con.confrelid AND a.attnum = k.attnum
-         ORDER BY k.ord)),
+SELECT con.conrelid, con.conname, con.contype, con.conkey::text,
+       fn.nspname, fc.relname, con.confrelid, con.confkey::text,
        CASE WHEN con.contype = 'c' THEN pg_catalog.pg_get_constraintdef(con.oid, true) END
 FROM pg_catalog.pg_constraint con
 JOIN pg_catalog.pg_class c ON c.oid = con.conrelid
@@ -76,28 +70,29 @@ JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_catalog.pg_class fc ON fc.oid = con.confrelid
 LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = fc.relnamespace
 WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND con.contype IN ('p', 'u', 'f', 'c')
-ORDER BY c.relname, con.conname
 )SQL";
 
-// Per key part: [column name or null, expression text or null]; included columns follow the
-// key parts. Operator classes come as names, empty for the type's default class.
+constexpr const char* k_referred_columns_sql = R"SQL(
+SELECT a.attrelid, a.attnum, a.attname
+FROM pg_catalog.pg_attribute a
+WHERE a.attnum > 0 AND a.attrelid IN (
+  SELECT con.confrelid
+  FROM pg_catalog.pg_constraint con
+  JOIN pg_catalog.pg_class c ON c.oid = con.conrelid
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  JOIN pg_catalog.pg_class fc ON fc.oid = con.confrelid
+  WHERE n.nspname = $1 AND con.contype = 'f' AND fc.relnamespace <> n.oid)
+)SQL";
+
+// Key and included columns as attribute numbers ("1 0 3", 0 for an expression), operator
+// classes as oids; expression texts only for indexes that have expressions.
 constexpr const char* k_indexes_sql = R"SQL(
-SELECT c.relname, ic.relname, i.indisunique, i.indnkeyatts, am.amname,
+SELECT i.indrelid, ic.relname, i.indisunique, i.indnkeyatts, am.amname,
        pg_catalog.pg_get_expr(i.indpred, i.indrelid, true),
-       pg_catalog.array_to_json(ARRAY(
-         SELECT pg_catalog.json_build_array(
-                  a.attname,
-                  CASE WHEN k.attnum = 0
-                       THEN pg_catalog.pg_get_indexdef(i.indexrelid, k.ord::int, true) END)
-         FROM unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord)
-         LEFT JOIN pg_catalog.pg_attribute a
-           ON k.attnum <> 0 AND a.attrelid = i.indrelid AND a.attnum = k.attnum
-         ORDER BY k.ord)),
-       pg_catalog.array_to_json(ARRAY(
-         SELECT CASE WHEN op.opcdefault THEN '' ELSE op.opcname::text END
-         FROM unnest(i.indclass::oid[]) WITH ORDINALITY AS o(opc, ord)
-         JOIN pg_catalog.pg_opclass op ON op.oid = o.opc
-         ORDER BY o.ord)),
+       i.indkey::text, i.indclass::text,
+       CASE WHEN 0 = ANY (i.indkey::int2[]) THEN pg_catalog.array_to_json(ARRAY(
+         SELECT pg_catalog.pg_get_indexdef(i.indexrelid, k, true)
+         FROM generate_series(1, i.indnkeyatts::int) AS k ORDER BY k)) END,
        EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con
                WHERE con.conindid = i.indexrelid AND con.conrelid = i.indrelid
                  AND con.contype IN ('u', 'x'))
@@ -107,8 +102,10 @@ JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 JOIN pg_catalog.pg_am am ON am.oid = ic.relam
 WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND NOT i.indisprimary
-ORDER BY c.relname, ic.relname
 )SQL";
+
+constexpr const char* k_custom_opclasses_sql =
+    "SELECT oid, opcname FROM pg_catalog.pg_opclass WHERE NOT opcdefault";
 
 constexpr const char* k_enums_sql = R"SQL(
 SELECT t.typname,
@@ -143,6 +140,35 @@ std::vector<std::string> json_names(std::string_view text) {
 
 bool flag(const Result& r, int row, int column) { return r.text(row, column) == "t"; }
 
+// "{1,2}" (int2[]) or "1 2" (int2vector, oidvector) -> numbers.
+std::vector<long> number_list(std::string_view text) {
+  std::vector<long> out;
+  long value = 0;
+  bool in_number = false, negative = false;
+  for (char ch : text) {
+    if (ch >= '0' && ch <= '9') {
+      value = value * 10 + (ch - '0');
+      in_number = true;
+    } else if (ch == '-') {
+      negative = true;
+    } else {
+      if (in_number) out.push_back(negative ? -value : value);
+      value = 0;
+      in_number = false;
+      negative = false;
+    }
+  }
+  if (in_number) out.push_back(negative ? -value : value);
+  return out;
+}
+
+std::string column_by_number(const TableCatalog& table, long attnum) {
+  for (const auto& column : table.columns) {
+    if (column.attnum == attnum) return column.name;
+  }
+  return {};
+}
+
 // "CHECK (a > 0) NOT VALID" -> "a > 0".
 std::string check_expression(std::string_view definition) {
   std::string_view text = definition;
@@ -155,128 +181,166 @@ std::string check_expression(std::string_view definition) {
   return std::string(text);
 }
 
-// Table positions by name; the queries return tables in the same order, so this is only a
-// lookup for safety against a table created between two queries.
+// Positions of the schema's tables by oid.
 class TableIndex {
  public:
-  explicit TableIndex(SchemaCatalog& catalog) : m_catalog(catalog) {
-    for (std::size_t i = 0; i < catalog.tables.size(); ++i) m_positions.emplace(catalog.tables[i].name, i);
-  }
-  TableCatalog* find(std::string_view name) {
-    const auto it = m_positions.find(std::string(name));
-    return it == m_positions.end() ? nullptr : &m_catalog.tables[it->second];
+  void add(std::string_view oid, std::size_t position) { m_positions.emplace(std::string(oid), position); }
+  TableCatalog* find(SchemaCatalog& catalog, std::string_view oid) const {
+    const auto it = m_positions.find(std::string(oid));
+    return it == m_positions.end() ? nullptr : &catalog.tables[it->second];
   }
 
  private:
-  SchemaCatalog& m_catalog;
   std::unordered_map<std::string, std::size_t> m_positions;
 };
 
-void read_columns(Connection& conn, const std::string& schema, TableIndex& tables) {
-  const Result r = conn.query(k_columns_sql, {schema});
-  TableCatalog* table = nullptr;
+template <typename T, typename Key>
+void sort_by(std::vector<T>& items, Key key) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+void read_columns(Connection& conn, SchemaCatalog& catalog, const TableIndex& tables) {
+  const Result r = conn.query(k_columns_sql, {catalog.schema});
+  std::unordered_map<TableCatalog*, std::vector<std::pair<int, ColumnInfo>>> numbered;
   for (int row = 0; row < r.rows(); ++row) {
-    if (!table || table->name != r.text(row, 0)) table = tables.find(r.text(row, 0));
+    TableCatalog* table = tables.find(catalog, r.text(row, 0));
     if (!table) continue;
     ColumnInfo column;
-    column.name = r.text(row, 1);
-    column.nullable = !flag(r, row, 2);
-    column.sql_type = r.text(row, 3);
+    const int attnum = std::stoi(std::string(r.text(row, 1)));
+    column.attnum = attnum;
+    column.name = r.text(row, 2);
+    column.nullable = !flag(r, row, 3);
+    column.sql_type = r.text(row, 4);
     TypeDescriptor type;
-    type.formatted = r.text(row, 4);
-    type.is_array = flag(r, row, 5);
-    type.kind = r.text(row, 6).empty() ? 'b' : r.text(row, 6).front();
-    type.type_schema = r.text(row, 7);
-    type.type_name = r.text(row, 8);
+    type.formatted = r.text(row, 5);
+    type.is_array = flag(r, row, 6);
+    type.kind = r.text(row, 7).empty() ? 'b' : r.text(row, 7).front();
+    type.type_schema = r.text(row, 8);
+    type.type_name = r.text(row, 9);
     RenderedType rendered = render_column_type(type);
     column.type = std::move(rendered.import_form);
     column.compare_type = std::move(rendered.compare_form);
     column.enum_schema = std::move(rendered.enum_schema);
     column.enum_name = std::move(rendered.enum_name);
-    column.value_type_oid = static_cast<std::uint32_t>(std::stoul(std::string(r.text(row, 9))));
-    const auto default_expr = r.optional_text(row, 10);
-    const std::string_view identity = r.text(row, 11);
+    column.value_type_oid = static_cast<std::uint32_t>(std::stoul(std::string(r.text(row, 10))));
+    const auto default_expr = r.optional_text(row, 11);
+    const std::string_view identity = r.text(row, 12);
     column.identity = identity == "a"   ? IdentityKind::always
                       : identity == "d" ? IdentityKind::by_default
                                         : IdentityKind::none;
-    if (r.text(row, 12) == "s") {
+    if (r.text(row, 13) == "s") {
       column.generated_expr = default_expr;
     } else {
       column.default_expr = default_expr;
     }
-    column.comment = r.optional_text(row, 13);
-    column.owned_sequence = r.optional_text(row, 14);
+    column.comment = r.optional_text(row, 14);
+    column.owned_sequence = r.optional_text(row, 15);
     column.is_serial = column.identity == IdentityKind::none && column.owned_sequence &&
                        column.default_expr && util::starts_with(*column.default_expr, "nextval(");
-    table->columns.push_back(std::move(column));
+    numbered[table].emplace_back(attnum, std::move(column));
+  }
+  for (auto& [table, columns] : numbered) {
+    sort_by(columns, [](const auto& entry) { return entry.first; });
+    auto& target = table->columns;
+    target.reserve(columns.size());
+    for (auto& entry : columns) target.push_back(std::move(entry.second));
   }
 }
 
-void read_constraints(Connection& conn, const std::string& schema, TableIndex& tables) {
-  const Result r = conn.query(k_constraints_sql, {schema});
+void read_constraints(Connection& conn, SchemaCatalog& catalog, const TableIndex& tables) {
+  // Column names of tables in other schemas that foreign keys refer to.
+  std::unordered_map<std::string, std::unordered_map<long, std::string>> foreign_names;
+  {
+    const Result r = conn.query(k_referred_columns_sql, {catalog.schema});
+    for (int row = 0; row < r.rows(); ++row) {
+      foreign_names[std::string(r.text(row, 0))][std::stol(std::string(r.text(row, 1)))] = r.text(row, 2);
+    }
+  }
+  const Result r = conn.query(k_constraints_sql, {catalog.schema});
   for (int row = 0; row < r.rows(); ++row) {
-    TableCatalog* table = tables.find(r.text(row, 0));
+    TableCatalog* table = tables.find(catalog, r.text(row, 0));
     if (!table) continue;
     std::string name(r.text(row, 1));
     const std::string_view type = r.text(row, 2);
+    std::vector<std::string> columns;
+    for (long attnum : number_list(r.text(row, 3))) columns.push_back(column_by_number(*table, attnum));
     if (type == "p") {
       table->primary_key.name = std::move(name);
-      table->primary_key.columns = json_names(r.text(row, 3));
+      table->primary_key.columns = std::move(columns);
     } else if (type == "u") {
-      table->unique_constraints.push_back({std::move(name), json_names(r.text(row, 3))});
+      table->unique_constraints.push_back({std::move(name), std::move(columns)});
     } else if (type == "f") {
       ForeignKey fk;
       fk.name = std::move(name);
-      fk.columns = json_names(r.text(row, 3));
+      fk.columns = std::move(columns);
       fk.referred_schema = r.text(row, 4);
       fk.referred_table = r.text(row, 5);
-      fk.referred_columns = json_names(r.text(row, 6));
+      const TableCatalog* referred = tables.find(catalog, r.text(row, 6));
+      const auto foreign = foreign_names.find(std::string(r.text(row, 6)));
+      for (long attnum : number_list(r.text(row, 7))) {
+        if (referred) {
+          fk.referred_columns.push_back(column_by_number(*referred, attnum));
+        } else if (foreign != foreign_names.end() && foreign->second.count(attnum)) {
+          fk.referred_columns.push_back(foreign->second.at(attnum));
+        } else {
+          fk.referred_columns.emplace_back();
+        }
+      }
       table->foreign_keys.push_back(std::move(fk));
     } else if (type == "c") {
-      table->check_constraints.push_back({std::move(name), check_expression(r.text(row, 7))});
+      table->check_constraints.push_back({std::move(name), check_expression(r.text(row, 8))});
     }
+  }
+  for (auto& table : catalog.tables) {
+    sort_by(table.foreign_keys, [](const ForeignKey& fk) { return fk.name.value_or(""); });
+    sort_by(table.unique_constraints, [](const UniqueConstraint& u) { return u.name; });
+    sort_by(table.check_constraints, [](const CheckConstraint& c) { return c.name.value_or(""); });
   }
 }
 
-void read_indexes(Connection& conn, const std::string& schema, TableIndex& tables) {
-  const Result r = conn.query(k_indexes_sql, {schema});
+void read_indexes(Connection& conn, SchemaCatalog& catalog, const TableIndex& tables) {
+  std::unordered_map<long, std::string> custom_opclasses;
+  {
+    const Result r = conn.query(k_custom_opclasses_sql);
+    for (int row = 0; row < r.rows(); ++row) custom_opclasses[std::stol(std::string(r.text(row, 0)))] = r.text(row, 1);
+  }
+  const Result r = conn.query(k_indexes_sql, {catalog.schema});
   for (int row = 0; row < r.rows(); ++row) {
-    TableCatalog* table = tables.find(r.text(row, 0));
+    TableCatalog* table = tables.find(catalog, r.text(row, 0));
     if (!table) continue;
     IndexInfo index;
     index.name = r.text(row, 1);
     index.unique = flag(r, row, 2);
-    const int key_parts = std::stoi(std::string(r.text(row, 3)));
+    const std::size_t key_parts = static_cast<std::size_t>(std::stoi(std::string(r.text(row, 3))));
     index.method = r.text(row, 4);
     if (auto predicate = r.optional_text(row, 5); predicate && !predicate->empty()) {
       index.predicate = std::move(predicate);
     }
-    const util::Json parts = util::parse_json(r.text(row, 6));
-    int position = 0;
-    for (const auto& part : parts.as_array()) {
-      const auto& pair = part.as_array();
-      const bool is_column = pair.at(0).is_string();
-      if (position < key_parts) {
-        if (is_column) {
-          index.columns.emplace_back(pair.at(0).as_string());
-          index.expressions.push_back(pair.at(0).as_string());
-        } else {
-          index.columns.emplace_back(std::nullopt);
-          index.expressions.push_back(pair.at(1).string_or());
-          index.has_expressions = true;
-        }
-      } else if (is_column) {
-        index.include_columns.push_back(pair.at(0).as_string());
+    const std::vector<long> attnums = number_list(r.text(row, 6));
+    std::vector<std::string> expressions;
+    if (!r.is_null(row, 8)) expressions = json_names(r.text(row, 8));
+    for (std::size_t k = 0; k < attnums.size(); ++k) {
+      if (k >= key_parts) {
+        if (attnums[k] != 0) index.include_columns.push_back(column_by_number(*table, attnums[k]));
+      } else if (attnums[k] != 0) {
+        std::string column = column_by_number(*table, attnums[k]);
+        index.expressions.push_back(column);
+        index.columns.emplace_back(std::move(column));
+      } else {
+        index.columns.emplace_back(std::nullopt);
+        index.expressions.push_back(k < expressions.size() ? expressions[k] : std::string());
+        index.has_expressions = true;
       }
-      ++position;
     }
-    index.opclasses = json_names(r.text(row, 7));
-    for (const auto& opclass : index.opclasses) {
-      if (!opclass.empty()) index.has_custom_opclass = true;
+    for (long opclass : number_list(r.text(row, 7))) {
+      const auto it = custom_opclasses.find(opclass);
+      index.opclasses.push_back(it == custom_opclasses.end() ? std::string() : it->second);
+      if (it != custom_opclasses.end()) index.has_custom_opclass = true;
     }
-    index.backs_constraint = flag(r, row, 8);
+    index.backs_constraint = flag(r, row, 9);
     table->indexes.push_back(std::move(index));
   }
+  for (auto& table : catalog.tables) sort_by(table.indexes, [](const IndexInfo& i) { return i.name; });
 }
 
 std::vector<EnumInfo> read_enums(Connection& conn, const std::string& schema) {
@@ -322,21 +386,22 @@ std::vector<std::string> SchemaCatalog::table_names() const {
 SchemaCatalog read_schema_catalog(Connection& conn, const std::string& schema) {
   SchemaCatalog catalog;
   catalog.schema = schema;
+  TableIndex index;
   {
     const Result r = conn.query(k_tables_sql, {schema});
     catalog.tables.reserve(static_cast<std::size_t>(r.rows()));
     for (int row = 0; row < r.rows(); ++row) {
       TableCatalog table;
       table.schema = schema;
-      table.name = r.text(row, 0);
-      table.comment = r.optional_text(row, 1);
+      table.name = r.text(row, 1);
+      table.comment = r.optional_text(row, 2);
+      index.add(r.text(row, 0), catalog.tables.size());
       catalog.tables.push_back(std::move(table));
     }
   }
-  TableIndex index(catalog);
-  read_columns(conn, schema, index);
-  read_constraints(conn, schema, index);
-  read_indexes(conn, schema, index);
+  read_columns(conn, catalog, index);
+  read_constraints(conn, catalog, index);
+  read_indexes(conn, catalog, index);
   catalog.enums = read_enums(conn, schema);
   return catalog;
 }

@@ -36,6 +36,7 @@ struct ColumnInfo {
   std::optional<std::string> owned_sequence;
   std::optional<std::string> generated_expr;  // stored generated column
   std::uint32_t value_type_oid = 0;           // domain-resolved type, for reading values
+  int attnum = 0;                             // PostgreSQL's column number
 };
 
 struct PrimaryKey {
