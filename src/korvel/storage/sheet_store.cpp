@@ -6,6 +6,7 @@
 
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/row_parser.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/utf8.hpp"
 
@@ -180,14 +181,17 @@ SheetData read_sheet_data(const fs::path& data_path) {
   while (cursor.next(raw)) {
     std::string_view line = trim_line(raw, scratch);
     if (line.empty()) continue;
-    util::Json doc;
-    try {
-      doc = util::parse_json(line);
-    } catch (const util::JsonParseError& error) {
-      throw_invalid_json(data_path, cursor.number(), error);
+    util::JsonObject obj;
+    if (!try_parse_flat_row(line, obj)) {
+      util::Json doc;
+      try {
+        doc = util::parse_json(line);
+      } catch (const util::JsonParseError& error) {
+        throw_invalid_json(data_path, cursor.number(), error);
+      }
+      if (!doc.is_object()) throw_invalid_row(data_path, cursor.number());
+      obj = std::move(doc.as_object());
     }
-    if (!doc.is_object()) throw_invalid_row(data_path, cursor.number());
-    util::JsonObject& obj = doc.as_object();
     if (cursor.number() == 1) {
       if (util::Json* meta = obj.find(META_KEY)) {
         if (meta->is_object()) {
