@@ -2,8 +2,12 @@
 
 #include <xlsxwriter.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,12 +34,12 @@ struct LxwWorkbookFree {
 };
 using LxwWorkbookPtr = std::unique_ptr<lxw_workbook, LxwWorkbookFree>;
 
-// A libzip archive opened for update; discarded unless committed.
-class ZipArchive {
+// A libzip archive opened for reading.
+class ZipReader {
  public:
-  explicit ZipArchive(const fs::path& path) {
+  explicit ZipReader(const fs::path& path) {
     int error = 0;
-    m_zip = zip_open(path.c_str(), 0, &error);
+    m_zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
     if (!m_zip) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, error);
@@ -44,51 +48,169 @@ class ZipArchive {
       throw WorkbookWriteError("cannot reopen the written workbook: " + message);
     }
   }
-  ~ZipArchive() {
-    if (m_zip) zip_discard(m_zip);
-  }
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
+  ~ZipReader() { zip_discard(m_zip); }
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
 
-  zip_t* get() const { return m_zip; }
+  zip_int64_t count() const { return zip_get_num_entries(m_zip, 0); }
+  zip_int64_t locate(const std::string& name) const { return zip_name_locate(m_zip, name.c_str(), 0); }
 
-  std::string read(zip_int64_t index) const {
+  zip_stat_t stat(zip_int64_t index) const {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(m_zip, static_cast<zip_uint64_t>(index), 0, &st) != 0) fail("stat");
+    return st;
+  }
+
+  // The member's bytes, inflated, or as stored in the archive with `raw`.
+  std::string read(zip_int64_t index, bool raw = false) const {
+    zip_stat_t st = stat(index);
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
-        zip_fopen_index(m_zip, static_cast<zip_uint64_t>(index), 0), zip_fclose);
+        zip_fopen_index(m_zip, static_cast<zip_uint64_t>(index), raw ? ZIP_FL_COMPRESSED : 0), zip_fclose);
     if (!file) fail("open member");
-    std::string data(static_cast<std::size_t>(st.size), '\0');
-    zip_int64_t got = zip_fread(file.get(), data.data(), st.size);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) fail("read member");
+    zip_uint64_t size = raw ? st.comp_size : st.size;
+    std::string data(static_cast<std::size_t>(size), '\0');
+    zip_int64_t got = zip_fread(file.get(), data.data(), size);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != size) fail("read member");
     return data;
-  }
-
-  // `data` must outlive commit().
-  void replace(zip_int64_t index, const std::string& data) {
-    zip_source_t* source = zip_source_buffer(m_zip, data.data(), data.size(), 0);
-    if (!source) fail("buffer");
-    if (zip_file_replace(m_zip, static_cast<zip_uint64_t>(index), source, ZIP_FL_ENC_UTF_8) != 0) {
-      zip_source_free(source);
-      fail("replace member");
-    }
-    // Large parts: speed matters more than the last few percent of size.
-    zip_set_file_compression(m_zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                             data.size() > (1u << 20) ? 1 : 6);
-  }
-
-  void commit() {
-    if (zip_close(m_zip) != 0) fail("write");
-    m_zip = nullptr;
   }
 
  private:
   [[noreturn]] void fail(std::string_view what) const {
-    throw WorkbookWriteError("cannot patch the written workbook (" + std::string(what) +
-                             "): " + zip_strerror(m_zip));
+    throw WorkbookWriteError("cannot read the written workbook (" + std::string(what) + "): " + zip_strerror(m_zip));
   }
   zip_t* m_zip = nullptr;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// A plain ZIP writer: members copied as they are stored, or deflated here. (libzip
+// recompresses replaced members at its strongest level, which dominated the run time.)
+class ZipWriter {
+ public:
+  explicit ZipWriter(const fs::path& path) : m_file(std::fopen(path.c_str(), "wb")) {
+    if (!m_file) throw WorkbookWriteError("cannot create " + path.string());
+  }
+
+  void add_stored(const std::string& name, std::uint16_t method, std::uint32_t crc, const std::string& data,
+                  std::uint64_t size, std::uint16_t dos_time, std::uint16_t dos_date) {
+    Entry e{name, method, crc, data.size(), size, dos_time, dos_date, m_offset};
+    write_local_header(e);
+    put(data);
+    m_entries.push_back(std::move(e));
+  }
+
+  void add_deflated(const std::string& name, const std::string& data, std::uint16_t dos_time, std::uint16_t dos_date) {
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
+                                                         static_cast<uInt>(data.size())));
+    add_stored(name, 8, crc, deflate_fast(data), data.size(), dos_time, dos_date);
+  }
+
+  void finish() {
+    std::uint64_t directory_start = m_offset;
+    for (const Entry& e : m_entries) {
+      std::string h;
+      u32(h, 0x02014b50);
+      u16(h, 20);  // made by
+      u16(h, 20);  // needed
+      u16(h, 0x0800);
+      u16(h, e.method);
+      u16(h, e.dos_time);
+      u16(h, e.dos_date);
+      u32(h, e.crc);
+      u32(h, checked(e.compressed));
+      u32(h, checked(e.size));
+      u16(h, static_cast<std::uint16_t>(e.name.size()));
+      u16(h, 0);
+      u16(h, 0);
+      u16(h, 0);
+      u16(h, 0);
+      u32(h, 0);
+      u32(h, checked(e.offset));
+      h += e.name;
+      put(h);
+    }
+    std::string end;
+    u32(end, 0x06054b50);
+    u16(end, 0);
+    u16(end, 0);
+    u16(end, static_cast<std::uint16_t>(m_entries.size()));
+    u16(end, static_cast<std::uint16_t>(m_entries.size()));
+    u32(end, checked(m_offset - directory_start));
+    u32(end, checked(directory_start));
+    u16(end, 0);
+    put(end);
+    if (std::fflush(m_file.get()) != 0) throw WorkbookWriteError("cannot write the workbook");
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::uint64_t compressed, size;
+    std::uint16_t dos_time, dos_date;
+    std::uint64_t offset;
+  };
+
+  static void u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  }
+  static void u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  static std::uint32_t checked(std::uint64_t v) {
+    if (v >= 0xffffffffULL) throw WorkbookWriteError("workbook too large for a plain ZIP archive");
+    return static_cast<std::uint32_t>(v);
+  }
+
+  static std::string deflate_fast(const std::string& data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw WorkbookWriteError("cannot start compression");
+    }
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw WorkbookWriteError("cannot compress a workbook part");
+    return out;
+  }
+
+  void write_local_header(const Entry& e) {
+    std::string h;
+    u32(h, 0x04034b50);
+    u16(h, 20);
+    u16(h, 0x0800);  // names are UTF-8
+    u16(h, e.method);
+    u16(h, e.dos_time);
+    u16(h, e.dos_date);
+    u32(h, e.crc);
+    u32(h, checked(e.compressed));
+    u32(h, checked(e.size));
+    u16(h, static_cast<std::uint16_t>(e.name.size()));
+    u16(h, 0);
+    h += e.name;
+    put(h);
+  }
+
+  void put(const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), m_file.get()) != bytes.size()) {
+      throw WorkbookWriteError("cannot write the workbook");
+    }
+    m_offset += bytes.size();
+  }
+
+  std::unique_ptr<std::FILE, FileCloser> m_file;
+  std::vector<Entry> m_entries;
+  std::uint64_t m_offset = 0;
 };
 
 // Removes the file on scope exit unless released.
@@ -540,25 +662,38 @@ std::string patch_sheet_part(const std::string& xml, const Worksheet& sheet) {
   return out;
 }
 
-void patch_column_widths(const fs::path& file, const Workbook& workbook) {
-  bool any = false;
-  for (const auto& sheet : workbook.sheets()) any = any || needs_column_patch(*sheet);
-  if (!any) return;
-  ZipArchive zip(file);
-  std::vector<std::string> parts;
-  parts.reserve(workbook.sheets().size());
-  std::vector<std::pair<zip_int64_t, std::size_t>> replacements;
+bool needs_patch(const Workbook& workbook) {
+  return std::any_of(workbook.sheets().begin(), workbook.sheets().end(),
+                     [](const auto& sheet) { return needs_column_patch(*sheet); });
+}
+
+// Copies the package `from` into `to`, with the column records of each sheet that has any.
+void patch_column_widths(const fs::path& from, const fs::path& to, const Workbook& workbook) {
+  ZipReader zip(from);
+  std::map<std::string, const Worksheet*> patched;
   for (std::size_t i = 0; i < workbook.sheets().size(); ++i) {
     const Worksheet& sheet = *workbook.sheets()[i];
-    if (!needs_column_patch(sheet)) continue;
-    std::string name = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
-    zip_int64_t index = zip_name_locate(zip.get(), name.c_str(), 0);
-    if (index < 0) throw WorkbookWriteError("written workbook lacks " + name);
-    parts.push_back(patch_sheet_part(zip.read(index), sheet));
-    replacements.emplace_back(index, parts.size() - 1);
+    if (needs_column_patch(sheet)) patched["xl/worksheets/sheet" + std::to_string(i + 1) + ".xml"] = &sheet;
   }
-  for (const auto& [index, part] : replacements) zip.replace(index, parts[part]);
-  zip.commit();
+  ZipWriter out(to);
+  for (zip_int64_t i = 0; i < zip.count(); ++i) {
+    zip_stat_t st = zip.stat(i);
+    std::string name = st.name;
+    std::time_t mtime = st.mtime;
+    std::tm tm{};
+    localtime_r(&mtime, &tm);
+    auto dos_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    auto dos_date = static_cast<std::uint16_t>((std::max(tm.tm_year - 80, 0) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    auto it = patched.find(name);
+    if (it != patched.end()) {
+      out.add_deflated(name, patch_sheet_part(zip.read(i), *it->second), dos_time, dos_date);
+      patched.erase(it);
+    } else {
+      out.add_stored(name, st.comp_method, st.crc, zip.read(i, true), st.size, dos_time, dos_date);
+    }
+  }
+  if (!patched.empty()) throw WorkbookWriteError("written workbook lacks " + patched.begin()->first);
+  out.finish();
 }
 
 fs::path temporary_sibling(const fs::path& path) {
@@ -639,13 +774,15 @@ void write_with_libxlsxwriter(const Workbook& model, const fs::path& file) {
 void save_workbook(const Workbook& workbook, const fs::path& path) {
   if (workbook.sheets().empty()) throw WorkbookWriteError("a workbook needs at least one sheet");
   fs::path target = path.empty() ? path : util::absolute_path(path);
-  TempFile temp(temporary_sibling(target));
-  write_with_libxlsxwriter(workbook, temp.path());
-  patch_column_widths(temp.path(), workbook);
+  TempFile written(temporary_sibling(target));
+  write_with_libxlsxwriter(workbook, written.path());
+  TempFile patched(needs_patch(workbook) ? temporary_sibling(target) : fs::path());
+  if (!patched.path().empty()) patch_column_widths(written.path(), patched.path(), workbook);
+  TempFile& final_file = patched.path().empty() ? written : patched;
   std::error_code ec;
-  fs::rename(temp.path(), target, ec);
+  fs::rename(final_file.path(), target, ec);
   if (ec) throw WorkbookWriteError("cannot replace " + target.string() + ": " + ec.message());
-  temp.release();
+  final_file.release();
 }
 
 }  // namespace korvel::xlsx
