@@ -243,7 +243,17 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
 
 void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util::JsonObject> rows,
                                 const std::optional<util::JsonObject>& meta) {
-  util::write_file_atomic(data_path, serialize_sheet(rows, meta));
+  std::string text = serialize_sheet(rows, meta);
+  // A file with invalid UTF-8 could not be read back; refuse it instead of corrupting the store.
+  if (!util::is_valid_utf8(text)) {
+    LineCursor cursor(text);
+    std::string_view line;
+    while (cursor.next(line) && util::is_valid_utf8(line)) {
+    }
+    throw SheetWriteError("Invalid UTF-8 text for " + sheet_path_text(data_path) + " at line " +
+                          std::to_string(cursor.number()) + "; file not written");
+  }
+  util::write_file_atomic(data_path, text);
 }
 
 void write_sheet_data(const fs::path& data_path, std::span<const util::JsonObject> rows,

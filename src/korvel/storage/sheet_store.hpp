@@ -41,6 +41,13 @@ class SheetDataError : public std::runtime_error {
   std::size_t m_line;
 };
 
+// A sheet file could not be written because a text is not valid UTF-8 (it could not be read
+// back): "Invalid UTF-8 text for {path} at line {line}; file not written".
+class SheetWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct SheetData {
   std::vector<util::JsonObject> rows;
   std::optional<util::JsonObject> formatting;
@@ -65,14 +72,15 @@ util::JsonObject read_sheet_meta(const fs::path& data_path, const SheetWarningCa
 SheetData read_sheet_data(const fs::path& data_path);
 
 // Writes the file whole (beside the target, then renamed in). A metadata line is written
-// first only when the normalised metadata is non-empty.
+// first only when the normalised metadata is non-empty. Throws SheetWriteError, before
+// touching the file, when a key or text is not valid UTF-8.
 void write_sheet_data(const fs::path& data_path, std::span<const util::JsonObject> rows,
                       const std::optional<util::JsonObject>& formatting = std::nullopt,
                       const std::optional<util::Json>& sheet_index = std::nullopt);
 void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util::JsonObject> rows,
                                 const std::optional<util::JsonObject>& meta);
 
-// The file text that write_sheet_data_with_meta writes.
+// The file text that write_sheet_data_with_meta writes (not checked for UTF-8 validity).
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta);
 
 // Data rows of a sheet, metadata ignored; synthetic analytical keys removed on known sheets.

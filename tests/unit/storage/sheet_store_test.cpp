@@ -283,6 +283,25 @@ TEST(SheetWrite, FailedWriteLeavesNoFile) {
   EXPECT_FALSE(fs::exists(tmp.path() / "missing-dir"));
 }
 
+TEST(SheetWrite, InvalidUtf8IsRefusedAndTheOldFileKept) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "s.jsonl";
+  write_file(path, "old\n");
+  const std::vector<JsonObject> bad_value = {obj(R"({"a": "1"})"), JsonObject{{"a", Json("x\xff")}}};
+  const std::vector<JsonObject> bad_key = {JsonObject{{"\xc3", Json("1")}}};
+  for (const auto* rows : {&bad_value, &bad_key}) {
+    try {
+      write_sheet_data_with_meta(path, *rows, obj(R"({"sheet_index": 0})"));
+      ADD_FAILURE();
+    } catch (const korvel::storage::SheetWriteError& e) {
+      std::string expected_line = rows == &bad_value ? "3" : "2";
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid UTF-8 text for " + path.string() + " at line " + expected_line + "; file not written");
+    }
+    EXPECT_EQ(read_file(path), "old\n");
+  }
+}
+
 TEST(SheetRows, KnownSheetsDropSyntheticKeysOnly) {
   TempDir tmp;
   fs::create_directories(korvel::storage::get_data_dir(tmp.path()));
