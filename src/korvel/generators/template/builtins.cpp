@@ -632,11 +632,6 @@ std::string jinja_title(std::string_view s) {
 
 // ---- tests --------------------------------------------------------------------------------
 
-double as_number(const Value& v) {
-  fail_if_undefined(v);
-  return v.to_double();
-}
-
 const Value& arg0(const CallArgs& a, const char* test) {
   if (a.positional.empty()) {
     if (!a.keywords.empty()) return a.keywords.front().second;

@@ -33,7 +33,11 @@ bool in_chars(char32_t c, const std::u32string& chars) { return chars.find(c) !=
 
 }  // namespace
 
-std::string upper(std::string_view s) { return util::py_upper(s); }
+std::string upper(std::string_view s) {
+  // Python upper-cases the sharp s to "SS" (a full case mapping).
+  if (s.find("\xc3\x9f") == std::string_view::npos) return util::py_upper(s);
+  return util::py_upper(util::replace_all(s, "\xc3\x9f", "SS"));
+}
 std::string lower(std::string_view s) { return util::py_lower(s); }
 
 std::string title(std::string_view s) {
