@@ -10,6 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <iostream>
 #include <vector>
 
@@ -68,9 +73,37 @@ void build(korvel::db::Connection& conn) {
              k_rows, seconds_since(start));
 }
 
+double client_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the server process serving the connection (readable when the server runs on
+// this machine and /proc allows it); -1 otherwise. Under a loaded machine wall time says
+// little, CPU time stays comparable.
+double server_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void report(const char* what, std::vector<double> times) {
   std::sort(times.begin(), times.end());
-  fmt::print("{:<44} min {:7.3f} s   median {:7.3f} s   ({} runs)\n", what, times.front(),
+  fmt::print("{:<52} min {:7.3f} s   median {:7.3f} s   ({} runs)\n", what, times.front(),
              times[times.size() / 2], times.size());
 }
 
@@ -113,12 +146,17 @@ int main(int argc, char** argv) {
     auto conn = korvel::db::Connection::open(*settings);
     if (!ready) build(conn);
 
-    std::vector<double> catalog_times;
+    const int backend = std::stoi(std::string(conn.query("SELECT pg_backend_pid()").text(0, 0)));
+    std::vector<double> catalog_times, server_cpu, client_cpu;
     korvel::db::SchemaCatalog snapshot;
     for (int run = 0; run < 5; ++run) {
+      const double server_before = server_cpu_seconds(backend);
+      const double client_before = client_cpu_seconds();
       const auto start = Clock::now();
       snapshot = korvel::db::read_schema_catalog(conn, k_schema);
       catalog_times.push_back(seconds_since(start));
+      client_cpu.push_back(client_cpu_seconds() - client_before);
+      if (server_before >= 0) server_cpu.push_back(server_cpu_seconds(backend) - server_before);
     }
     std::size_t columns = 0, indexes = 0, constraints = 0;
     for (const auto& t : snapshot.tables) {
@@ -129,7 +167,9 @@ int main(int argc, char** argv) {
     }
     fmt::print("schema {}: {} tables, {} columns, {} indexes, {} constraints, {} enums\n", k_schema,
                snapshot.tables.size(), columns, indexes, constraints, snapshot.enums.size());
-    report("bulk catalog read (read_schema_catalog)", catalog_times);
+    report("bulk catalog read (read_schema_catalog), wall", catalog_times);
+    if (!server_cpu.empty()) report("  server CPU", server_cpu);
+    report("  client CPU", client_cpu);
 
     std::vector<double> row_times;
     std::size_t rows = 0;
