@@ -1,12 +1,105 @@
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
 
 #include "korvel/cli/commands.hpp"
+#include "korvel/cli/renderers.hpp"
+#include "korvel/logic/diagnostics.hpp"
+#include "korvel/logic/parser.hpp"
+#include "korvel/logic/validation.hpp"
+#include "korvel/storage/config.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/util/palette.hpp"
+#include "korvel/util/table_filters.hpp"
+#include "korvel/xlsx/sync.hpp"
+#include "korvel/xlsx/template_generator.hpp"
 
 namespace korvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fputs((text + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+void print_findings(const std::string& title, const Diagnostics& findings) {
+  print_line(stderr, title);
+  for (const logic::Diagnostic& d : findings) print_line(stderr, "  - " + logic::format_compact(d));
+}
+
+std::optional<std::vector<std::string>> csv_option(const ParsedArgs& args, std::string_view dest) {
+  std::optional<std::string> raw = args.get_string(dest);
+  if (!raw) return std::nullopt;
+  return util::parse_csv_list(raw);
+}
+
+}  // namespace
 
 int cmd_sync(const ParsedArgs& args) {
-  std::fputs("Error: 'sync' is not available in this build yet.\n", stderr);
-  return 1;
+  const fs::path root = fs::current_path();
+  try {
+    storage::ConfigLoadResult loaded = storage::load_config(root);
+    storage::print_config_warnings(loaded.warnings);
+
+    fs::path xlsx_path = args.get_string("xlsx_path") ? fs::path(*args.get_string("xlsx_path"))
+                                                      : loaded.config.effective_xlsx_path();
+    if (xlsx_path.is_relative()) xlsx_path = root / xlsx_path;
+    std::error_code ec;
+    if (!fs::exists(xlsx_path, ec)) {
+      print_line(stderr, "Error: XLSX not found at " + xlsx_path.string() + ". Run 'korvel xlsx --xlsx-path " +
+                             xlsx_path.string() + "' first (or update .korvel/config.toml).");
+      return 1;
+    }
+
+    const fs::path data_dir = storage::get_data_dir(root);
+    fs::create_directories(data_dir);
+    xlsx::SyncRequest request;
+    request.xlsx_path = xlsx_path;
+    request.project_root = root;
+    request.include_tables = csv_option(args, "include_tables");
+    request.exclude_tables = csv_option(args, "exclude_tables");
+    request.config = loaded.config;
+    xlsx::read_all_sheets(request);
+
+    print_line(stdout, "Data synced to " + data_dir.string());
+    print_line(stdout, "Validating project structure...");
+
+    storage::Project project;
+    try {
+      project = logic::parse_project(root);
+    } catch (const logic::ProjectParseError& error) {
+      Diagnostics issues = error.diagnostics();
+      print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:", issues);
+      return 1;
+    }
+
+    Diagnostics errors, warnings;
+    for (const logic::ValidationError& finding : logic::validate_project(project, root)) {
+      logic::Diagnostic d = finding.to_diagnostic();
+      if (d.severity == logic::Severity::error) errors.push_back(std::move(d));
+      else if (d.severity == logic::Severity::warning) warnings.push_back(std::move(d));
+    }
+    if (!errors.empty()) {
+      print_findings("Validation failed: " + std::to_string(errors.size()) + " error(s) found:", errors);
+    }
+    if (!warnings.empty()) {
+      print_findings("Validation warnings: " + std::to_string(warnings.size()) + " found:", warnings);
+    }
+    if (!errors.empty()) return 1;
+
+    std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
+    renderer->render_message("Validation passed successfully.", util::cli_style("status.success"));
+    return 0;
+  } catch (const storage::ConfigError& error) {
+    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
+    return 2;
+  } catch (const std::exception& error) {
+    print_line(stderr, std::string("Error syncing data: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace korvel::cli

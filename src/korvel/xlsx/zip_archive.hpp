@@ -26,8 +26,8 @@ class ZipError : public std::runtime_error {
 // Caps on inflated bytes, counted as they are produced (never trusting the sizes the archive
 // declares), so that a crafted member cannot exhaust memory.
 struct InflateLimits {
-  std::size_t max_part_bytes = std::size_t{512} << 20;
-  std::size_t max_total_bytes = std::size_t{1} << 30;
+  std::size_t max_part_bytes = std::size_t{256} << 20;
+  std::size_t max_total_bytes = std::size_t{768} << 20;
 };
 
 class ZipArchive {
