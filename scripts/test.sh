@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs everything the tests need, builds korvel and runs the unit and end-to-end suites.
+# Installs everything the tests need, builds korvel and runs the unit and end-to-end suites
+# against a throw-away local PostgreSQL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 scripts/build.sh
+
+# One server for the unit tests that need a database; the end-to-end suite starts its own.
+eval "$(tests/support/pg_server.sh start)"
+trap 'tests/support/pg_server.sh stop >/dev/null 2>&1 || true' EXIT
+
+status=0
 echo "== unit tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 echo "== end-to-end tests"
-KORVEL_BIN="$PWD/build/korvel" .venv-test/bin/python -m pytest -q tests/e2e -p no:cacheprovider
+KORVEL_BIN="$PWD/build/korvel" .venv-test/bin/python -m pytest -q -p no:cacheprovider tests/e2e || status=1
+exit $status
