@@ -1,5 +1,7 @@
 #include "korvel/generators/template/interpreter.hpp"
 
+#include <algorithm>
+
 #include "korvel/generators/template/environment.hpp"
 #include "korvel/generators/template/template_error.hpp"
 
@@ -64,7 +66,8 @@ class MacroCallable : public Callable {
       for (auto& [k, v] : keywords) kwargs.set(std::string_view(k), v);
       frame->set("kwargs", Value(std::move(kwargs)));
     } else if (!keywords.empty()) {
-      if (keywords.front().first == "caller") {
+      bool has_caller = std::any_of(keywords.begin(), keywords.end(), [](const auto& k) { return k.first == "caller"; });
+      if (has_caller) {
         throw RenderError("macro " + quote(m_name) +
                           " was invoked with two values for the special caller argument. This is most likely a bug.");
       }
