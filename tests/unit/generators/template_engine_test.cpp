@@ -199,6 +199,16 @@ TEST(TemplateEnvironment, LimitsRecursionAndNesting) {
       {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", "loop.j2, line 1: maximum recursion depth exceeded"},
       {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "loop.j2, line 1: maximum recursion depth exceeded"},
       {std::string(2000, '-') + "1", ""},
+      {"1" + [] {
+         std::string chain;
+         for (int i = 0; i < 50000; ++i) chain += " + 1";
+         return chain;
+       }(), ""},
+      {"'x'" + [] {
+         std::string chain;
+         for (int i = 0; i < 50000; ++i) chain += "|upper";
+         return chain;
+       }(), ""},
   };
   for (const auto& c : cases) {
     std::string source = c.what.empty() ? "{{ " + c.source + " }}" : c.source;

@@ -10,6 +10,7 @@ namespace korvel::generators {
 namespace {
 
 constexpr int k_max_depth = 200;
+constexpr int k_max_eval_depth = 3000;
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -423,6 +424,15 @@ Value Interpreter::import_module(const Stmt& s, const ScopePtr& scope) {
 }
 
 Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
+  // Long operator or filter chains nest as deep as they are long.
+  if (++m_eval_depth > k_max_eval_depth) {
+    --m_eval_depth;
+    throw RenderError("maximum recursion depth exceeded");
+  }
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{m_eval_depth};
   switch (e.kind) {
     case Expr::Kind::literal: return e.value;
     case Expr::Kind::name: return lookup(e.name, *scope);

@@ -79,6 +79,7 @@ class Interpreter {
   std::vector<std::string> m_template_stack;
   std::vector<std::shared_ptr<const TemplateAst>> m_keep_alive;
   int m_depth = 0;
+  int m_eval_depth = 0;
 };
 
 // Built-ins shared by every environment.

@@ -892,8 +892,9 @@ class Parser {
     }
   }
 
-  void resolve(Expr* e, bool soft) {
+  void resolve(Expr* e, bool soft, int depth = 0) {
     if (!e) return;
+    if (depth > 3000) fail("maximum recursion depth exceeded", e->line);
     if (e->kind == Expr::Kind::cond) soft = true;
     if (e->kind == Expr::Kind::filter) {
       auto it = m_filters.find(e->name);
@@ -910,10 +911,10 @@ class Parser {
         fail("No test named " + quote(e->name) + ".", e->line);
       }
     }
-    for (auto& a : e->args) resolve(a.get(), soft);
-    for (auto& k : e->keywords) resolve(k.second.get(), soft);
-    resolve(e->star_args.get(), soft);
-    resolve(e->star_kwargs.get(), soft);
+    for (auto& a : e->args) resolve(a.get(), soft, depth + 1);
+    for (auto& k : e->keywords) resolve(k.second.get(), soft, depth + 1);
+    resolve(e->star_args.get(), soft, depth + 1);
+    resolve(e->star_kwargs.get(), soft, depth + 1);
   }
 
   std::vector<Token> m_tokens;
