@@ -163,6 +163,22 @@ TEST(SheetFile, MalformedContentNamesPathAndLine) {
   }
 }
 
+TEST(SheetFile, FixtureFiles) {
+  auto crlf = read_sheet_data(k_fixtures / "crlf_blank_lines.jsonl");
+  EXPECT_EQ(crlf.sheet_index, 3);
+  EXPECT_EQ(dump_rows(crlf.rows), std::vector<std::string>{R"({"Schema": "s", "Table": "t"})"});
+
+  const fs::path malformed = k_fixtures / "malformed_line2.jsonl";
+  try {
+    read_sheet_data(malformed);
+    FAIL();
+  } catch (const SheetDataError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid JSON in " + malformed.string() +
+                                         " at line 2: Expecting property name enclosed in double quotes: line 1 "
+                                         "column 30 (char 29)");
+  }
+}
+
 TEST(SheetFile, HugeLineIsReadWhole) {
   TempDir tmp;
   const fs::path path = tmp.path() / "big.jsonl";
