@@ -6,6 +6,7 @@
 #include "korvel/cli/commands.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
+#include "korvel/db/db_validation.hpp"
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
@@ -64,12 +65,49 @@ int validate_ssot(const fs::path& root, const storage::Project& project, Rendere
   return errors.empty() ? 0 : 1;
 }
 
-int validate_db(const fs::path& root, ProgressReporter& reporter) {
-  storage::ConfigLoadResult loaded = storage::load_config(root);
+int validate_database(const fs::path& root, const storage::Project& project, const ParsedArgs& args,
+                      Renderer& renderer, ProgressReporter& reporter) {
+  storage::ConfigLoadResult loaded;
+  try {
+    loaded = storage::load_config(root);
+  } catch (const storage::ConfigError& error) {
+    reporter.close();
+    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
+    return 2;
+  }
   storage::print_config_warnings(loaded.warnings);
+  print_line(stdout, "Running DB validation against SSOT...");
+  const storage::KorvelToolConfig& config = loaded.config;
+  std::vector<logic::Diagnostic> diagnostics = db::validate_db(project, root, config.db(), config.db_validation(),
+                                                               args.get_int("max_dml_diffs"), &reporter);
+  Diagnostics errors;
+  Diagnostics warnings;
+  Diagnostics infos;
+  for (auto& diagnostic : diagnostics) {
+    switch (diagnostic.severity) {
+      case logic::Severity::error:
+        errors.push_back(std::move(diagnostic));
+        break;
+      case logic::Severity::warning:
+        warnings.push_back(std::move(diagnostic));
+        break;
+      case logic::Severity::info:
+        infos.push_back(std::move(diagnostic));
+        break;
+    }
+  }
+  bool show_success = true;
+  if (reporter.has_live()) {
+    if (errors.empty() && warnings.empty() && infos.empty()) {
+      reporter.finish("DB validation passed: SSOT and DB are consistent.");
+      show_success = false;
+    } else {
+      reporter.finish("");
+    }
+  }
   reporter.close();
-  print_line(stderr, "Error: 'validate --target db' is not available in this build yet.");
-  return 1;
+  renderer.render_db(infos, warnings, errors, show_success);
+  return errors.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -102,7 +140,7 @@ int cmd_validate(const ParsedArgs& args) {
 
     std::string target = util::py_lower(util::py_strip(args.get_string("target").value_or("ssot")));
     if (target == "ssot") return validate_ssot(root, project, *renderer, reporter);
-    if (target == "db") return validate_db(root, reporter);
+    if (target == "db") return validate_database(root, project, args, *renderer, reporter);
     reporter.close();
     print_line(stderr, "Error: Unknown target '" + target + "'. Use 'ssot' or 'db'.");
     return 1;
