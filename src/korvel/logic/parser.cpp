@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "korvel/storage/known_sheets.hpp"
@@ -31,15 +32,28 @@ std::optional<long long> header_row_of(const util::Json& value) {
 }
 
 template <class R>
+bool is_canonical_header(std::string_view key) {
+  for (const auto& field : storage::RecordTraits<R>::fields) {
+    if (field.header == key) return true;
+  }
+  return false;
+}
+
+template <class R>
 std::vector<R> parse_sheet(const fs::path& project_root, std::string_view sheet_id, const RowMapper& mapper,
                            std::vector<ParseIssue>& issues) {
   std::vector<util::JsonObject> rows = storage::read_sheet_rows(project_root, sheet_id);
   std::vector<R> records;
   records.reserve(rows.size());
   long long row_number = 0;
-  for (const auto& raw_row : rows) {
+  for (auto& row : rows) {
     ++row_number;
-    util::JsonObject row = storage::project_known_sheet_row(sheet_id, raw_row);
+    // Only the canonical headers reach the record (custom columns are dropped). The order of
+    // the kept members does not matter to the record build, so they are filtered in place.
+    auto& members = row.members();
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [](const util::JsonMember& member) { return !is_canonical_header<R>(member.key); }),
+                  members.end());
     std::optional<std::string> problem;
     try {
       R record = storage::build_record<R>(row);
