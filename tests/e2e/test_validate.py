@@ -244,11 +244,12 @@ def test_broken_config_matters_only_for_db_target(korvel, project):
     assert result.stderr.splitlines()[-1].startswith("Error: Invalid config: ")
 
 
-def test_db_target_is_reported_unavailable(korvel, project):
+def test_db_target_without_connection_settings_fails(korvel, project):
     clean_project(project)
     result = korvel("validate", "--target", "db", cwd=project)
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "Error: 'validate --target db' is not available in this build yet."
+    assert result.stdout == "Parsing project structure...\nRunning DB validation against SSOT...\n"
+    assert "DB validation failed with" in result.stderr
 
 
 def test_unknown_target_is_rejected_by_the_parser(korvel, project):
