@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
     auto conn = korvel::db::Connection::open(*settings);
     if (!ready) build(conn);
 
+    // Keep all server work in the one process whose CPU time is measured.
+    conn.execute_script("SET max_parallel_workers_per_gather TO 0");
     const int backend = std::stoi(std::string(conn.query("SELECT pg_backend_pid()").text(0, 0)));
     std::vector<double> catalog_times, server_cpu, client_cpu;
     korvel::db::SchemaCatalog snapshot;
