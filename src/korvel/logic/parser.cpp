@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "korvel/storage/known_sheets.hpp"
@@ -16,8 +17,15 @@ namespace {
 
 constexpr std::string_view k_sheet_meta_file = "sheet_meta.json";
 
+// The header row as int() would read it: integers, booleans, floats truncated, digit texts.
 std::optional<long long> header_row_of(const util::Json& value) {
   if (value.is_int()) return value.as_int();
+  if (value.is_bool()) return value.as_bool() ? 1 : 0;
+  if (value.is_float()) {
+    double number = value.as_float();
+    if (std::isfinite(number) && std::fabs(number) < 1e15) return static_cast<long long>(number);
+    return std::nullopt;
+  }
   if (value.is_string()) {
     std::string text = util::py_strip(value.as_string());
     if (text.empty()) return std::nullopt;
