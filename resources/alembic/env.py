@@ -113,6 +113,20 @@ def include_object(object, name, type_, reflected, compare_to):
     return True
 
 
+def _metadata_schemas():
+    if target_metadata is None:
+        return set()
+    return {table.schema for table in target_metadata.tables.values() if table.schema}
+
+
+def include_name(name, type_, parent_names):
+    # Models live in named schemas: compare those schemas (and the default one), never the
+    # rest of the database.
+    if type_ == "schema":
+        return name is None or name in _metadata_schemas() or name == _version_table_schema()
+    return True
+
+
 def _version_table_schema():
     value = (config.get_main_option("version_table_schema") or "").strip()
     return value or "public"
@@ -123,6 +137,8 @@ def run_migrations_offline() -> None:
         url=config.get_main_option("sqlalchemy.url"),
         target_metadata=target_metadata,
         include_object=include_object,
+        include_schemas=True,
+        include_name=include_name,
         version_table_schema=_version_table_schema(),
         literal_binds=True,
         dialect_opts={"paramstyle": "named"},
@@ -142,6 +158,8 @@ def run_migrations_online() -> None:
             connection=connection,
             target_metadata=target_metadata,
             include_object=include_object,
+            include_schemas=True,
+            include_name=include_name,
             version_table_schema=_version_table_schema(),
         )
         with context.begin_transaction():

@@ -339,3 +339,45 @@ def test_models_build_the_database_and_autogenerate_sees_no_change(korvel, proje
     body = revision.read_text()
     upgrade = body.split("def upgrade()")[1].split("def downgrade()")[0]
     assert "op." not in upgrade, upgrade
+
+
+FINGERPRINT_VARIANTS = {
+    "non_ascii": lambda p: write_sheet(p, "tech.enums", [
+        {"Schema": "sales", "EnumType": "order_state", "EnumValue": v, "QualifiedEnum": "sales.order_state",
+         "Description": ""} for v in ("новый", "payé", "shipped", "cancelled")]),
+    "flags_and_spaces": lambda p: _edit_column(p, "full_name", {"Not NULL": "1 ", "Unique": "1"}),
+    "reordered_rows": lambda p: _reverse_sheet(p, "columns"),
+    "index_column_order": lambda p: write_sheet(p, "tech.indexes", [
+        {"IndexName": "ix_two", "Columns": "sales.orders.total, sales.orders.customer_id", "Unique": "", "Where": ""}]),
+    "control_characters": lambda p: _edit_column(p, "total", {"Default": "0\t", "CheckRule": "non_negative"}),
+}
+
+
+def _edit_column(project, name, changes):
+    path = project / ".korvel" / "data" / "columns.jsonl"
+    lines = path.read_text(encoding="utf-8").splitlines()
+    out = []
+    for line in lines:
+        obj = json.loads(line)
+        if obj.get("Column") == name:
+            obj.update(changes)
+        out.append(json.dumps(obj, ensure_ascii=False))
+    path.write_text("\n".join(out) + "\n", encoding="utf-8")
+
+
+def _reverse_sheet(project, sheet):
+    path = project / ".korvel" / "data" / f"{sheet}.jsonl"
+    lines = path.read_text(encoding="utf-8").splitlines()
+    path.write_text("\n".join([lines[0]] + lines[1:][::-1]) + "\n", encoding="utf-8")
+
+
+@pytest.mark.parametrize("variant", sorted(FINGERPRINT_VARIANTS))
+def test_fingerprint_matches_independent_implementation(korvel, project, variant):
+    init_demo(korvel, project)
+    baseline = reference_fingerprint(project)
+    FINGERPRINT_VARIANTS[variant](project)
+    result = korvel("gen", "models", cwd=project)
+    assert result.returncode == 0, result.stderr
+    [(fingerprint, _)] = header_stamps(project / ".korvel" / "output" / "models")
+    assert fingerprint == reference_fingerprint(project)
+    assert (fingerprint == baseline) == (variant == "reordered_rows")
