@@ -251,7 +251,9 @@ Fill parse_fill(const pugi::xml_node& node) {
   Fill f;
   pugi::xml_node pattern = child(node, "patternFill");
   if (!pattern) return f;
-  if (pugi::xml_attribute t = pattern.attribute("patternType")) f.pattern_type = t.value();
+  // A pattern fill without a pattern type shows nothing, like the "none" pattern.
+  pugi::xml_attribute t = pattern.attribute("patternType");
+  f.pattern_type = t ? t.value() : "none";
   f.fg_color = parse_color(child(pattern, "fgColor"));
   f.bg_color = parse_color(child(pattern, "bgColor"));
   return f;
@@ -389,7 +391,13 @@ Styles parse_styles(XmlPart& part, Workbook& wb, ReadMode mode) {
         style.alignment.wrap_text = parse_bool_attr(al.attribute("wrapText"), false);
         style.alignment.text_rotation = static_cast<int>(parse_int(al.attribute("textRotation").value()).value_or(0));
       }
-      info.pool = wb.intern_style(style);
+      // The first cell format is the workbook's default: cells without a format use it.
+      if (out.xfs.empty()) {
+        wb.reset_default_style(style);
+        info.pool = 0;
+      } else {
+        info.pool = wb.intern_style(style);
+      }
     }
     out.xfs.push_back(info);
   });
@@ -592,7 +600,7 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
             ++column;
           }
           if (column > k_max_columns) throw WorkbookReadError("Too many columns in '" + ctx.part_name + "'");
-          const XfInfo* xf = nullptr;
+          const XfInfo* xf = ctx.styles.xfs.empty() ? nullptr : &ctx.styles.xfs.front();
           if (pugi::xml_attribute s = c.attribute("s")) {
             auto idx = parse_int(s.value());
             if (idx && *idx >= 0 && static_cast<std::size_t>(*idx) < ctx.styles.xfs.size()) {

@@ -250,6 +250,13 @@ void Workbook::move_sheet(std::string_view name, std::size_t index) {
   m_sheets.insert(m_sheets.begin() + static_cast<std::ptrdiff_t>(index), std::move(moved));
 }
 
+void Workbook::reset_default_style(const CellStyle& style) {
+  if (m_styles.size() != 1) throw std::logic_error("the default style can only be replaced first");
+  m_styles.front() = style;
+  m_style_index.clear();
+  m_style_index.emplace(style_key(style), 0);
+}
+
 std::uint32_t Workbook::intern_style(const CellStyle& style) {
   std::string key = style_key(style);
   auto it = m_style_index.find(key);

@@ -228,6 +228,9 @@ class Workbook {
   const CellStyle& style(std::uint32_t index) const { return m_styles.at(index); }
   const std::vector<CellStyle>& styles() const { return m_styles; }
   const CellStyle& cell_style(const Cell& cell) const { return style(cell.style); }
+  // Replaces the default style (index 0), as a file's first cell format defines it. Only valid
+  // before any other style is interned.
+  void reset_default_style(const CellStyle& style);
 
   bool date1904 = false;
   std::size_t active_sheet = 0;

@@ -1,0 +1,584 @@
+"""End-to-end tests of `korvel sync`: round trips with `korvel xlsx`, workbooks written by openpyxl
+and LibreOffice, the header and reference-sheet edge cases, and faults that must lose nothing."""
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+from openpyxl import Workbook, load_workbook
+from openpyxl.styles import Font
+
+from conftest import KORVEL
+
+TABLES_HEADERS = ["Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"]
+COLUMNS_HEADERS = ["QualifiedTable", "Column", "Type", "TypeHint", "Not NULL", "PK", "Unique", "FK",
+                   "Default", "CheckRule", "Description", "QualifiedColumn", "Color"]
+
+
+# ---- helpers ---------------------------------------------------------------------------------
+
+def init(korvel, project):
+    r = korvel("init", cwd=project)
+    assert r.returncode == 0, r.stderr
+    return project
+
+
+def data_dir(project):
+    return project / ".korvel" / "data"
+
+
+def xlsx_path(project):
+    return project / ".korvel" / "output" / "schema.xlsx"
+
+
+def snapshot(project):
+    d = data_dir(project)
+    if not d.exists():
+        return None
+    return {p.name: p.read_bytes() for p in sorted(d.iterdir())}
+
+
+def read_jsonl(path):
+    lines = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+    meta = lines[0]["_meta"] if lines and "_meta" in lines[0] else {}
+    rows = lines[1:] if lines and "_meta" in lines[0] else lines
+    return meta, rows
+
+
+def read_jsonl_bytes(data):
+    lines = [json.loads(line) for line in data.decode("utf-8").splitlines() if line.strip()]
+    meta = lines[0]["_meta"] if lines and "_meta" in lines[0] else {}
+    return meta, (lines[1:] if meta or (lines and "_meta" in lines[0]) else lines)
+
+
+def write_jsonl(path, rows, meta=None):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with path.open("w", encoding="utf-8") as f:
+        if meta:
+            f.write(json.dumps({"_meta": meta}, ensure_ascii=False) + "\n")
+        for row in rows:
+            f.write(json.dumps(row, ensure_ascii=False) + "\n")
+
+
+def seed_store(project, tables=3):
+    """A small valid schema: one domain, `tables` tables with two columns each."""
+    d = data_dir(project)
+    write_jsonl(d / "domains.jsonl", [{"Domain": "core", "Description": "Core", "Color": "S01"}])
+    trows, crows = [], []
+    for i in range(tables):
+        t = f"t{i}"
+        trows.append({"Schema": "sales", "Table": t, "Domain": "core", "Description": f"Таблица {i}",
+                      "QualifiedTable": f"sales.{t}", "Color": ""})
+        for col, typ, pk in (("id", "BIGINT", "1"), ("name", "VARCHAR(50)", "")):
+            crows.append({"QualifiedTable": f"sales.{t}", "Column": col, "Type": typ, "TypeHint": "",
+                          "Not NULL": "1" if pk else "", "PK": pk, "Unique": "", "FK": "", "Default": "",
+                          "CheckRule": "", "Description": "", "QualifiedColumn": f"sales.{t}.{col}", "Color": ""})
+    write_jsonl(d / "tables.jsonl", trows)
+    write_jsonl(d / "columns.jsonl", crows)
+
+
+def xlsx(korvel, project, target="google"):
+    r = korvel("xlsx", "--target", target, cwd=project)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return xlsx_path(project)
+
+
+def sync(korvel, project, *args, ok=True):
+    """Runs sync; with `ok` the data must have been synced (validation findings may still fail it)."""
+    r = korvel("sync", *args, cwd=project)
+    if ok:
+        assert "Data synced to" in r.stdout, r.stdout + r.stderr
+    return r
+
+
+def soffice_resave(path):
+    """Re-saves an xlsx through headless LibreOffice (xlsx -> xlsx)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "out"
+        out.mkdir()
+        subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp}/profile", "--headless",
+                        "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", str(out), str(path)],
+                       check=True, capture_output=True, timeout=240)
+        shutil.copy(out / path.name, path)
+
+
+def minimal_project(korvel, project):
+    """An initialised project whose workbook comes from `korvel xlsx` on a seeded store."""
+    init(korvel, project)
+    seed_store(project)
+    xlsx(korvel, project)
+    return xlsx_path(project)
+
+
+# ---- round trips -----------------------------------------------------------------------------
+
+def edit_workbook(path):
+    """What a user does: custom, removed, unnamed and moved columns, user sheets, sheet order,
+    formatting."""
+    wb = load_workbook(path)
+    tables = wb["tables"]
+    # Custom column "Owner" between Table and Domain; optional Color removed.
+    tables.insert_cols(3)
+    tables.cell(1, 3, "Owner")
+    for r in range(2, 5):
+        tables.cell(r, 3, f"owner{r}")
+    for c in range(1, tables.max_column + 1):
+        if tables.cell(1, c).value == "Color":
+            tables.delete_cols(c)
+            break
+    tables.column_dimensions["B"].width = 50
+    tables["A2"].font = Font(bold=True, color="FF112233")
+    columns = wb["columns"]
+    # An unnamed analytical column at H (values, no header) and Description moved to the front.
+    columns.insert_cols(8)
+    for r in range(2, 6):
+        columns.cell(r, 8, f"note{r}")
+    desc_col = next(c for c in range(1, columns.max_column + 1) if columns.cell(1, c).value == "Description")
+    values = [columns.cell(r, desc_col).value for r in range(1, columns.max_row + 1)]
+    columns.delete_cols(desc_col)
+    columns.insert_cols(1)
+    for r, v in enumerate(values, start=1):
+        columns.cell(r, 1, v)
+    notes = wb.create_sheet("My Notes")
+    notes["A1"] = "remember"
+    notes["C1"] = "x"
+    notes["A2"] = "y"
+    notes["C2"] = 42
+    notes["C2"].font = Font(italic=True)
+    notes.freeze_panes = "B2"
+    ref = wb.create_sheet("ref.t0")
+    ref.append(["id", "name"])
+    ref.append([1, "one"])
+    ref.append(["2", "two"])
+    wb.move_sheet("My Notes", offset=-(len(wb.sheetnames) - 1))
+    wb.save(path)
+
+
+@pytest.mark.parametrize("target", ["google", "yandex"])
+def test_round_trip_keeps_every_file_byte_identical(korvel, project, target):
+    init(korvel, project)
+    seed_store(project)
+    path = xlsx(korvel, project, target)
+    edit_workbook(path)
+    sync(korvel, project)
+    edited = snapshot(project)
+    # The user's edits are now the store; from here on every round trip is a fixed point.
+    xlsx(korvel, project, target)
+    sync(korvel, project)
+    first = snapshot(project)
+    assert {k: read_jsonl_bytes(v)[1] for k, v in first.items()} == \
+        {k: read_jsonl_bytes(v)[1] for k, v in edited.items()}
+    xlsx(korvel, project, target)
+    sync(korvel, project)
+    assert snapshot(project) == first
+
+    meta, rows = read_jsonl(data_dir(project) / "tables.jsonl")
+    layout = meta["layout"]
+    assert layout["visible_column_order"][:3] == ["Schema", "Table", "Owner"]
+    assert layout["custom_columns"] == ["Owner"]
+    assert layout["missing_optional_system_columns"] == ["Color"]
+    assert rows[0]["Owner"] == "owner2"
+    assert meta["formatting"]["column_widths"] == {"B": 50.0}
+    assert "A2" in meta["formatting"]["cell_styles"]
+    cmeta, crows = read_jsonl(data_dir(project) / "columns.jsonl")
+    assert cmeta["layout"]["contract_version"] == "v2"
+    assert cmeta["layout"]["visible_column_order"][0] == "Description"
+    assert [d["storage_key"] for d in cmeta["layout"]["preserved_columns"]] == ["__unnamed_col_01"]
+    assert crows[0]["__unnamed_col_01"] == "note2"
+    nmeta, nrows = read_jsonl(data_dir(project) / "My_Notes.jsonl")
+    assert nrows == [{"A": "remember", "C": "x"}, {"A": "y", "C": "42"}]
+    assert list(nmeta["formatting"]["cell_styles"]) == ["C2"]
+    assert nmeta["formatting"]["freeze_panes"] == "B2"
+    _, rrows = read_jsonl(data_dir(project) / "ref.t0.jsonl")
+    assert rrows == [{"id": 1, "name": "one"}, {"id": 2, "name": "two"}]
+
+
+def test_untouched_template_stores_no_formatting(korvel, project):
+    init(korvel, project)
+    xlsx(korvel, project)
+    sync(korvel, project)
+    for f in data_dir(project).glob("*.jsonl"):
+        meta, _ = read_jsonl(f)
+        assert "formatting" not in meta, (f.name, meta.get("formatting"))
+
+
+def test_first_sync_writes_the_documented_lines(korvel, project):
+    init(korvel, project)
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "tables"
+    ws.append(TABLES_HEADERS)
+    ws.append(["public", "users", "core", "Пользователи", "public.users", ""])
+    wb.save(project / "book.xlsx")
+    sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    lines = (data_dir(project) / "tables.jsonl").read_text(encoding="utf-8").splitlines()
+    assert lines == [
+        '{"_meta": {"sheet_index": 0, "layout": {"visible_column_order": ["Schema", "Table", "Domain", '
+        '"Description", "QualifiedTable", "Color"], "custom_columns": [], "missing_optional_system_columns": [], '
+        '"contract_version": "v1"}}}',
+        '{"Schema": "public", "Table": "users", "Domain": "core", "Description": "Пользователи", '
+        '"QualifiedTable": "public.users", "Color": ""}',
+    ]
+
+
+def test_libreoffice_resave_keeps_the_data_rows(korvel, project):
+    init(korvel, project)
+    seed_store(project)
+    before = {f.name: read_jsonl(f)[1] for f in data_dir(project).glob("*.jsonl")}
+    path = xlsx(korvel, project)
+    soffice_resave(path)
+    sync(korvel, project)
+    for name, rows in before.items():
+        assert read_jsonl(data_dir(project) / name)[1] == rows, name
+
+
+def test_workbook_written_by_a_users_openpyxl_script(korvel, project):
+    init(korvel, project)
+    wb = Workbook()
+    t = wb.active
+    t.title = "tables"
+    t.append(TABLES_HEADERS)
+    t.append(["sales", "orders", "core", "Orders", "sales.orders", None])
+    c = wb.create_sheet("columns")
+    c.append(COLUMNS_HEADERS)
+    c.append(["sales.orders", "id", "BIGINT", None, "1", "1", None, None, None, None, None, "sales.orders.id", None])
+    c.append(["sales.orders", "qty", "INTEGER", None, None, None, None, None, 0, None, None, "sales.orders.qty", None])
+    d = wb.create_sheet("domains")
+    d.append(["Domain", "Description", "Color"])
+    d.append(["core", "Core", "S01"])
+    wb.save(xlsx_path(project))
+    r = sync(korvel, project)
+    assert "Error syncing" not in r.stderr
+    _, rows = read_jsonl(data_dir(project) / "columns.jsonl")
+    assert rows[1]["Default"] == "0"
+    assert rows[0]["Not NULL"] == "1"
+
+
+# ---- header maps and synthetic keys ----------------------------------------------------------
+
+def tables_book(path, headers, rows):
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "tables"
+    ws.append(headers)
+    for row in rows:
+        ws.append(row)
+    wb.save(path)
+
+
+@pytest.mark.parametrize("headers,message", [
+    (["Schema", "Tabel", "Domain", "Description", "QualifiedTable", "Color"],
+     "Renamed canonical headers in known sheet 'tables': Tabel"),
+    (["Schema", "Schema", "Domain", "Description", "QualifiedTable", "Color"],
+     "Missing required canonical headers in known sheet 'tables': Table"
+     if False else "Duplicate canonical headers in known sheet 'tables': Schema"),
+    (["Schema", "Table", "Domain", "Description", "QualifiedTable", "Color", "Schema"],
+     "Reserved header name collision in known sheet 'tables': Schema"),
+    (["Schema", "Domain", "Description", "QualifiedTable"],
+     "Missing required canonical headers in known sheet 'tables': Table"),
+])
+def test_header_problems_fail_and_keep_the_store(korvel, project, headers, message):
+    init(korvel, project)
+    seed_store(project)
+    before = snapshot(project)
+    tables_book(project / "book.xlsx", headers, [["s"] * len(headers)])
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert r.returncode == 1
+    assert r.stderr.strip().splitlines()[-1] == f"Error syncing data: {message}"
+    assert snapshot(project) == before
+    assert not (project / ".korvel" / "data.tmp").exists()
+
+
+def columns_book(path, extra_columns):
+    """A columns sheet with the canonical headers and values (no header) in `extra_columns`."""
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "columns"
+    ws.append(COLUMNS_HEADERS)
+    ws.append(["sales.t", "id", "BIGINT"] + [None] * 8 + ["sales.t.id", None])
+    for col in extra_columns:
+        ws.insert_cols(col)
+        ws.cell(2, col, f"v{col}")
+    wb.save(path)
+
+
+def test_unnamed_column_key_position_and_reuse(korvel, project):
+    init(korvel, project)
+    columns_book(project / "book.xlsx", [8])
+    sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    meta, rows = read_jsonl(data_dir(project) / "columns.jsonl")
+    assert meta["layout"]["contract_version"] == "v2"
+    assert meta["layout"]["preserved_columns"] == [
+        {"storage_key": "__unnamed_col_01", "display_header": "", "kind": "unnamed-analytical", "position_hint": 8}]
+    assert rows[0]["__unnamed_col_01"] == "v8"
+    # Moved to J: a single unnamed column keeps its key.
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "columns"
+    ws.append(COLUMNS_HEADERS)
+    ws.append(["sales.t", "id", "BIGINT"] + [None] * 8 + ["sales.t.id", None])
+    ws.insert_cols(10)
+    ws.cell(2, 10, "moved")
+    wb.save(project / "book.xlsx")
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert "Renumbered" not in r.stderr
+    meta, rows = read_jsonl(data_dir(project) / "columns.jsonl")
+    assert meta["layout"]["preserved_columns"][0]["position_hint"] == 10
+    assert rows[0]["__unnamed_col_01"] == "moved"
+
+
+def test_two_unnamed_columns_moved_are_renumbered_with_a_warning(korvel, project):
+    init(korvel, project)
+    columns_book(project / "book.xlsx", [8, 10])
+    sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    columns_book(project / "book.xlsx", [8, 11])
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert ("Warning: Renumbered unnamed analytical columns in known sheet 'columns' after structural edits; "
+            "recomputed synthetic keys by current order.") in r.stderr
+    meta, _ = read_jsonl(data_dir(project) / "columns.jsonl")
+    assert [d["storage_key"] for d in meta["layout"]["preserved_columns"]] == ["__unnamed_col_01", "__unnamed_col_02"]
+
+
+def test_formula_only_rows_are_dropped(korvel, project):
+    init(korvel, project)
+    tables_book(project / "book.xlsx", TABLES_HEADERS,
+                [["s", "t", "d", "", '=IF(AND(B2<>"",A2<>""),A2&"."&B2,"")', ""],
+                 [None, None, None, None, '=IF(AND(B3<>"",A3<>""),A3&"."&B3,"")', "=1"]])
+    sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    _, rows = read_jsonl(data_dir(project) / "tables.jsonl")
+    assert [r["Table"] for r in rows] == ["t"]
+
+
+# ---- reference and user sheets ---------------------------------------------------------------
+
+def ref_project(korvel, project, tables):
+    init(korvel, project)
+    wb = Workbook()
+    t = wb.active
+    t.title = "tables"
+    t.append(TABLES_HEADERS)
+    c = wb.create_sheet("columns")
+    c.append(COLUMNS_HEADERS)
+    for schema in tables:
+        t.append([schema, "orders", "core", None, f"{schema}.orders", None])
+        c.append([f"{schema}.orders", "id", "BIGINT"] + [None] * 8 + [f"{schema}.orders.id", None])
+    ref = wb.create_sheet("ref.orders")
+    ref.append(["id", "note"])
+    ref.append(["7", "a"])
+    ref.append([7.0, "b"])
+    ref.append(["x", "c"])
+    ref.append([None, "d"])
+    notes = wb.create_sheet("Notes")
+    notes["A1"] = "a1"
+    notes["C3"] = "c3"
+    wb.save(project / "book.xlsx")
+
+
+def test_ref_sheet_casts_by_the_column_type(korvel, project):
+    ref_project(korvel, project, ["sales"])
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert "Warning: Failed to cast value for ref.orders.id at row 4: 'x' -> BIGINT" in r.stderr
+    lines = (data_dir(project) / "ref.orders.jsonl").read_text(encoding="utf-8").splitlines()[1:]
+    assert lines == ['{"id": 7, "note": "a"}', '{"id": 7, "note": "b"}', '{"id": "x", "note": "c"}',
+                     '{"id": "", "note": "d"}']
+    _, rows = read_jsonl(data_dir(project) / "Notes.jsonl")
+    assert rows == [{"A": "a1"}, {"C": "c3"}]
+
+
+def test_ambiguous_ref_sheet_stays_text(korvel, project):
+    ref_project(korvel, project, ["sales", "crm"])
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert ("Warning: Multiple tables found for ref sheet 'ref.orders': ['sales.orders', 'crm.orders']. "
+            "Type casting is skipped.") in r.stderr
+    assert r.stderr.count("Multiple tables found") == 1
+    _, rows = read_jsonl(data_dir(project) / "ref.orders.jsonl")
+    assert [row["id"] for row in rows] == ["7", "7", "x", ""]  # openpyxl stores 7.0 as "7"
+
+
+def test_exclude_tables_drops_rows_and_ref_sheet(korvel, project):
+    ref_project(korvel, project, ["sales", "crm"])
+    wb = load_workbook(project / "book.xlsx")
+    idx = wb.create_sheet("tech.indexes")
+    idx.append(["IndexName", "Columns", "Unique", "Where"])
+    idx.append(["ix_sales", "sales.orders.id", None, None])
+    idx.append(["ix_crm", "crm.orders.id", None, None])
+    del wb["ref.orders"]
+    ref = wb.create_sheet("ref.orders")
+    ref.append(["id"])
+    ref.append([1])
+    wb.save(project / "book.xlsx")
+    # With only sales.orders resolvable the ref sheet resolves to it.
+    t = wb["tables"]
+    t.delete_rows(3)
+    c = wb["columns"]
+    c.delete_rows(3)
+    wb.save(project / "book.xlsx")
+    sync(korvel, project, "--xlsx-path", "book.xlsx", "--exclude-tables", "sales.orders", ok=False)
+    d = data_dir(project)
+    assert read_jsonl(d / "tables.jsonl")[1] == []
+    assert read_jsonl(d / "columns.jsonl")[1] == []
+    assert [r["IndexName"] for r in read_jsonl(d / "tech.indexes.jsonl")[1]] == ["ix_crm"]
+    assert not (d / "ref.orders.jsonl").exists()
+
+
+def test_legacy_fields_sheet_and_bad_filters(korvel, project):
+    init(korvel, project)
+    wb = Workbook()
+    wb.active.title = "fields"
+    wb.save(project / "book.xlsx")
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert r.returncode == 1
+    assert "Error syncing data: Legacy sheet 'fields' is not supported. Rename it to 'columns'." in r.stderr
+    tables_book(project / "book.xlsx", TABLES_HEADERS, [])
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", "--include-tables", "a.b.c", ok=False)
+    assert r.returncode == 1
+    assert ("Error syncing data: invalid table filter entries: a.b.c (expected table or schema.table)"
+            in r.stderr)
+
+
+def test_missing_workbook(korvel, project):
+    init(korvel, project)
+    r = sync(korvel, project, ok=False)
+    path = xlsx_path(project)
+    assert r.returncode == 1
+    assert r.stderr.strip() == (f"Error: XLSX not found at {path}. Run 'korvel xlsx --xlsx-path {path}' first "
+                                "(or update .korvel/config.toml).")
+
+
+def test_solid_border_workbook_syncs_in_recovery_mode(korvel, project):
+    init(korvel, project)
+    seed_store(project)
+    path = xlsx(korvel, project)
+    # Rewrite the stylesheet the way some tools do.
+    tmp = path.with_suffix(".edit")
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            if item.filename == "xl/styles.xml":
+                data = data.replace(b'style="thin"', b'style="solid"', 1)
+                assert b'style="solid"' in data
+            dst.writestr(item, data)
+    tmp.replace(path)
+    before = path.read_bytes()
+    leftovers = set(Path(tempfile.gettempdir()).glob("korvel-sync-sanitized-*"))
+    r = sync(korvel, project)
+    assert r.stderr.count(
+        "Warning: Workbook stylesheet is invalid; sync continued in stylesheet recovery mode.") == 1
+    assert path.read_bytes() == before
+    assert set(Path(tempfile.gettempdir()).glob("korvel-sync-sanitized-*")) == leftovers
+
+
+def test_ignored_sheet_has_no_file(korvel, project):
+    init(korvel, project)
+    xlsx(korvel, project)
+    sync(korvel, project)
+    assert not (data_dir(project) / "tech.schemaLegend.jsonl").exists()
+    assert (data_dir(project) / "tech.ref.jsonl").exists()
+
+
+# ---- faults ----------------------------------------------------------------------------------
+
+def run_measured(args, cwd):
+    """Runs korvel and returns (returncode, stdout, stderr, peak RSS in KiB)."""
+    proc = subprocess.Popen([str(KORVEL), *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, out.decode(), err.decode(), usage.ru_maxrss
+
+
+def make_bomb(path, source, member="xl/worksheets/sheet1.xml", size=3 << 30):
+    """Copies `source`, replacing `member` with one that inflates to `size` bytes of blanks."""
+    with zipfile.ZipFile(source) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            if item.filename == member:
+                continue
+            dst.writestr(item, src.read(item.filename))
+        info = zipfile.ZipInfo(member)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with dst.open(info, "w", force_zip64=True) as f:
+            f.write(b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>')
+            chunk = b" " * (16 << 20)
+            for _ in range(size // len(chunk)):
+                f.write(chunk)
+
+
+def corrupt_variants(tmp, good):
+    data = good.read_bytes()
+    out = {}
+    out["truncated"] = tmp / "truncated.xlsx"
+    out["truncated"].write_bytes(data[: len(data) // 2])
+
+    def rewrite(name, member, content):
+        path = tmp / name
+        with zipfile.ZipFile(good) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
+            for item in src.infolist():
+                dst.writestr(item, content if item.filename == member else src.read(item.filename))
+        return path
+
+    out["not_xml"] = rewrite("notxml.xlsx", "xl/worksheets/sheet1.xml", b"this is not <xml")
+    out["entities"] = rewrite("entities.xlsx", "xl/worksheets/sheet1.xml", (
+        b'<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaaaaaaaaaaaaaa">'
+        b'<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">'
+        b'<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>'
+        b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+        b'<row r="1"><c r="A1" t="inlineStr"><is><t>&c;</t></is></c></row></sheetData></worksheet>'))
+    out["bomb"] = tmp / "bomb.xlsx"
+    make_bomb(out["bomb"], good)
+    return out
+
+
+def test_corrupt_workbooks_fail_cleanly_with_bounded_memory(korvel, project, tmp_path):
+    good = minimal_project(korvel, project)
+    sync(korvel, project)
+    before = snapshot(project)
+    for kind, path in corrupt_variants(tmp_path, good).items():
+        code, out, err, peak_kib = run_measured(["sync", "--xlsx-path", str(path)], project)
+        assert code == 1, (kind, out, err)
+        assert err.strip().splitlines()[-1].startswith("Error syncing data: "), (kind, err)
+        assert snapshot(project) == before, kind
+        assert not (project / ".korvel" / "data.tmp").exists(), kind
+        assert peak_kib < 700 * 1024, (kind, peak_kib)
+
+
+def big_store_book(korvel, project, tables, suffix):
+    seed_store(project, tables=tables)
+    for f in data_dir(project).glob("*.jsonl"):
+        f.write_text(f.read_text(encoding="utf-8").replace("Таблица", "Таблица" + suffix), encoding="utf-8")
+    path = xlsx(korvel, project)
+    target = project / f"book_{suffix}.xlsx"
+    shutil.copy(path, target)
+    return target
+
+
+def test_sigkill_never_leaves_a_missing_or_mixed_store(korvel, project):
+    init(korvel, project)
+    books = [big_store_book(korvel, project, 300, s) for s in ("A", "B")]
+    states = []
+    for book in books:
+        sync(korvel, project, "--xlsx-path", book.name)
+        states.append(snapshot(project))
+    assert states[0] != states[1]
+    t0 = time.monotonic()
+    sync(korvel, project, "--xlsx-path", books[0].name)
+    duration = time.monotonic() - t0
+    rng = random.Random(1234)
+    for i in range(60):
+        book = books[i % 2]
+        proc = subprocess.Popen([str(KORVEL), "sync", "--xlsx-path", book.name], cwd=project,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, duration * 1.2))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        state = snapshot(project)
+        assert state in states, f"run {i}: store is neither old nor new: {sorted(state or {})}"
+    sync(korvel, project, "--xlsx-path", books[0].name)
+    assert snapshot(project) == states[0]
