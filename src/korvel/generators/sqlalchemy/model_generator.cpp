@@ -275,9 +275,12 @@ std::vector<std::string> missing_templates(const fs::path& template_dir, bool re
 
 std::vector<std::string> generate_models(const fs::path& project_root, const storage::Project& project,
                                          const GenerateModelsOptions& options, util::ProgressSink* progress) {
-  util::Json manifest;
+  // The project was parsed from `project_root` by the caller; fingerprinting it directly gives
+  // the manifest's fingerprint without reading the store a second time.
+  std::string fingerprint;
+  std::string snapshot_at = logic::utc_iso_now();
   try {
-    manifest = logic::build_ssot_manifest(project_root);
+    fingerprint = logic::schema_fingerprint(project);
   } catch (const std::exception& e) {
     throw CodegenError(std::string("Failed to build SSOT manifest for model headers: ") + e.what());
   }
@@ -640,8 +643,6 @@ std::vector<std::string> generate_models(const fs::path& project_root, const sto
                                                                 {"common_dir_name", options.common_dir_name},
                                                                 {"emit_init_imports", options.emit_init_imports},
                                                                 {"model_mode", options.model_mode}})));
-  std::string fingerprint = manifest.get("schema_fingerprint")->as_string();
-  std::string snapshot_at = manifest.get("snapshot_at")->as_string();
   for (const auto& [dir, d] : domains) {
     fs::create_directories(staging / dir);
     const Value& dv = domain_values.at(dir);
