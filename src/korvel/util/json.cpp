@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "korvel/util/utf8.hpp"
 
@@ -87,6 +88,8 @@ std::string_view Json::kind_name() const {
 // ---- parser -------------------------------------------------------------------------------
 
 namespace {
+
+constexpr std::size_t k_linear_key_limit = 32;
 
 class Parser {
  public:
@@ -171,6 +174,9 @@ class Parser {
     check_depth(depth);
     ++m_pos;  // '{'
     JsonObject obj;
+    // Positions of the keys seen so far, once an object is large enough for linear duplicate
+    // checks to cost more than the index.
+    std::unordered_map<std::string, std::size_t> index;
     skip_ws();
     if (m_pos < m_text.size() && m_text[m_pos] == '}') {
       ++m_pos;
@@ -188,7 +194,18 @@ class Parser {
       skip_ws();
       Json value = parse_value(depth);
       // Python keeps the last of duplicate keys, at the position of the first.
-      obj.set(std::move(key), std::move(value));
+      auto& members = obj.members();
+      if (members.size() < k_linear_key_limit) {
+        obj.set(std::move(key), std::move(value));
+        if (members.size() == k_linear_key_limit) {
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+        }
+      } else if (auto it = index.find(key); it != index.end()) {
+        members[it->second].value = std::move(value);
+      } else {
+        index.emplace(key, members.size());
+        members.push_back(JsonMember{std::move(key), std::move(value)});
+      }
       skip_ws();
       if (m_pos < m_text.size() && m_text[m_pos] == ',') {
         ++m_pos;

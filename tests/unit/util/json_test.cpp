@@ -70,3 +70,16 @@ TEST(JsonParser, DeepNestingFailsCleanly) {
   ok += std::string(500, ']');
   EXPECT_NO_THROW(parse_json(ok));
 }
+
+TEST(JsonParser, LargeObjectsKeepOrderAndLastDuplicate) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k5\": \"again\", \"k40\": \"again\"}";
+  Json doc = parse_json(text);
+  const auto& obj = doc.as_object();
+  ASSERT_EQ(obj.size(), 20000u);
+  EXPECT_EQ(obj.members()[5].key, "k5");
+  EXPECT_EQ(obj.at("k5").as_string(), "again");
+  EXPECT_EQ(obj.at("k40").as_string(), "again");
+  EXPECT_EQ(obj.members()[19999].key, "k19999");
+}
