@@ -381,3 +381,51 @@ def test_fingerprint_matches_independent_implementation(korvel, project, variant
     [(fingerprint, _)] = header_stamps(project / ".korvel" / "output" / "models")
     assert fingerprint == reference_fingerprint(project)
     assert (fingerprint == baseline) == (variant == "reordered_rows")
+
+
+def test_naming_edge_cases(korvel, project):
+    """Module names per schema, parent-side relationship names, shared sequences, base_import."""
+    assert korvel("init", cwd=project).returncode == 0
+    write_sheet(project, "domains", [{"Domain": "Core", "Description": "", "Color": ""}])
+    tables = [("public", "user"), ("audit", "user"), ("public", "customer"), ("public", "customer_address"),
+              ("public", "customer_list"), ("public", "customer_item"), ("public", "invoice")]
+    write_sheet(project, "tables", [
+        {"Schema": s, "Table": t, "Domain": "Core", "Description": "", "QualifiedTable": f"{s}.{t}", "Color": ""}
+        for s, t in tables])
+    write_sheet(project, "columns", [
+        col("public.user", "id", "integer", pk="1"),
+        col("audit.user", "id", "integer", pk="1"),
+        col("public.customer", "id", "integer", pk="1"),
+        col("public.customer_address", "id", "integer", pk="1"),
+        col("public.customer_address", "customer_id", "integer", fk="public.customer.id"),
+        col("public.customer_list", "id", "integer", pk="1"),
+        col("public.customer_item", "id", "integer", pk="1"),
+        col("public.customer_item", "list_id", "integer", fk="public.customer_list.id"),
+        col("public.invoice", "id", "serial", pk="1"),
+        col("public.invoice", "number", "integer", default="nextval('public.invoice_id_seq'::regclass)"),
+    ])
+    write_sheet(project, "tech.ref", tech_ref(["integer", "serial"], schemas=("public", "audit")))
+    cfg = project / ".korvel" / "config.toml"
+    cfg.write_text(cfg.read_text().replace('# base_import = "mypackage.db.models"', 'base_import = "mybase"'))
+    (project / ".korvel" / "output").mkdir(parents=True, exist_ok=True)
+    (project / ".korvel" / "output" / "mybase.py").write_text(
+        "from sqlalchemy.orm import DeclarativeBase\n\n\nclass Base(DeclarativeBase):\n    pass\n")
+    result = korvel("gen", "models", cwd=project)
+    assert result.returncode == 0, result.stderr
+    models = project / ".korvel" / "output" / "models"
+    assert (models / "core" / "public_user.py").exists() and (models / "core" / "audit_user.py").exists()
+    assert not (models / "common").exists()
+    check = run_python("""
+        import models
+        from sqlalchemy import inspect
+        from sqlalchemy.orm import configure_mappers
+        configure_mappers()
+        assert "addresses" in inspect(models.Customer).relationships
+        assert "items" in inspect(models.CustomerList).relationships
+        invoice = models.Base.metadata.tables["public.invoice"]
+        seqs = {c.name: c.default for c in invoice.columns}
+        assert seqs["id"] is seqs["number"] and seqs["id"].name == "invoice_id_seq"
+        assert seqs["id"].schema == "public"
+        assert invoice.c.number.server_default is not None  # the sequence's next value
+    """, cwd=project / ".korvel" / "output")
+    assert check.returncode == 0, check.stderr
