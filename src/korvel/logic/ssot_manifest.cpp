@@ -1,7 +1,5 @@
 #include "korvel/logic/ssot_manifest.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -9,6 +7,7 @@
 
 #include "korvel/logic/parser.hpp"
 #include "korvel/util/regex.hpp"
+#include "korvel/util/sha256.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::logic {
@@ -45,17 +44,6 @@ void sort_records(JsonArray& list, std::initializer_list<std::string_view> keys)
   std::stable_sort(list.begin(), list.end(), [&](const Json& a, const Json& b) { return less_by(a, b, keys); });
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* k_hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += k_hex[b >> 4];
-    out += k_hex[b & 0xF];
-  }
-  return out;
-}
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -148,7 +136,7 @@ std::string canonical_json(const util::Json& value) {
 }
 
 std::string schema_fingerprint(const storage::Project& project) {
-  return sha256_hex(canonical_json(schema_payload(project)));
+  return util::sha256_hex(canonical_json(schema_payload(project)));
 }
 
 std::string schema_fingerprint(const std::filesystem::path& project_root) {

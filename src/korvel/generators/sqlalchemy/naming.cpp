@@ -1,7 +1,6 @@
 #include "korvel/generators/sqlalchemy/naming.hpp"
 
-#include <openssl/sha.h>
-
+#include "korvel/util/sha256.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::generators {
@@ -18,17 +17,6 @@ std::string capitalize_word(const std::string& word) {
   return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* k_hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += k_hex[b >> 4];
-    out += k_hex[b & 0xF];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -134,7 +122,7 @@ std::string build_check_constraint_name(std::string_view table_name, std::string
   std::string base = snake_case("ck_" + std::string(table_name) + "_" + std::string(column_name) + "_" +
                                 std::string(rule_name));
   if (base.size() <= k_postgres_identifier_limit) return base;
-  std::string digest = sha256_hex(base).substr(0, k_check_constraint_hash_len);
+  std::string digest = util::sha256_hex(base).substr(0, k_check_constraint_hash_len);
   std::string cut = base.substr(0, k_postgres_identifier_limit - k_check_constraint_hash_len - 1);
   while (!cut.empty() && cut.back() == '_') cut.pop_back();
   if (cut.empty()) cut = "ck";

@@ -7,25 +7,14 @@
 #include "korvel/logic/types.hpp"
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
+#include "korvel/util/whitespace.hpp"
 
 namespace korvel::generators {
 namespace {
 
 // Upper case with whitespace runs collapsed to one blank.
 std::string normalized_type_text(std::string_view trimmed) {
-  std::string upper = util::py_upper(trimmed);
-  std::string out;
-  bool in_space = false;
-  for (char32_t cp : util::utf8_decode(upper)) {
-    if (util::py_isspace(cp)) {
-      in_space = true;
-      continue;
-    }
-    if (in_space && !out.empty()) out += ' ';
-    in_space = false;
-    util::append_utf8(out, cp);
-  }
-  return out;
+  return util::collapse_whitespace(util::py_upper(trimmed));
 }
 
 TypeResult simple(std::string sa, std::string py) {
@@ -151,19 +140,7 @@ EnumLookup enum_lookup_from_catalog(const EnumCatalog& catalog) {
 }
 
 std::string normalize_where(const std::optional<std::string>& predicate) {
-  if (!predicate) return "";
-  std::string out;
-  bool in_space = false;
-  for (char32_t cp : util::utf8_decode(*predicate)) {
-    if (util::py_isspace(cp)) {
-      in_space = true;
-      continue;
-    }
-    if (in_space && !out.empty()) out += ' ';
-    in_space = false;
-    util::append_utf8(out, cp);
-  }
-  return out;
+  return predicate ? util::collapse_whitespace(*predicate) : std::string();
 }
 
 std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std::vector<storage::Index>& rows,
