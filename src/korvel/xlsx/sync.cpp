@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "korvel/logic/types.hpp"
@@ -18,10 +17,10 @@
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
-#include "korvel/util/regex.hpp"
 #include "korvel/util/table_filters.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/formatting_capture.hpp"
+#include "korvel/xlsx/populate.hpp"
 #include "korvel/xlsx/style_recovery.hpp"
 #include "korvel/xlsx/template_generator.hpp"
 
@@ -544,22 +543,7 @@ std::string python_repr(const CellValue& value) {
 }
 
 bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config) {
-  for (const std::string& name : config.ignored_sheets()) {
-    if (name == sheet_name) return true;
-  }
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  for (const std::string& pattern : config.ignored_patterns()) {
-    try {
-      if (util::Regex(pattern).matches_start(sheet_name)) return true;
-    } catch (const util::RegexError&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (reported.insert(pattern).second) {
-        std::fprintf(stderr, "Warning: Invalid regex in ignored_patterns (ignored): '%s'\n", pattern.c_str());
-      }
-    }
-  }
-  return false;
+  return is_sheet_ignored(sheet_name, config);
 }
 
 void read_all_sheets(const SyncRequest& request) {

@@ -58,8 +58,8 @@ void read_all_sheets(const SyncRequest& request);
 // Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
 std::string python_repr(const CellValue& value);
 
-// Whether the configuration ignores the sheet: an exact name, or a pattern matching from the
-// first character. An invalid pattern is skipped with a warning the first time.
+// Whether the configuration ignores the sheet (the writer's rule, shared so that both sides
+// skip the same sheets).
 bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config);
 
 }  // namespace korvel::xlsx
