@@ -1,12 +1,102 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "korvel/cli/commands.hpp"
+#include "korvel/cli/renderers.hpp"
+#include "korvel/db/import.hpp"
+#include "korvel/storage/config.hpp"
+#include "korvel/util/palette.hpp"
+#include "korvel/util/table_filters.hpp"
+#include "korvel/util/utf8.hpp"
 
 namespace korvel::cli {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+void print_line(std::FILE* stream, const std::string& text) {
+  std::fputs((text + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+// Asks on the terminal only; end of input or anything but "y"/"yes" is a no.
+bool confirm_on_terminal(const std::vector<logic::Diagnostic>& /*diagnostics*/) {
+  if (!::isatty(STDIN_FILENO)) return false;
+  std::fputs("Validation errors found. Continue import? [y/N] ", stdout);
+  std::fflush(stdout);
+  std::string answer;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    answer.push_back(static_cast<char>(c));
+  }
+  if (!any) return false;
+  std::string normalized = util::py_lower(util::py_strip(answer));
+  return normalized == "y" || normalized == "yes";
+}
+
+}  // namespace
+
+// Prints the result of an import (warnings and failures on standard error, the success line on
+// standard output) and returns its exit status.
+int render_import_result(const db::ImportResult& result, std::string_view format_choice, bool no_color,
+                         std::FILE* out_stream, std::FILE* err_stream) {
+  std::unique_ptr<Renderer> out = select_renderer(format_choice, no_color, out_stream);
+  std::unique_ptr<Renderer> err = select_renderer(format_choice, no_color, err_stream);
+  for (const auto& warning : result.warnings) err->render_message("Warning: " + warning);
+  if (result.ok()) {
+    out->render_message("Import completed: SSOT data updated.", util::cli_style("status.success"));
+    return result.exit_code();
+  }
+  Diagnostics errors;
+  for (const auto& diagnostic : result.diagnostics) {
+    if (diagnostic.severity == logic::Severity::error) errors.push_back(diagnostic);
+  }
+  if (!errors.empty()) {
+    err->render_errors("Import failed", errors);
+  } else if (!result.diagnostics.empty()) {
+    err->render_errors("Import failed", result.diagnostics);
+  } else {
+    err->render_message("Import failed.");
+  }
+  return result.exit_code();
+}
+
 int cmd_import(const ParsedArgs& args) {
-  std::fputs("Error: 'import' is not available in this build yet.\n", stderr);
-  return 1;
+  const fs::path root = fs::current_path();
+  print_line(stdout, "Importing schema from database...");
+  storage::ConfigLoadResult loaded;
+  try {
+    loaded = storage::load_config(root);
+  } catch (const storage::ConfigError& error) {
+    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
+    return 2;
+  }
+  storage::print_config_warnings(loaded.warnings);
+  const storage::KorvelDbConfig& db_cfg = loaded.config.db();
+
+  std::vector<std::string> schemas = util::parse_csv_list(args.get_string("schemas"));
+  if (schemas.empty()) schemas = db_cfg.import_schemas;
+  std::vector<std::string> ref_tables = util::parse_csv_list(args.get_string("ref_tables"));
+  std::vector<std::string> exclude_tables = util::parse_csv_list(args.get_string("exclude_tables"));
+
+  try {
+    db::ImportResult result =
+        db::run_import(root, db_cfg, schemas, ref_tables, exclude_tables, args.get_flag("confirm_overwrite"),
+                       args.format(), args.no_color(), confirm_on_terminal, nullptr);
+    return render_import_result(result, args.format(), args.no_color(), stdout, stderr);
+  } catch (const std::exception& error) {
+    print_line(stderr, std::string("Error: ") + error.what());
+    return 1;
+  }
 }
 
 }  // namespace korvel::cli

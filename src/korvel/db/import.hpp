@@ -1,0 +1,142 @@
+#pragma once
+
+// Schema import: reads the chosen schemas of a live PostgreSQL database (and optionally the rows
+// of named reference tables) into a complete new sheet store, validates it in a scratch copy
+// and switches it in with one directory rename. Domains, reusable check rules and the Domain
+// and Color of known tables survive.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/db/catalog.hpp"
+#include "korvel/logic/diagnostics.hpp"
+#include "korvel/storage/config.hpp"
+#include "korvel/storage/records.hpp"
+#include "korvel/util/json.hpp"
+#include "korvel/util/progress.hpp"
+
+namespace korvel::db {
+
+namespace fs = std::filesystem;
+
+enum class ImportStatus { success, invalid_input, failed };
+
+// "success", "invalid_input", "failed".
+std::string_view import_status_name(ImportStatus status);
+
+struct ImportMetrics {
+  long long schemas = 0;
+  long long tables = 0;
+  long long columns = 0;
+  long long enums = 0;
+  long long indexes = 0;
+  long long ref_tables = 0;
+  bool operator==(const ImportMetrics&) const = default;
+};
+
+struct ImportResult {
+  ImportStatus status = ImportStatus::failed;
+  std::vector<logic::Diagnostic> diagnostics;
+  std::vector<std::string> warnings;
+  ImportMetrics metrics;
+
+  // 0 for success, 2 for invalid input, 1 for a failure.
+  int exit_code() const;
+  bool ok() const { return status == ImportStatus::success; }
+};
+
+// Receives the validation findings of the staged store; true imports anyway.
+using ConfirmValidationErrors = std::function<bool(const std::vector<logic::Diagnostic>&)>;
+
+struct ImportRequest {
+  std::vector<std::string> schemas;
+  std::vector<std::string> ref_tables;
+  std::vector<std::string> exclude_tables;
+  bool confirm_overwrite = false;
+};
+
+// Imports into the store of `project_root`. Never throws for database or store problems: every
+// failure is a result, and the store is unchanged unless the result is a success.
+// `format_choice` and `no_color` are accepted for the presenters' symmetry and ignored.
+ImportResult run_import(const fs::path& project_root, const storage::KorvelDbConfig& db_cfg,
+                        const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
+                        const std::vector<std::string>& exclude_tables, bool confirm_overwrite,
+                        std::string_view format_choice = "auto", bool no_color = false,
+                        const ConfirmValidationErrors& confirm_validation_errors = {},
+                        util::ProgressSink* progress = nullptr);
+
+struct TempValidation {
+  bool valid = false;
+  bool has_errors = false;
+  std::vector<logic::Diagnostic> diagnostics;
+};
+
+// Parses and validates the sheets of `temp_data_dir` as a project of their own, in a scratch
+// root inside `project_root` that is always removed afterwards. (true, false, all findings)
+// without errors; (false, true, all findings) with errors; (false, false, parse findings) when
+// the sheets do not parse.
+TempValidation validate_temp_ssot(const fs::path& project_root, const fs::path& temp_data_dir);
+
+// --- Pieces without a database, exposed for tests ---------------------------------------------
+
+// Exclusions of --exclude-tables: bare table names and (schema, table) pairs, matched exactly.
+struct ImportExclusions {
+  std::set<std::string> tables;
+  std::set<std::pair<std::string, std::string>> qualified;
+
+  bool excludes(const std::string& schema, const std::string& table) const;
+};
+
+// Sorts the entries; `invalid` lists, in order, every entry that is empty, has two or more
+// dots or an empty side.
+ImportExclusions parse_import_exclusions(const std::vector<std::string>& entries, std::vector<std::string>& invalid);
+
+// The SSOT type text of a catalog column: the enum's qualified name, else the upper-case type
+// with "timestamp [without|with] time zone" as "TIMESTAMP" / "TIMESTAMP WITH TIME ZONE".
+std::string import_type_text(const ColumnInfo& column, const std::string& table_schema);
+
+// The "Type" cell: the canonical token for json, jsonb, timestamp, timestamp_tz and uuid,
+// otherwise the type text itself.
+std::string stored_type_text(std::string_view type_text);
+
+// Matches the table's check constraints against the rules. Returns the rule id per column
+// (columns without a unique match are absent); appends the warnings.
+std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
+                                                     std::span<const storage::CheckRule> rules,
+                                                     bool rules_loaded, std::vector<std::string>& warnings);
+
+struct ImportedIndex {
+  std::string schema;
+  std::string table;
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+  std::optional<std::string> where;
+};
+
+// The unique constraints and indexes of one table that become tech.indexes rows; unsupported
+// ones give a warning "{schema}.{table}.{name}: {reason}".
+std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table, std::vector<std::string>& warnings);
+
+// The column order of the columns sheet: key columns re-ordered among the positions they hold
+// so that they follow the key order.
+std::vector<std::string> order_columns_for_sheet(const std::vector<std::string>& columns,
+                                                 const std::vector<std::string>& pk_columns);
+
+// A reference-table value as stored, by the column's import type text.
+util::Json convert_ref_value(const util::Json& value, std::string_view type_text);
+
+// Copies the trimmed Domain and Color of the matching existing `tables` row into each new row
+// whose cell is empty.
+void carry_over_table_attributes(std::vector<util::JsonObject>& new_rows,
+                                 const std::vector<util::JsonObject>& existing_rows);
+
+}  // namespace korvel::db
