@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pg_test_support.hpp"
+
 #include <string>
 #include <vector>
 
@@ -170,6 +172,68 @@ TEST(DbValidationConnection, MissingSettingsGiveOneConnectionFinding) {
             "Failed to connect to DB: Missing DB connection settings (host/port/database/user/password).");
   EXPECT_FALSE(found[0].source.has_value());
   EXPECT_TRUE(sink.stages.empty());
+}
+
+storage::KorvelDbConfig config_for(const ConnectionSettings& settings) {
+  storage::KorvelDbConfig config;
+  config.host = settings.host;
+  config.port = settings.port;
+  config.database = settings.database;
+  config.user = settings.user;
+  config.password = settings.password;
+  return config;
+}
+
+storage::Index index_row(std::string name, std::string columns, std::string where = "") {
+  storage::Index index;
+  index.index_name = std::move(name);
+  index.columns = std::move(columns);
+  index.where = std::move(where);
+  return index;
+}
+
+// Malformed index rows cannot come through the project parser, but a Project built by other
+// callers may hold them: they are reported first, with their row, and left out of the comparison.
+TEST(DbValidationIndexContract, MalformedRowsComeFirstAndAreNotCompared) {
+  KORVEL_REQUIRE_TEST_PG();
+  testing::ScratchDatabase db("korvel_dbval_contract");
+  db.connect().execute_script("CREATE TABLE public.item (id int PRIMARY KEY, qty int);"
+                              "CREATE INDEX ix_qty ON public.item (qty) WHERE qty > 0;");
+  storage::Project project;
+  project.tables.push_back({"public", "item", "shop", "", "public.item", ""});
+  storage::Column id;
+  id.qualified_table = "public.item";
+  id.column = "id";
+  id.type = "integer";
+  id.pk = "1";
+  storage::Column qty = id;
+  qty.column = "qty";
+  qty.pk = "";
+  project.columns = {id, qty};
+  project.tech_indexes = {
+      index_row("ix_qty", "public.item.qty", "WHERE (qty > 0)"),
+      index_row("ix_bad", "item.qty"),
+      index_row("ix_two", "public.item.qty, public.other.id"),
+      index_row("ix_qty", "public.item.id"),
+  };
+  const fs::path root = fs::temp_directory_path() / ("korvel-dbval-" + std::to_string(::getpid()));
+  fs::create_directories(root / ".korvel" / "data");
+  const auto found = validate_db(project, root, config_for(db.settings()), {});
+  fs::remove_all(root);
+
+  auto contract = [](long long row, std::string column, std::string message) {
+    logic::DiagnosticSource source;
+    source.sheet_id = "tech.indexes";
+    source.row_number = row;
+    source.column = std::move(column);
+    return logic::Diagnostic{"DB_INDEX_CONTRACT", std::move(message), logic::Severity::error, source};
+  };
+  const std::vector<logic::Diagnostic> expected = {
+      contract(2, "Columns", "Columns must contain QualifiedColumn tokens in format schema.table.column"),
+      contract(3, "Columns", "Columns must reference a single schema.table binding"),
+      contract(4, "IndexName", "Duplicate IndexName 'ix_qty' in tech.indexes"),
+  };
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace
