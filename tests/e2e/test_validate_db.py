@@ -57,6 +57,9 @@ SSOT = {
         # Written naturally; the catalog reports the predicate in its own spelling.
         {"IndexName": "ix_entry_qty_positive", "Columns": "public.entry.qty", "Unique": "",
          "Where": "WHERE  (QTY > 0)"},
+        # The server stores the constant with a cast to the enum type.
+        {"IndexName": "ix_account_open", "Columns": "public.account.state", "Unique": "",
+         "Where": "state <> 'closed'"},
     ],
     "tech.checks": [
         {"CheckRule": "non_negative", "ExpressionTemplate": "{column} >= 0", "Description": ""},
@@ -89,6 +92,7 @@ CREATE TABLE public.entry (
 CREATE INDEX ix_entry_account ON public.entry (account_id);
 CREATE INDEX ix_entry_qty_positive ON public.entry (qty) WHERE qty > 0;
 CREATE UNIQUE INDEX uq_account_note ON public.account (note);
+CREATE INDEX ix_account_open ON public.account (state) WHERE state <> 'closed';
 INSERT INTO public.currency VALUES ('EUR', 'Euro', 1.00), ('USD', 'Dollar', 1.10);
 """
 
@@ -234,7 +238,7 @@ CASES = [
      add_rows("tech.indexes", {"IndexName": " ix_entry_account ", "Columns": "public.entry.kind", "Unique": "",
                                "Where": ""}),
      "DB_INDEX_CONTRACT: Duplicate IndexName 'ix_entry_account' in tech.indexes "
-     "(sheet=tech.indexes row=4 col=IndexName)", 1),
+     "(sheet=tech.indexes row=5 col=IndexName)", 1),
     # Rows with malformed column tokens never get here: the project parser refuses them first
     # (the library-level contract checks are unit-tested).
 ]
@@ -270,7 +274,7 @@ def test_index_contract_issues_come_first_and_the_first_duplicate_is_still_compa
     assert r.returncode == 1
     assert items(r.stderr) == [
         "DB_INDEX_CONTRACT: Duplicate IndexName 'ix_entry_account' in tech.indexes "
-        "(sheet=tech.indexes row=4 col=IndexName)",
+        "(sheet=tech.indexes row=5 col=IndexName)",
         "DB_COLUMN_MISSING: Column not found: public.entry.kind (table=public.entry col=kind)",
     ], r.stderr
 

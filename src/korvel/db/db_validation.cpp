@@ -61,6 +61,92 @@ bool is_word_byte(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
 }
 
+bool is_ident_start(char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_' || static_cast<unsigned char>(ch) >= 0x80; }
+bool is_ident_byte(char ch) { return is_ident_start(ch) || (ch >= '0' && ch <= '9') || ch == '$'; }
+
+// Length of the type name of a cast ("text", "sales.order_state", "character varying(20)[]")
+// starting at `at` in lower-case text, or 0.
+std::size_t cast_type_length(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  auto name_part = [&]() {
+    if (i < text.size() && text[i] == '"') {
+      const std::size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+      return true;
+    }
+    if (i >= text.size() || !is_ident_start(text[i])) return false;
+    while (i < text.size() && is_ident_byte(text[i])) ++i;
+    return true;
+  };
+  if (!name_part()) return 0;
+  while (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!name_part()) return 0;
+  }
+  // Type names of several words, as PostgreSQL spells them in casts.
+  for (std::string_view tail : {" varying", " precision", " without time zone", " with time zone"}) {
+    if (text.substr(i, tail.size()) == tail) {
+      i += tail.size();
+      break;
+    }
+  }
+  if (i < text.size() && text[i] == '(') {
+    const std::size_t close = text.find(')', i);
+    if (close == std::string_view::npos) return 0;
+    i = close + 1;
+  }
+  while (text.substr(i, 2) == "[]") i += 2;
+  return i - at;
+}
+
+// PostgreSQL prints the constants of a stored predicate with the casts it inferred
+// ("status <> 'cancelled'::sales.order_state", "amount > 0::numeric"); a predicate written by
+// hand has none. Casts on quoted and numeric constants are dropped; casts on anything else stay.
+std::string strip_constant_casts(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char ch = text[i];
+    std::size_t end = i;
+    if (ch == '\'') {
+      end = i + 1;
+      while (end < text.size()) {
+        if (text[end] == '\'') {
+          if (end + 1 < text.size() && text[end + 1] == '\'') {
+            end += 2;
+            continue;
+          }
+          ++end;
+          break;
+        }
+        ++end;
+      }
+    } else if (ch >= '0' && ch <= '9' && (i == 0 || !is_ident_byte(text[i - 1]))) {
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+    } else if (ch == '"') {
+      const std::size_t close = text.find('"', i + 1);
+      end = close == std::string_view::npos ? text.size() : close + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    } else {
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, end - i));
+    i = end;
+    while (text.substr(i, 2) == "::") {
+      const std::size_t length = cast_type_length(text, i + 2);
+      if (length == 0) break;
+      i += 2 + length;
+    }
+  }
+  return out;
+}
+
 std::string render_key_value(const util::Json& value) {
   switch (value.type()) {
     case util::Json::Type::null:
@@ -706,7 +792,7 @@ std::string normalize_index_predicate(std::string_view predicate) {
   while (text.size() >= 2 && text.front() == '(' && text.back() == ')' && outer_parentheses_enclose_all(text)) {
     text = trim_blanks(text.substr(1, text.size() - 2));
   }
-  return util::py_lower(text);
+  return strip_constant_casts(util::py_lower(text));
 }
 
 bool check_text_mentions_column(std::string_view sql, std::string_view column) {

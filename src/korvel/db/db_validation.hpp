@@ -61,8 +61,9 @@ std::string render_flag(bool value);
 std::string render_dml_key(std::span<const util::Json> key);
 
 // Index predicates in comparison form: whitespace runs collapsed to one blank, a leading
-// "where " (any case) removed, balanced outer parentheses removed, lower-cased. PostgreSQL
-// reports "WHERE qty > 0" as "(qty > 0)"; both give "qty > 0".
+// "where " (any case) removed, balanced outer parentheses removed, lower-cased, and the casts
+// PostgreSQL adds to constants dropped. "WHERE qty > 0", "(qty > 0)" and "qty > 0::integer" all
+// give "qty > 0"; "status <> 'x'::sales.state" gives "status <> 'x'".
 std::string normalize_index_predicate(std::string_view predicate);
 
 // Whether `column` (trimmed, lower-cased) occurs in the lower-cased check text `sql` as a

@@ -49,6 +49,13 @@ TEST(DbValidationPredicates, NormalisedAlikeOnBothSides) {
       {"  where   QTY >  0 ", "((qty > 0))"},
       {"Where (qty > 0)", "qty > 0"},
       {"WHERE\n  deleted_at IS NULL", "(deleted_at IS NULL)"},
+      // Casts the server adds to constants.
+      {"status <> 'cancelled'", "status <> 'cancelled'::sales.order_state"},
+      {"amount > 0", "(amount > 0::numeric)"},
+      {"amount > 1.5", "amount > 1.5::numeric(10,2)"},
+      {"d > '2024-01-01'", "d > '2024-01-01'::timestamp without time zone"},
+      {"name <> 'it''s'", "name <> 'it''s'::character varying::text"},
+      {"tags <> '{}'", "tags <> '{}'::text[]"},
       {"", ""},
   };
   for (const auto& c : equal) {
@@ -68,6 +75,11 @@ TEST(DbValidationPredicates, NormalisedAlikeOnBothSides) {
       {"(s = '(') OR (t)", "(s = '(') or (t)"},
       {"wherever > 0", "wherever > 0"},
       {"WHERE", "where"},
+      // Casts of columns and expressions are part of the predicate.
+      {"kind::text <> 'a'::text", "kind::text <> 'a'"},
+      {"\"Kind\"::text = 'A'", "\"kind\"::text = 'a'"},
+      {"t1::integer > 0", "t1::integer > 0"},
+      {"(a + 1)::bigint > 2::bigint", "(a + 1)::bigint > 2"},
   };
   for (const auto& f : forms) EXPECT_EQ(normalize_index_predicate(f.input), f.normalised) << f.input;
 }
