@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
@@ -10,31 +11,12 @@
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
-#include "korvel/storage/layout.hpp"
 #include "korvel/util/files.hpp"
 
 namespace korvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
-}
-
-bool has_jsonl_file(const fs::path& data_dir) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
-    if (entry.path().extension() == ".jsonl") return true;
-  }
-  return false;
-}
-
-struct ReporterGuard {
-  ProgressReporter& reporter;
-  ~ReporterGuard() { reporter.close(); }
-};
 
 fs::path under_root(const fs::path& root, const fs::path& path) { return path.is_absolute() ? path : root / path; }
 
@@ -100,15 +82,7 @@ int cmd_gen(const ParsedArgs& args) {
     return 1;
   }
   const fs::path root = fs::current_path();
-  std::error_code ec;
-  if (!fs::is_directory(storage::get_korvel_dir(root), ec) || !fs::is_directory(storage::get_data_dir(root), ec)) {
-    print_line(stderr, "Error: Project not initialized. Run 'korvel init' first.");
-    return 1;
-  }
-  if (!has_jsonl_file(storage::get_data_dir(root))) {
-    print_line(stderr, "Error: No data found. Run 'korvel sync' first.");
-    return 1;
-  }
+  if (!require_project_data(root)) return 1;
   try {
     return gen_models(args, root);
   } catch (const storage::ConfigError& error) {

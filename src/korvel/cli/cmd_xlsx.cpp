@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/layout.hpp"
@@ -15,11 +16,6 @@ namespace korvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
-}
 
 constexpr const char* k_not_initialized = "Error: Project not initialized. Run 'korvel init' first.";
 
