@@ -45,11 +45,13 @@ def write_store(project, tables, columns_per_table):
 
 
 def timed_sync(korvel, cwd):
-    proc = subprocess.Popen([korvel, "sync"], cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    t0 = time.perf_counter()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - t0
-    err = proc.stderr.read().decode()
+    with tempfile.TemporaryFile() as err_file:
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([korvel, "sync"], cwd=cwd, stdout=subprocess.DEVNULL, stderr=err_file)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - t0
+        err_file.seek(0)
+        err = err_file.read().decode()
     code = os.waitstatus_to_exitcode(status)
     if code not in (0, 1) or "Error syncing" in err:
         raise SystemExit(f"korvel sync failed ({code}): {err}")
