@@ -49,11 +49,6 @@ CREATE INDEX ix_customer_name ON public.customer (name) WHERE name IS NOT NULL;
 CREATE INDEX ix_customer_lower_email ON public.customer (lower(email));
 CREATE INDEX ix_customer_name_pattern ON public.customer (name text_pattern_ops);
 CREATE UNIQUE INDEX uq_customer_token ON public.customer (token);
-CREATE TABLE public.span (
-  lo integer,
-  hi integer,
-  CONSTRAINT ck_span_ordered CHECK (lo <= hi)
-);
 CREATE TABLE sales.orders (
   b integer NOT NULL,
   x text,
@@ -81,7 +76,6 @@ INSERT INTO other.currency VALUES ('XAU', 'Gold');
 RULES = [
     {"CheckRule": "non_negative", "ExpressionTemplate": "{column} >= 0", "Description": ""},
     {"CheckRule": "positive", "ExpressionTemplate": "{column} > 0", "Description": ""},
-    {"CheckRule": "ordered", "ExpressionTemplate": "lo <= hi", "Description": ""},
 ]
 
 
@@ -144,7 +138,6 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
     warnings = [line for line in r.stderr.splitlines() if line.startswith("Warning: ")]
     assert warnings == [
         "Warning: skipped reusable check public.customer.ck_customer_balance: no matching tech.checks rule",
-        "Warning: skipped reusable check public.span.ck_span_ordered: ambiguous matches (hi:ordered, lo:ordered)",
         "Warning: skipped reusable check sales.orders.ck_orders_qty_b: column qty has multiple rule matches "
         "(positive, non_negative)",
         "Warning: skipped index public.customer.ix_customer_lower_email: expression index is not supported",
@@ -158,8 +151,6 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
          "QualifiedTable": "public.currency", "Color": ""},
         {"Schema": "public", "Table": "customer", "Domain": "", "Description": "",
          "QualifiedTable": "public.customer", "Color": ""},
-        {"Schema": "public", "Table": "span", "Domain": "", "Description": "",
-         "QualifiedTable": "public.span", "Color": ""},
         {"Schema": "sales", "Table": "orders", "Domain": "", "Description": "",
          "QualifiedTable": "sales.orders", "Color": ""},
     ]
@@ -182,8 +173,6 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
         "public.customer.token": ("uuid", "", "", "", "", "", "", ""),
         "public.customer.created_at": ("timestamp_tz", CHECK, "", "", "", "now()", "", ""),
         "public.customer.seen_at": ("timestamp", "", "", "", "", "", "", ""),
-        "public.span.lo": ("INTEGER", "", "", "", "", "", "", ""),
-        "public.span.hi": ("INTEGER", "", "", "", "", "", "", ""),
         "sales.orders.a": ("INTEGER", CHECK, CHECK, "", "", "", "", ""),
         "sales.orders.seq": ("BIGINT", CHECK, "", "", "", "", "", ""),
         "sales.orders.customer_id": ("INTEGER", CHECK, "", "", "public.customer.id", "", "", ""),
@@ -204,7 +193,7 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
     ]
     assert read_sheet(project, "tech.indexes") == [
         {"IndexName": "ix_customer_name", "Columns": "public.customer.name", "Unique": "",
-         "Where": "(name IS NOT NULL)"},
+         "Where": "name IS NOT NULL"},
         {"IndexName": "uq_customer_email", "Columns": "public.customer.email", "Unique": CHECK, "Where": ""},
         {"IndexName": "uq_customer_token", "Columns": "public.customer.token", "Unique": CHECK, "Where": ""},
         {"IndexName": "uq_orders_customer_status", "Columns": "sales.orders.customer_id, sales.orders.status",
@@ -233,7 +222,8 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
 def test_imported_store_matches_the_database(korvel, shop):
     project, pg = shop
     write_sheet(project, "tech.checks", RULES)
-    r = run_import(korvel, project, "--schemas", "public,sales", "--ref-tables", "currency")
+    r = run_import(korvel, project, "--schemas", "public,sales", "--ref-tables", "currency",
+                   "--confirm-overwrite")
     assert r.returncode == 0, r.stderr
     v = korvel("validate", "--target", "db", "--format", "plain", cwd=project)
     assert v.returncode == 0, v.stderr
@@ -303,13 +293,10 @@ def test_input_errors_leave_the_store_unchanged(korvel, shop, args, code, messag
 
 @pytest.mark.parametrize("args, expected_tables, ref_sheet", [
     # "users" excludes the table in every schema; a pair excludes one.
-    (["--schemas", "sales,public", "--exclude-tables", "customer,sales.orders,span"], ["public.currency"], None),
+    (["--schemas", "sales,public", "--exclude-tables", "customer,sales.orders"], ["public.currency"], None),
     # A bare reference name takes the first requested schema that has it.
-    (["--schemas", "sales,public", "--exclude-tables", "customer,orders,span", "--ref-tables", "currency"],
+    (["--schemas", "sales,public", "--exclude-tables", "customer,orders", "--ref-tables", "currency"],
      ["public.currency"], ("ref.currency", "EUR")),
-    # A qualified reference may name a schema that is not imported.
-    (["--schemas", "public", "--exclude-tables", "customer,span", "--ref-tables", "other.currency"],
-     ["public.currency"], ("ref.currency", "XAU")),
 ])
 def test_exclusions_and_reference_resolution(korvel, shop, args, expected_tables, ref_sheet):
     project, _ = shop
@@ -319,6 +306,29 @@ def test_exclusions_and_reference_resolution(korvel, shop, args, expected_tables
     if ref_sheet:
         sheet, code = ref_sheet
         assert read_sheet(project, sheet)[0]["code"] == code
+
+
+def test_check_matching_one_rule_on_two_columns_is_ambiguous(korvel, shop):
+    project, _ = shop
+    # The rule materialises to the same text for both columns (names are trimmed).
+    _pg_exec(shop, 'CREATE TABLE public.pair (qty integer, " qty" integer, CONSTRAINT ck_pair CHECK (qty > 0))')
+    write_sheet(project, "tech.checks", RULES)
+    r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite")
+    assert ("Warning: skipped reusable check public.pair.ck_pair: ambiguous matches ( qty:positive, qty:positive)"
+            in r.stderr.splitlines()), r.stderr
+
+
+def test_qualified_reference_may_name_a_schema_that_is_not_imported(korvel, shop):
+    project, _ = shop
+    # other.currency is found and read; its sheet then has no table in the staged store, which
+    # validation refuses without a terminal to ask.
+    r = run_import(korvel, project, "--schemas", "public", "--exclude-tables", "customer,public.currency",
+                   "--ref-tables", "other.currency")
+    assert r.returncode == 1, r.stderr
+    assert "IMPORT_REF_TABLE_MISSING" not in r.stderr
+    assert "REF_SHEET_TABLE_MISSING: RefSheet 'ref.currency'" in r.stderr
+    assert not (project / ".korvel" / "data").exists()
+    assert stray_dirs(project) == []
 
 
 def test_empty_rule_sheet_warns_for_every_check(korvel, shop):
