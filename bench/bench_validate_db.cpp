@@ -135,12 +135,16 @@ int main() {
     fmt::print("SSOT: {} tables, {} columns, {} indexes ({:.2f} s to parse)\n", project.tables.size(),
                project.columns.size(), project.tech_indexes.size(), seconds_since(parse_start));
 
-    std::vector<double> catalog_times, validate_times;
+    std::vector<double> catalog_times, validate_times, sheet_times;
     std::size_t findings = 0, errors = 0;
     for (int run = 0; run < 3; ++run) {
       auto start = Clock::now();
       const auto catalog = korvel::db::read_schema_catalog(conn, k_schema);
       catalog_times.push_back(seconds_since(start));
+
+      start = Clock::now();
+      const auto raw_columns = korvel::storage::read_sheet_rows(root, "columns");
+      sheet_times.push_back(seconds_since(start));
 
       start = Clock::now();
       const auto found = korvel::db::validate_db(project, root, *config, config->validation);
@@ -164,6 +168,7 @@ int main() {
                errors);
     fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "bulk catalog read (read_schema_catalog)", catalog);
     fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "validate_db (connect, catalog, comparison)", validate);
+    fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "  of which: raw columns sheet read (defaults)", median(sheet_times));
     fmt::print("ratio validate_db / catalog read: {:.2f}\n", validate / catalog);
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench_validate_db: {}\n", error.what());
