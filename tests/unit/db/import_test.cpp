@@ -107,25 +107,29 @@ TEST(ImportCheckRules, MatchesOnceAmbiguousAndConflicting) {
       {"non_negative", "{column} >= 0", ""}, {"positive", "{column} > 0", ""}, {"ordered", "lo <= hi", ""},
       {"  ", "{column} > 0", ""}};
   std::vector<std::string> warnings;
-  TableCatalog t = table_with_checks({"lo", "hi", "qty", "age"},
-                                     {{"ck_age", "age >= 0"},
-                                      {"ck_order", "lo <= hi"},
-                                      {"ck_qty_a", "qty > 0"},
-                                      {"ck_qty_b", "(qty >= 0)"},
-                                      {std::nullopt, "qty < 100"},
-                                      {"ck_blank", ""}});
+  TableCatalog t = table_with_checks({"qty", "age"}, {{"ck_age", "age >= 0"},
+                                                      {"ck_qty_a", "qty > 0"},
+                                                      {"ck_qty_b", "(qty >= 0)"},
+                                                      {std::nullopt, "qty < 100"},
+                                                      {"ck_blank", ""}});
   auto matched = match_check_rules(t, rules, true, warnings);
   EXPECT_EQ(matched, (std::map<std::string, std::string>{{"age", "non_negative"}}));
   EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "skipped reusable check public.t.ck_order: ambiguous matches (hi:ordered, lo:ordered)",
                           "skipped reusable check public.t.ck_qty_b: column qty has multiple rule matches "
                           "(positive, non_negative)",
                           "skipped reusable check public.t.<unnamed>: no matching tech.checks rule",
                       }));
 
+  // A template that does not depend on the column matches on every column: ambiguous.
+  warnings.clear();
+  TableCatalog range = table_with_checks({"lo", "hi"}, {{"ck_order", "lo <= hi"}});
+  EXPECT_TRUE(match_check_rules(range, rules, true, warnings).empty());
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "skipped reusable check public.t.ck_order: ambiguous matches (hi:ordered, lo:ordered)"}));
+
   warnings.clear();
   EXPECT_TRUE(match_check_rules(t, {}, false, warnings).empty());
-  ASSERT_EQ(warnings.size(), 6u);
+  ASSERT_EQ(warnings.size(), 5u);
   EXPECT_EQ(warnings[0], "skipped reusable check public.t.ck_age: tech.checks is empty");
 }
 
