@@ -30,6 +30,7 @@ def main() -> None:
         ("sales", "order_item", "sales", "Lines of an order"),
         ("catalog", "product", "catalog", "Products on sale"),
         ("catalog", "order_status", "catalog", "Reference list of order statuses"),
+        ("public", "tref_code", "catalog", "Code catalog kept on the workbook's ref.tref_code sheet"),
     ]
     write_sheet(data_dir, "tables", [
         {"Schema": s, "Table": t, "Domain": d, "Description": desc, "QualifiedTable": f"{s}.{t}", "Color": ""}
@@ -54,6 +55,9 @@ def main() -> None:
         column("catalog.product", "price", "numeric(12,2)", not_null="1", check="non_negative"),
         column("catalog.order_status", "code", "varchar(20)", pk="1"),
         column("catalog.order_status", "name", "text", not_null="1"),
+        column("public.tref_code", "code_cd", "varchar(20)", pk="1"),
+        column("public.tref_code", "code_type_cd", "varchar(20)"),
+        column("public.tref_code", "code_nm", "text"),
     ], 1)
     write_sheet(data_dir, "domains", [
         {"Domain": "sales", "Description": "Selling", "Color": ""},
@@ -61,7 +65,7 @@ def main() -> None:
     ], 2)
     types = ["bigserial", "bigint", "integer", "text", "varchar(20)", "varchar(40)", "varchar(255)",
              "numeric(12,2)", "timestamptz", "jsonb", "uuid", "sales.order_state"]
-    schemas = ["sales", "catalog"]
+    schemas = ["sales", "catalog", "public"]
     bools = ["1", ""]
     refs = []
     for i, type_ in enumerate(types):
@@ -86,6 +90,10 @@ def main() -> None:
         {"CheckRule": "non_negative", "ExpressionTemplate": "{column} >= 0", "Description": ""},
         {"CheckRule": "positive", "ExpressionTemplate": "{column} > 0", "Description": ""},
     ], 6)
+    write_sheet(data_dir, "ref.tref_code", [
+        {"code_cd": "ORD", "code_type_cd": "document", "code_nm": "Order"},
+        {"code_cd": "INV", "code_type_cd": "document", "code_nm": "Invoice"},
+    ], 8)
     write_sheet(data_dir, "ref.order_status", [
         {"code": "new", "name": "New"},
         {"code": "paid", "name": "Paid"},
