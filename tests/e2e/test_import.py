@@ -1,7 +1,10 @@
 """`korvel import` from the binary against a real PostgreSQL: the sheets it writes, its refusals,
 and a closed loop with `korvel validate --target db`."""
 import json
+import os
+import pty
 import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -12,6 +15,8 @@ import pg_server as _pg  # noqa: E402
 
 pg_server = _pg.pg_server
 pg_database = _pg.pg_database
+
+KORVEL = Path(os.environ.get("KORVEL_BIN", Path(__file__).resolve().parents[2] / "build" / "korvel"))
 
 CHECK = "\u2713"
 
@@ -64,6 +69,7 @@ CREATE TABLE sales.orders (
 );
 CREATE INDEX ix_orders_customer_incl ON sales.orders (customer_id) INCLUDE (qty);
 CREATE INDEX ix_orders_key ON sales.orders (a, b);
+CREATE TABLE public.tag (id integer PRIMARY KEY CONSTRAINT uq_tag_id UNIQUE, label text);
 CREATE TABLE other.currency (code text PRIMARY KEY, label text);
 INSERT INTO public.currency VALUES
   ('EUR', 'Euro', 10.50, true, '2024-01-31', '2024-05-01 12:30:00.5+02',
@@ -151,6 +157,8 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
          "QualifiedTable": "public.currency", "Color": ""},
         {"Schema": "public", "Table": "customer", "Domain": "", "Description": "",
          "QualifiedTable": "public.customer", "Color": ""},
+        {"Schema": "public", "Table": "tag", "Domain": "", "Description": "",
+         "QualifiedTable": "public.tag", "Color": ""},
         {"Schema": "sales", "Table": "orders", "Domain": "", "Description": "",
          "QualifiedTable": "sales.orders", "Color": ""},
     ]
@@ -173,6 +181,8 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
         "public.customer.token": ("uuid", "", "", "", "", "", "", ""),
         "public.customer.created_at": ("timestamp_tz", CHECK, "", "", "", "now()", "", ""),
         "public.customer.seen_at": ("timestamp", "", "", "", "", "", "", ""),
+        # A unique constraint on exactly the key adds no flag and no index row.
+        "public.tag.id": ("INTEGER", CHECK, CHECK, "", "", "", "", ""),
         "sales.orders.a": ("INTEGER", CHECK, CHECK, "", "", "", "", ""),
         "sales.orders.seq": ("BIGINT", CHECK, "", "", "", "", "", ""),
         "sales.orders.customer_id": ("INTEGER", CHECK, "", "", "public.customer.id", "", "", ""),
@@ -221,13 +231,17 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
 
 def test_imported_store_matches_the_database(korvel, shop):
     project, pg = shop
+    # Indexes the import skips would be reported as extra; everything else must round-trip.
+    _pg_exec(shop, "DROP INDEX public.ix_customer_lower_email, public.ix_customer_name_pattern, "
+                   "sales.ix_orders_customer_incl")
     write_sheet(project, "tech.checks", RULES)
     r = run_import(korvel, project, "--schemas", "public,sales", "--ref-tables", "currency",
                    "--confirm-overwrite")
     assert r.returncode == 0, r.stderr
     v = korvel("validate", "--target", "db", "--format", "plain", cwd=project)
     assert v.returncode == 0, v.stderr
-    assert v.stderr.strip().splitlines()[-1] == "DB validation passed: SSOT and DB are consistent.", v.stderr
+    findings = [line for line in v.stderr.splitlines() if not line.startswith("Validate DB: ")]
+    assert findings == ["DB validation passed: SSOT and DB are consistent."], v.stderr
 
 
 def test_second_import_needs_confirmation_and_keeps_user_data(korvel, shop):
@@ -293,9 +307,9 @@ def test_input_errors_leave_the_store_unchanged(korvel, shop, args, code, messag
 
 @pytest.mark.parametrize("args, expected_tables, ref_sheet", [
     # "users" excludes the table in every schema; a pair excludes one.
-    (["--schemas", "sales,public", "--exclude-tables", "customer,sales.orders"], ["public.currency"], None),
+    (["--schemas", "sales,public", "--exclude-tables", "customer,sales.orders,tag"], ["public.currency"], None),
     # A bare reference name takes the first requested schema that has it.
-    (["--schemas", "sales,public", "--exclude-tables", "customer,orders", "--ref-tables", "currency"],
+    (["--schemas", "sales,public", "--exclude-tables", "customer,orders,tag", "--ref-tables", "currency"],
      ["public.currency"], ("ref.currency", "EUR")),
 ])
 def test_exclusions_and_reference_resolution(korvel, shop, args, expected_tables, ref_sheet):
@@ -322,7 +336,7 @@ def test_qualified_reference_may_name_a_schema_that_is_not_imported(korvel, shop
     project, _ = shop
     # other.currency is found and read; its sheet then has no table in the staged store, which
     # validation refuses without a terminal to ask.
-    r = run_import(korvel, project, "--schemas", "public", "--exclude-tables", "customer,public.currency",
+    r = run_import(korvel, project, "--schemas", "public", "--exclude-tables", "customer,public.currency,tag",
                    "--ref-tables", "other.currency")
     assert r.returncode == 1, r.stderr
     assert "IMPORT_REF_TABLE_MISSING" not in r.stderr
@@ -352,6 +366,27 @@ def test_validation_errors_without_a_terminal_fail_and_keep_the_store(korvel, sh
     assert "Import failed:" in r.stderr
     assert "Continue import?" not in r.stdout
     assert snapshot(project) == before
+    assert stray_dirs(project) == []
+
+
+@pytest.mark.parametrize("answer, status", [("yes\n", 0), (" Y \n", 0), ("n\n", 1), ("", 1)])
+def test_validation_errors_on_a_terminal_ask_before_importing(korvel, shop, answer, status):
+    project, _ = shop
+    _pg_exec(shop, "CREATE TYPE other.mood AS ENUM ('ok'); CREATE TABLE public.person (m other.mood)")
+    master, slave = pty.openpty()
+    try:
+        if answer:
+            os.write(master, answer.encode())
+        else:
+            os.write(master, b"\x04")  # end of input
+        r = subprocess.run([str(KORVEL), "import", "--format", "plain", "--schemas", "public"], cwd=project,
+                           stdin=slave, capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert "Validation errors found. Continue import? [y/N] " in r.stdout
+    assert r.returncode == status, r.stderr
+    assert (project / ".korvel" / "data" / "tables.jsonl").exists() == (status == 0)
     assert stray_dirs(project) == []
 
 

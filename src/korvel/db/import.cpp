@@ -142,8 +142,11 @@ TableInfo read_table(const TableCatalog& catalog, std::span<const storage::Check
   info.catalog = &catalog;
   info.pk_columns_ordered = catalog.primary_key.columns;
   info.pk_columns.insert(info.pk_columns_ordered.begin(), info.pk_columns_ordered.end());
+  // A unique constraint on exactly the key columns adds nothing beyond PK.
   for (const auto& unique : catalog.unique_constraints) {
-    if (unique.columns.size() == 1) info.unique_columns.insert(unique.columns.front());
+    if (unique.columns.size() == 1 && info.pk_columns != std::set<std::string>{unique.columns.front()}) {
+      info.unique_columns.insert(unique.columns.front());
+    }
   }
   for (const auto& fk : catalog.foreign_keys) {
     if (fk.columns.size() != 1 || fk.referred_columns.size() != 1 || fk.referred_table.empty()) continue;
