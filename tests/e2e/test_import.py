@@ -345,6 +345,34 @@ def test_qualified_reference_may_name_a_schema_that_is_not_imported(korvel, shop
     assert stray_dirs(project) == []
 
 
+def test_unreadable_metadata_is_a_warning_and_comes_first(korvel, shop):
+    project, _ = shop
+    write_sheet(project, "tech.checks", [])
+    data = project / ".korvel" / "data"
+    (data / "tech.enums.jsonl").write_text('{"_meta": 5}\n', encoding="utf-8")
+    r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite")
+    assert r.returncode == 0, r.stderr
+    warnings = [line for line in r.stderr.splitlines() if line.startswith("Warning: ")]
+    assert warnings[0].startswith("Warning: tech.enums: Invalid _meta in "), warnings
+    assert warnings[0].endswith(": expected object, got number; using empty _meta."), warnings
+    assert warnings[1].startswith("Warning: skipped reusable check "), warnings
+    assert warnings[-1].startswith("Warning: skipped index "), warnings
+
+
+def test_unexpected_failure_after_staging_keeps_the_store(korvel, shop):
+    project, _ = shop
+    data = project / ".korvel" / "data"
+    data.mkdir(parents=True)
+    (data / "tables.jsonl").write_text('{"Schema": "public"\n', encoding="utf-8")
+    before = snapshot(project)
+    r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite")
+    assert r.returncode == 1, r.stderr
+    assert "Import failed: 1 error(s) found:" in r.stderr
+    assert "  - IMPORT_ERROR: Invalid JSON in " in r.stderr
+    assert snapshot(project) == before
+    assert stray_dirs(project) == []
+
+
 def test_empty_rule_sheet_warns_for_every_check(korvel, shop):
     project, _ = shop
     write_sheet(project, "tech.checks", [])
