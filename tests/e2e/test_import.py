@@ -373,6 +373,21 @@ def test_unexpected_failure_after_staging_keeps_the_store(korvel, shop):
     assert stray_dirs(project) == []
 
 
+def test_reference_table_name_with_a_path_separator_is_refused(korvel, shop):
+    project, _ = shop
+    _pg_exec(shop, 'CREATE TABLE public."x/../../../../escape" (code text PRIMARY KEY)')
+    write_sheet(project, "tech.checks", RULES)
+    before = snapshot(project)
+    r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite",
+                   "--ref-tables", "public.x/../../../../escape")
+    assert r.returncode == 1, r.stderr
+    assert ("IMPORT_ERROR: Ref table name cannot be used as a sheet file name: "
+            "'public.x/../../../../escape'") in r.stderr
+    assert snapshot(project) == before
+    assert stray_dirs(project) == []
+    assert not list(project.parent.rglob("escape*"))
+
+
 def test_empty_rule_sheet_warns_for_every_check(korvel, shop):
     project, _ = shop
     write_sheet(project, "tech.checks", [])

@@ -290,6 +290,10 @@ Discovery discover(const fs::path& project_root, CatalogReader& reader, const st
 }
 
 RefTableData read_ref_table(CatalogReader& reader, const std::string& schema, const std::string& table) {
+  // The table name becomes part of a file name; a path separator would reach outside the store.
+  if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos) {
+    throw std::runtime_error("Ref table name cannot be used as a sheet file name: '" + schema + "." + table + "'");
+  }
   try {
     const TableCatalog& catalog = reader.table(schema, table);
     std::map<std::string, std::string> types;
