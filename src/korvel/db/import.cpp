@@ -521,7 +521,8 @@ std::string import_type_text(const ColumnInfo& column, const std::string& table_
   std::string lowered = util::py_lower(util::py_strip(column.type));
   if (lowered == "timestamp without time zone") return "TIMESTAMP";
   if (lowered == "timestamp with time zone") return "TIMESTAMP WITH TIME ZONE";
-  return util::py_upper(column.type);
+  // The catalog's import form is upper case already; an array of enums keeps its names' case.
+  return column.type;
 }
 
 std::string stored_type_text(std::string_view type_text) {

@@ -99,7 +99,7 @@ struct ImportExclusions {
 // dots or an empty side.
 ImportExclusions parse_import_exclusions(const std::vector<std::string>& entries, std::vector<std::string>& invalid);
 
-// The SSOT type text of a catalog column: the enum's qualified name, else the upper-case type
+// The SSOT type text of a catalog column: the enum's qualified name, else the catalog's upper-case form
 // with "timestamp [without|with] time zone" as "TIMESTAMP" / "TIMESTAMP WITH TIME ZONE".
 std::string import_type_text(const ColumnInfo& column, const std::string& table_schema);
 
