@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/logic/diagnostics.hpp"
@@ -19,11 +20,6 @@ namespace korvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
-}
 
 void print_findings(const std::string& title, const Diagnostics& findings) {
   print_line(stderr, title);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
@@ -18,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
-}
-
-bool has_jsonl_file(const fs::path& data_dir) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
-    if (entry.path().extension() == ".jsonl") return true;
-  }
-  return false;
-}
-
-// Closes the reporter on every way out of the command.
-struct ReporterGuard {
-  ProgressReporter& reporter;
-  ~ReporterGuard() { reporter.close(); }
-};
 
 int validate_ssot(const fs::path& root, const storage::Project& project, Renderer& renderer,
                   ProgressReporter& reporter) {
@@ -114,15 +97,7 @@ int validate_database(const fs::path& root, const storage::Project& project, con
 
 int cmd_validate(const ParsedArgs& args) {
   const fs::path root = fs::current_path();
-  std::error_code ec;
-  if (!fs::is_directory(storage::get_korvel_dir(root), ec) || !fs::is_directory(storage::get_data_dir(root), ec)) {
-    print_line(stderr, "Error: Project not initialized. Run 'korvel init' first.");
-    return 1;
-  }
-  if (!has_jsonl_file(storage::get_data_dir(root))) {
-    print_line(stderr, "Error: No data found. Run 'korvel sync' first.");
-    return 1;
-  }
+  if (!require_project_data(root)) return 1;
 
   std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
   ProgressReporter reporter(args.format(), args.no_color(), stderr);
