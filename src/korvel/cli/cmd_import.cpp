@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/db/import.hpp"
@@ -19,11 +20,6 @@ namespace korvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
-}
 
 // Asks on the terminal only; end of input or anything but "y"/"yes" is a no.
 bool confirm_on_terminal(const std::vector<logic::Diagnostic>& /*diagnostics*/) {
