@@ -308,6 +308,7 @@ def test_input_errors_leave_the_store_unchanged(korvel, shop, args, code, messag
 @pytest.mark.parametrize("args, expected_tables, ref_sheet", [
     # "users" excludes the table in every schema; a pair excludes one.
     (["--schemas", "sales,public", "--exclude-tables", "customer,sales.orders,tag"], ["public.currency"], None),
+    (["--schemas", "public,other", "--exclude-tables", "currency,customer"], ["public.tag"], None),
     # A bare reference name takes the first requested schema that has it.
     (["--schemas", "sales,public", "--exclude-tables", "customer,orders,tag", "--ref-tables", "currency"],
      ["public.currency"], ("ref.currency", "EUR")),
