@@ -56,13 +56,6 @@ struct ImportResult {
 // Receives the validation findings of the staged store; true imports anyway.
 using ConfirmValidationErrors = std::function<bool(const std::vector<logic::Diagnostic>&)>;
 
-struct ImportRequest {
-  std::vector<std::string> schemas;
-  std::vector<std::string> ref_tables;
-  std::vector<std::string> exclude_tables;
-  bool confirm_overwrite = false;
-};
-
 // Imports into the store of `project_root`. Never throws for database or store problems: every
 // failure is a result, and the store is unchanged unless the result is a success.
 // `format_choice` and `no_color` are accepted for the presenters' symmetry and ignored.
