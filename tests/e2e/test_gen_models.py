@@ -141,10 +141,10 @@ def test_demo_project_generates_importable_formatted_package(korvel, project):
     assert result.returncode == 0, result.stderr
     models = project / ".korvel" / "output" / "models"
     assert result.stdout.splitlines()[-1] == f"Models generated: {models}"
-    assert "Generate SQLAlchemy models: sales.orders [####################] 5/5" in result.stderr
+    assert "Generate SQLAlchemy models: sales.orders [####################] 6/6" in result.stderr
     assert not stray.exists()
     assert sorted(p.relative_to(models).as_posix() for p in models.rglob("*.py")) == [
-        "__init__.py", "catalog/order_status.py", "catalog/product.py", "common/base.py",
+        "__init__.py", "catalog/order_status.py", "catalog/product.py", "catalog/tref_code.py", "common/base.py",
         "sales/customer.py", "sales/order_item.py", "sales/orders.py"]
 
     stamps = header_stamps(models)
