@@ -40,12 +40,7 @@ int gen_models(const ParsedArgs& args, const fs::path& root) {
   }
 
   print_line(stdout, "Running semantic validation (SSOT)...");
-  Diagnostics errors, warnings;
-  for (const auto& finding : logic::validate_project(project, root, &reporter)) {
-    logic::Diagnostic d = finding.to_diagnostic();
-    if (d.severity == logic::Severity::error) errors.push_back(std::move(d));
-    else if (d.severity == logic::Severity::warning) warnings.push_back(std::move(d));
-  }
+  auto [errors, warnings] = run_ssot_validation(project, root, &reporter);
   bool live = reporter.has_live();
   if (live) reporter.finish("");
   renderer->render_ssot(errors, warnings, !live);

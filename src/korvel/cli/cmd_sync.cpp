@@ -72,12 +72,7 @@ int cmd_sync(const ParsedArgs& args) {
       return 1;
     }
 
-    Diagnostics errors, warnings;
-    for (const logic::ValidationError& finding : logic::validate_project(project, root)) {
-      logic::Diagnostic d = finding.to_diagnostic();
-      if (d.severity == logic::Severity::error) errors.push_back(std::move(d));
-      else if (d.severity == logic::Severity::warning) warnings.push_back(std::move(d));
-    }
+    auto [errors, warnings] = run_ssot_validation(project, root, nullptr);
     if (!errors.empty()) {
       print_findings("Validation failed: " + std::to_string(errors.size()) + " error(s) found:", errors);
     }

@@ -23,17 +23,7 @@ namespace fs = std::filesystem;
 int validate_ssot(const fs::path& root, const storage::Project& project, Renderer& renderer,
                   ProgressReporter& reporter) {
   print_line(stdout, "Running semantic validation (SSOT)...");
-  std::vector<logic::ValidationError> findings = logic::validate_project(project, root, &reporter);
-  Diagnostics errors;
-  Diagnostics warnings;
-  for (const auto& finding : findings) {
-    logic::Diagnostic diagnostic = finding.to_diagnostic();
-    if (diagnostic.severity == logic::Severity::error) {
-      errors.push_back(std::move(diagnostic));
-    } else if (diagnostic.severity == logic::Severity::warning) {
-      warnings.push_back(std::move(diagnostic));
-    }
-  }
+  auto [errors, warnings] = run_ssot_validation(project, root, &reporter);
   bool show_success = true;
   if (reporter.has_live()) {
     if (errors.empty() && warnings.empty()) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "korvel/logic/validation.hpp"
 #include "korvel/storage/layout.hpp"
 
 namespace korvel::cli {
@@ -34,6 +35,19 @@ bool require_project_data(const fs::path& root) {
     return false;
   }
   return true;
+}
+
+SsotFindings run_ssot_validation(const storage::Project& project, const fs::path& root, util::ProgressSink* progress) {
+  SsotFindings out;
+  for (const logic::ValidationError& finding : logic::validate_project(project, root, progress)) {
+    logic::Diagnostic d = finding.to_diagnostic();
+    if (d.severity == logic::Severity::error) {
+      out.errors.push_back(std::move(d));
+    } else if (d.severity == logic::Severity::warning) {
+      out.warnings.push_back(std::move(d));
+    }
+  }
+  return out;
 }
 
 }  // namespace korvel::cli

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "korvel/cli/progress_reporter.hpp"
+#include "korvel/cli/renderers.hpp"
+#include "korvel/storage/records.hpp"
 
 namespace korvel::cli {
 
@@ -20,6 +22,14 @@ bool has_jsonl_file(const std::filesystem::path& data_dir);
 // sheet file ("Error: No data found. Run 'korvel sync' first."). Prints the error and returns
 // false when one fails.
 bool require_project_data(const std::filesystem::path& root);
+
+// The SSOT findings of `validate_project` as diagnostics, split by severity.
+struct SsotFindings {
+  Diagnostics errors;
+  Diagnostics warnings;
+};
+SsotFindings run_ssot_validation(const storage::Project& project, const std::filesystem::path& root,
+                                 util::ProgressSink* progress);
 
 // Closes the reporter on every way out of a command.
 struct ReporterGuard {
