@@ -1,9 +1,11 @@
 #pragma once
 
 // Read access to a ZIP package (an .xlsx file) with hard limits on what may be inflated, and
-// a copy helper that rewrites selected members. libzip handles stay inside this file pair.
+// a copy helper that rewrites selected members. The archive is parsed here directly (central
+// directory, stored and deflated members, ZIP64) and inflated with zlib.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct zip;
 
 namespace korvel::xlsx {
 
@@ -48,13 +48,21 @@ class ZipArchive {
   std::optional<std::string> read(std::string_view name);
   std::size_t inflated_total() const { return m_total; }
 
-  struct Closer {
-    void operator()(zip* z) const;
+  // A member as stored: its compressed bytes and what describes them.
+  struct RawMember {
+    std::string_view compressed;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
   };
+  // Member `index` (archive order) as stored, without inflating it. Throws ZipError.
+  RawMember raw(std::size_t index) const;
+
+  struct Impl;
 
  private:
-  explicit ZipArchive(zip* handle, InflateLimits limits);
-  std::unique_ptr<zip, Closer> m_zip;
+  ZipArchive(std::unique_ptr<Impl> impl, InflateLimits limits);
+  std::unique_ptr<Impl> m_impl;
   InflateLimits m_limits;
   std::size_t m_total = 0;
   std::map<std::string, std::string> m_lower_names;  // lower-cased name -> name

@@ -1,7 +1,8 @@
 #include "korvel/xlsx/reader.hpp"
 
 #include <gtest/gtest.h>
-#include <zip.h>
+
+#include "korvel/xlsx/zip_archive.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -229,16 +230,10 @@ TEST(Reader, InflateLimitsCountProducedBytes) {
   fs::path dir = fs::temp_directory_path() / ("korvel_reader_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::path bomb = dir / "bomb.xlsx";
-  fs::copy_file(fixture("openpyxl_basic.xlsx"), bomb, fs::copy_options::overwrite_existing);
   {
-    int err = 0;
-    zip_t* z = zip_open(bomb.c_str(), 0, &err);
-    ASSERT_NE(z, nullptr);
-    static std::string big = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
-                             std::string(8u << 20, ' ') + "</sheetData></worksheet>";
-    zip_source_t* src = zip_source_buffer(z, big.data(), big.size(), 0);
-    ASSERT_GE(zip_file_add(z, "xl/worksheets/sheet1.xml", src, ZIP_FL_OVERWRITE), 0);
-    ASSERT_EQ(zip_close(z), 0);
+    std::string big = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
+                      std::string(8u << 20, ' ') + "</sheetData></worksheet>";
+    copy_zip_with_replacements(fixture("openpyxl_basic.xlsx"), bomb, {{"xl/worksheets/sheet1.xml", big}});
   }
   ReaderLimits small;
   small.inflate.max_part_bytes = 1u << 20;

@@ -1,0 +1,273 @@
+#include "korvel/xlsx/zip_writer.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace korvel::xlsx {
+
+namespace {
+
+// Members smaller than this are deflated inline; starting a thread costs more than it saves.
+constexpr std::size_t k_async_threshold = std::size_t{256} << 10;
+// Compressed members kept in memory before the oldest is written out.
+constexpr std::size_t k_max_pending = 4;
+
+constexpr std::uint32_t k_local_header_sig = 0x04034b50;
+constexpr std::uint32_t k_central_header_sig = 0x02014b50;
+constexpr std::uint32_t k_end_of_central_sig = 0x06054b50;
+constexpr std::uint32_t k_zip64_end_sig = 0x06064b50;
+constexpr std::uint32_t k_zip64_locator_sig = 0x07064b50;
+constexpr std::uint16_t k_utf8_flag = 0x0800;
+// 1980-01-01 00:00: a fixed stamp keeps two writes of the same workbook byte-identical.
+constexpr std::uint16_t k_dos_time = 0;
+constexpr std::uint16_t k_dos_date = (0 << 9) | (1 << 5) | 1;
+
+struct Compressed {
+  std::string bytes;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::uint16_t method = 0;
+};
+
+Compressed compress(std::string data, int level) {
+  Compressed out;
+  out.size = data.size();
+  out.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+  if (level <= 0 || data.empty()) {
+    out.method = 0;
+    out.bytes = std::move(data);
+    return out;
+  }
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw ZipError("Cannot start compression");
+  }
+  out.bytes.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(data.data());
+  zs.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+  std::size_t in_left = data.size();
+  std::size_t out_left = out.bytes.size();
+  // zlib counts in 32-bit chunks; feed it piecewise so members over 4 GiB still work.
+  constexpr std::size_t chunk = std::numeric_limits<uInt>::max();
+  int rc = Z_OK;
+  for (;;) {
+    if (zs.avail_in == 0 && in_left > 0) {
+      zs.avail_in = static_cast<uInt>(std::min(in_left, chunk));
+      in_left -= zs.avail_in;
+    }
+    if (zs.avail_out == 0) {
+      if (out_left == 0) break;
+      zs.avail_out = static_cast<uInt>(std::min(out_left, chunk));
+      out_left -= zs.avail_out;
+    }
+    rc = deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+  }
+  std::size_t produced = static_cast<std::size_t>(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw ZipError("Compression failed");
+  out.bytes.resize(produced);
+  out.method = 8;
+  return out;
+}
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+constexpr std::uint32_t k_max32 = 0xffffffffu;
+
+bool needs_zip64(std::uint64_t size, std::uint64_t compressed, std::uint64_t offset) {
+  return size >= k_max32 || compressed >= k_max32 || offset >= k_max32;
+}
+
+}  // namespace
+
+struct ZipWriter::Pending {
+  std::string name;
+  std::future<Compressed> future;
+  Compressed ready;
+  bool is_future = false;
+};
+
+ZipWriter::ZipWriter(const std::filesystem::path& path) : m_path(path) {
+  m_file = std::fopen(path.c_str(), "wb");
+  if (!m_file) {
+    throw ZipError("Cannot create '" + path.string() + "': " + std::strerror(errno));
+  }
+}
+
+ZipWriter::~ZipWriter() {
+  // Compressions still running own their data; wait so no thread outlives the writer.
+  for (auto& pending : m_pending) {
+    if (pending->is_future && pending->future.valid()) pending->future.wait();
+  }
+  if (m_file) std::fclose(m_file);
+}
+
+void ZipWriter::write_bytes(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (std::fwrite(data, 1, size, m_file) != size) {
+    throw ZipError("Cannot write '" + m_path.string() + "': " + std::strerror(errno));
+  }
+  m_offset += size;
+}
+
+void ZipWriter::add(std::string name, std::string data, int level) {
+  auto pending = std::make_unique<Pending>();
+  pending->name = std::move(name);
+  if (data.size() >= k_async_threshold && level > 0) {
+    pending->is_future = true;
+    pending->future = std::async(std::launch::async, compress, std::move(data), level);
+  } else {
+    pending->ready = compress(std::move(data), level);
+  }
+  m_pending.push_back(std::move(pending));
+  drain(k_max_pending);
+}
+
+void ZipWriter::add_raw(std::string name, std::string compressed, std::uint16_t method, std::uint32_t crc,
+                        std::uint64_t size) {
+  auto pending = std::make_unique<Pending>();
+  pending->name = std::move(name);
+  pending->ready.bytes = std::move(compressed);
+  pending->ready.method = method;
+  pending->ready.crc = crc;
+  pending->ready.size = size;
+  m_pending.push_back(std::move(pending));
+  drain(k_max_pending);
+}
+
+void ZipWriter::drain(std::size_t keep) {
+  std::size_t done = 0;
+  while (m_pending.size() - done > keep) {
+    write_pending(*m_pending[done]);
+    ++done;
+  }
+  m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void ZipWriter::write_pending(Pending& pending) {
+  Compressed data = pending.is_future ? pending.future.get() : std::move(pending.ready);
+  Entry entry;
+  entry.name = std::move(pending.name);
+  entry.method = data.method;
+  entry.crc = data.crc;
+  entry.size = data.size;
+  entry.compressed_size = data.bytes.size();
+  entry.offset = m_offset;
+  bool zip64 = needs_zip64(entry.size, entry.compressed_size, 0);
+
+  std::string header;
+  put32(header, k_local_header_sig);
+  put16(header, zip64 ? 45 : 20);
+  put16(header, k_utf8_flag);
+  put16(header, entry.method);
+  put16(header, k_dos_time);
+  put16(header, k_dos_date);
+  put32(header, entry.crc);
+  put32(header, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.compressed_size));
+  put32(header, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.size));
+  put16(header, static_cast<std::uint16_t>(entry.name.size()));
+  put16(header, zip64 ? 20 : 0);
+  header += entry.name;
+  if (zip64) {
+    put16(header, 0x0001);
+    put16(header, 16);
+    put64(header, entry.size);
+    put64(header, entry.compressed_size);
+  }
+  write_bytes(header.data(), header.size());
+  write_bytes(data.bytes.data(), data.bytes.size());
+  m_entries.push_back(std::move(entry));
+}
+
+void ZipWriter::finish() {
+  if (m_finished) return;
+  drain(0);
+  std::uint64_t directory_offset = m_offset;
+  std::string directory;
+  for (const Entry& entry : m_entries) {
+    bool zip64 = needs_zip64(entry.size, entry.compressed_size, entry.offset);
+    std::string extra;
+    if (zip64) {
+      put16(extra, 0x0001);
+      put16(extra, 24);
+      put64(extra, entry.size);
+      put64(extra, entry.compressed_size);
+      put64(extra, entry.offset);
+    }
+    put32(directory, k_central_header_sig);
+    put16(directory, zip64 ? 45 : 20);  // made by: MS-DOS, spec version
+    put16(directory, zip64 ? 45 : 20);
+    put16(directory, k_utf8_flag);
+    put16(directory, entry.method);
+    put16(directory, k_dos_time);
+    put16(directory, k_dos_date);
+    put32(directory, entry.crc);
+    put32(directory, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.compressed_size));
+    put32(directory, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.size));
+    put16(directory, static_cast<std::uint16_t>(entry.name.size()));
+    put16(directory, static_cast<std::uint16_t>(extra.size()));
+    put16(directory, 0);  // comment length
+    put16(directory, 0);  // disk number
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes
+    put32(directory, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.offset));
+    directory += entry.name;
+    directory += extra;
+  }
+  write_bytes(directory.data(), directory.size());
+  std::uint64_t directory_size = directory.size();
+  std::uint64_t count = m_entries.size();
+  bool zip64 = count >= 0xffff || directory_offset >= k_max32 || directory_size >= k_max32;
+
+  std::string tail;
+  if (zip64) {
+    std::uint64_t zip64_end_offset = m_offset;
+    put32(tail, k_zip64_end_sig);
+    put64(tail, 44);
+    put16(tail, 45);
+    put16(tail, 45);
+    put32(tail, 0);
+    put32(tail, 0);
+    put64(tail, count);
+    put64(tail, count);
+    put64(tail, directory_size);
+    put64(tail, directory_offset);
+    put32(tail, k_zip64_locator_sig);
+    put32(tail, 0);
+    put64(tail, zip64_end_offset);
+    put32(tail, 1);
+  }
+  put32(tail, k_end_of_central_sig);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, zip64 ? 0xffff : static_cast<std::uint16_t>(count));
+  put16(tail, zip64 ? 0xffff : static_cast<std::uint16_t>(count));
+  put32(tail, zip64 ? k_max32 : static_cast<std::uint32_t>(directory_size));
+  put32(tail, zip64 ? k_max32 : static_cast<std::uint32_t>(directory_offset));
+  put16(tail, 0);
+  write_bytes(tail.data(), tail.size());
+
+  std::FILE* file = m_file;
+  m_file = nullptr;
+  m_finished = true;
+  if (std::fflush(file) != 0 || std::fclose(file) != 0) {
+    throw ZipError("Cannot write '" + m_path.string() + "': " + std::strerror(errno));
+  }
+}
+
+}  // namespace korvel::xlsx
