@@ -209,6 +209,28 @@ SheetData read_sheet_data(const fs::path& data_path) {
   return out;
 }
 
+std::vector<util::JsonObject> rows_as_read_back(std::string_view sheet_id, std::vector<util::JsonObject> rows,
+                                                const std::optional<util::JsonObject>& meta) {
+  bool meta_line = false;
+  if (meta) {
+    for (const auto& m : *meta) {
+      if (m.key == META_FORMATTING_KEY ? is_meaningful_formatting(m.value)
+          : m.key == META_SHEET_INDEX_KEY ? normalize_sheet_index(m.value).has_value()
+                                          : true) {
+        meta_line = true;
+        break;
+      }
+    }
+  }
+  // Without a metadata line the first row is line 1, which the reader takes for metadata when
+  // it has a "_meta" member.
+  if (!meta_line && !rows.empty() && rows.front().contains(META_KEY)) rows.erase(rows.begin());
+  if (is_known_sheet(sheet_id)) {
+    for (auto& row : rows) strip_preserved_known_sheet_columns_in_place(row);
+  }
+  return rows;
+}
+
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
   std::string out;
   const util::JsonFormat format;

@@ -80,6 +80,11 @@ void write_sheet_data(const fs::path& data_path, std::span<const util::JsonObjec
 void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util::JsonObject> rows,
                                 const std::optional<util::JsonObject>& meta);
 
+// The rows that read_sheet_rows gives back for the file write_sheet_data_with_meta writes from
+// `rows` and `meta`, without the round trip through the file.
+std::vector<util::JsonObject> rows_as_read_back(std::string_view sheet_id, std::vector<util::JsonObject> rows,
+                                                const std::optional<util::JsonObject>& meta);
+
 // The file text that write_sheet_data_with_meta writes (not checked for UTF-8 validity).
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta);
 

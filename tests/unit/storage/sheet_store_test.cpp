@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,39 @@ TEST(SheetRows, WriteIntoStagingWithMetaPrecedence) {
   options.meta.reset();
   written = write_sheet_rows(tmp.path(), "tech.enums", {}, options);
   EXPECT_EQ(read_file(written), "{\"_meta\": {\"formatting\": {\"column_widths\": {\"A\": 10}}, \"sheet_index\": 9}}\n");
+}
+
+// Sync checks the new store from the rows it wrote: they must be exactly what reading the
+// file back gives, whatever the metadata and values.
+TEST(SheetRows, RowsAsReadBackMatchTheWrittenFile) {
+  struct Case {
+    const char* sheet;
+    std::vector<std::string> rows;
+    std::optional<std::string> meta;
+  };
+  const std::vector<Case> cases = {
+      {"tables", {R"({"Schema": "s", "__unnamed_col_1": "x", "Owner": "me"})"}, R"({"sheet_index": 0})"},
+      {"ref.users", {R"({"__unnamed_col_1": "x", "n": 1, "f": 2.5, "b": true, "z": null, "e": ""})"}, R"({"sheet_index": 3})"},
+      // No metadata line: a first row with a "_meta" member is taken for metadata.
+      {"ref.users", {R"({"_meta": "x", "A": "1"})", R"({"_meta": "y"})"}, std::nullopt},
+      {"ref.users", {R"({"_meta": "x"})"}, R"({"formatting": {"column_widths": {}}, "sheet_index": "x"})"},
+      {"ref.users", {R"({"_meta": "x"})"}, R"({"sheet_index": "4"})"},
+      {"ref.users", {R"({"_meta": "x"})"}, R"({"layout": {}})"},
+      {"domains", {"{}", R"({"Domain": "a\nb\u0001\"c\"", "Description": "\u00e9\u4e2d"})", "{}"}, std::nullopt},
+      {"columns", {}, R"({"sheet_index": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sheet) + " " + (c.rows.empty() ? "" : c.rows.front()));
+    TempDir tmp;
+    fs::create_directories(korvel::storage::get_data_dir(tmp.path()));
+    std::vector<JsonObject> rows;
+    for (const std::string& r : c.rows) rows.push_back(obj(r));
+    std::optional<JsonObject> meta;
+    if (c.meta) meta = obj(*c.meta);
+    write_sheet_data_with_meta(korvel::storage::get_sheet_data_path(tmp.path(), c.sheet), rows, meta);
+    EXPECT_EQ(dump_rows(korvel::storage::rows_as_read_back(c.sheet, rows, meta)),
+              dump_rows(read_sheet_rows(tmp.path(), c.sheet)));
+  }
 }
 
 TEST(SheetOrder, OrderedByIndex) {
