@@ -48,9 +48,8 @@ bool is_canonical_header(std::string_view key) {
 }
 
 template <class R>
-std::vector<R> parse_sheet(const fs::path& project_root, std::string_view sheet_id, const RowMapper& mapper,
+std::vector<R> parse_sheet(std::vector<util::JsonObject> rows, std::string_view sheet_id, const RowMapper& mapper,
                            std::vector<ParseIssue>& issues) {
-  std::vector<util::JsonObject> rows = storage::read_sheet_rows(project_root, sheet_id);
   std::vector<R> records;
   records.reserve(rows.size());
   long long row_number = 0;
@@ -85,7 +84,7 @@ template <class R>
 std::vector<R> parse_one_sheet(const fs::path& project_root, std::string_view sheet_id) {
   RowMapper mapper(project_root);
   std::vector<ParseIssue> issues;
-  std::vector<R> records = parse_sheet<R>(project_root, sheet_id, mapper, issues);
+  std::vector<R> records = parse_sheet<R>(storage::read_sheet_rows(project_root, sheet_id), sheet_id, mapper, issues);
   if (!issues.empty()) throw ProjectParseError(std::move(issues));
   return records;
 }
@@ -221,18 +220,24 @@ std::vector<storage::TrefCode> parse_code_cds(const fs::path& root) {
 }
 
 storage::Project parse_project(const fs::path& project_root) {
+  return parse_project(project_root,
+                       [&](std::string_view sheet_id) { return storage::read_sheet_rows(project_root, sheet_id); });
+}
+
+storage::Project parse_project(const fs::path& project_root, const SheetRowSource& rows) {
   RowMapper mapper(project_root);
   std::vector<ParseIssue> issues;
   storage::Project project;
-  project.tables = parse_sheet<storage::Table>(project_root, "tables", mapper, issues);
-  project.columns = parse_sheet<storage::Column>(project_root, "columns", mapper, issues);
-  project.domains = parse_sheet<storage::Domain>(project_root, "domains", mapper, issues);
-  project.tech_refs = parse_sheet<storage::TechRef>(project_root, "tech.ref", mapper, issues);
-  project.schema_legends = parse_sheet<storage::SchemaLegend>(project_root, "tech.schemaLegend", mapper, issues);
-  project.tech_enums = parse_sheet<storage::TechEnum>(project_root, "tech.enums", mapper, issues);
-  project.tech_indexes = parse_sheet<storage::Index>(project_root, "tech.indexes", mapper, issues);
-  project.check_rules = parse_sheet<storage::CheckRule>(project_root, "tech.checks", mapper, issues);
-  project.code_cds = parse_sheet<storage::TrefCode>(project_root, "ref.tref_code", mapper, issues);
+  project.tables = parse_sheet<storage::Table>(rows("tables"), "tables", mapper, issues);
+  project.columns = parse_sheet<storage::Column>(rows("columns"), "columns", mapper, issues);
+  project.domains = parse_sheet<storage::Domain>(rows("domains"), "domains", mapper, issues);
+  project.tech_refs = parse_sheet<storage::TechRef>(rows("tech.ref"), "tech.ref", mapper, issues);
+  project.schema_legends =
+      parse_sheet<storage::SchemaLegend>(rows("tech.schemaLegend"), "tech.schemaLegend", mapper, issues);
+  project.tech_enums = parse_sheet<storage::TechEnum>(rows("tech.enums"), "tech.enums", mapper, issues);
+  project.tech_indexes = parse_sheet<storage::Index>(rows("tech.indexes"), "tech.indexes", mapper, issues);
+  project.check_rules = parse_sheet<storage::CheckRule>(rows("tech.checks"), "tech.checks", mapper, issues);
+  project.code_cds = parse_sheet<storage::TrefCode>(rows("ref.tref_code"), "ref.tref_code", mapper, issues);
   if (!issues.empty()) throw ProjectParseError(std::move(issues));
   return project;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,5 +71,12 @@ std::vector<storage::TrefCode> parse_code_cds(const fs::path& project_root);
 // The whole store as a Project. Every sheet is parsed even after a failing one; all issues
 // are thrown together in sheet order as one ProjectParseError.
 storage::Project parse_project(const fs::path& project_root);
+
+// Data rows of a sheet by id, as storage::read_sheet_rows gives them from the store.
+using SheetRowSource = std::function<std::vector<util::JsonObject>(std::string_view sheet_id)>;
+
+// The same, with the rows taken from `rows` instead of the sheet files (for a store whose rows
+// are still in memory); the project root still maps row numbers.
+storage::Project parse_project(const fs::path& project_root, const SheetRowSource& rows);
 
 }  // namespace korvel::logic

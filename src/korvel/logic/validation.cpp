@@ -31,10 +31,17 @@ constexpr std::string_view k_qualified_table_format = "Expected 'schema.table'";
 std::vector<std::vector<long long>> duplicate_groups(const std::vector<detail::TextPair>& keys) {
   detail::TextPairMap<std::pair<std::size_t, std::size_t>> counts;  // key -> (count, group slot)
   counts.reserve(keys.size());
-  for (const auto& key : keys) ++counts[key].first;
+  // Entries keep their place in the map, so the second pass needs no lookups.
+  std::vector<std::pair<std::size_t, std::size_t>*> entries;
+  entries.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto& entry = counts[key];
+    ++entry.first;
+    entries.push_back(&entry);
+  }
   std::vector<std::vector<long long>> groups;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto& [count, slot] = counts[keys[i]];
+    auto& [count, slot] = *entries[i];
     if (count < 2) continue;
     if (slot == 0) {
       groups.emplace_back();
