@@ -21,9 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One write for the whole list: a large project can have thousands of findings.
 void print_findings(const std::string& title, const Diagnostics& findings) {
-  print_line(stderr, title);
-  for (const logic::Diagnostic& d : findings) print_line(stderr, "  - " + logic::format_compact(d));
+  std::string text = title;
+  text += '\n';
+  for (const logic::Diagnostic& d : findings) {
+    text += "  - ";
+    text += logic::format_compact(d);
+    text += '\n';
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::optional<std::vector<std::string>> csv_option(const ParsedArgs& args, std::string_view dest) {
@@ -58,14 +66,20 @@ int cmd_sync(const ParsedArgs& args) {
     request.include_tables = csv_option(args, "include_tables");
     request.exclude_tables = csv_option(args, "exclude_tables");
     request.config = loaded.config;
-    xlsx::read_all_sheets(request);
+    request.keep_rows = true;
+    xlsx::SyncOutcome synced = xlsx::read_all_sheets(request);
 
     print_line(stdout, "Data synced to " + data_dir.string());
     print_line(stdout, "Validating project structure...");
 
     storage::Project project;
     try {
-      project = logic::parse_project(root);
+      // The new store is checked from the rows just written rather than read back.
+      project = logic::parse_project(root, [&](std::string_view sheet_id) {
+        auto it = synced.rows.find(sheet_id);
+        if (it == synced.rows.end()) return std::vector<util::JsonObject>{};
+        return std::move(it->second);
+      });
     } catch (const logic::ProjectParseError& error) {
       Diagnostics issues = error.diagnostics();
       print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:", issues);

@@ -234,7 +234,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
       if (width == template_width) continue;
     }
     if (bounds && (column < bounds->min_column || column > bounds->max_column)) continue;
-    widths.set(letter, width);
+    widths.members().push_back({std::move(letter), Json(width)});  // one entry per column
   }
 
   JsonObject heights;
@@ -244,7 +244,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
       int r = static_cast<int>(i + 1);
       if (!row.height || *row.height == 15.0) continue;
       if (bounds && (r < bounds->min_row || r > bounds->max_row)) continue;
-      heights.set(std::to_string(r), *row.height);
+      heights.members().push_back({std::to_string(r), Json(*row.height)});  // one entry per row
     }
   }
 
@@ -300,7 +300,8 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
       } else if (id == default_data) {
         continue;
       }
-      cell_styles.set(cell_ref(r, c), records[static_cast<std::size_t>(id)]);
+      // Each cell is met once: appending keeps the map linear in the number of styled cells.
+      cell_styles.members().push_back({cell_ref(r, c), Json(records[static_cast<std::size_t>(id)])});
     }
   }
 

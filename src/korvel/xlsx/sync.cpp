@@ -41,7 +41,31 @@ std::string text_of(const DataRow& row, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-std::string trimmed(const DataRow& row, std::string_view key) { return util::py_strip(text_of(row, key)); }
+// Python's str.strip() whitespace within ASCII.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// py_strip of the text of `key`, as a view into the row when the ends are plain ASCII (the
+// common case) and into `scratch` otherwise.
+std::string_view trimmed_view(const DataRow& row, std::string_view key, std::string& scratch) {
+  const Json* v = row.find(key);
+  if (!v || !v->is_string()) return {};
+  std::string_view text = v->as_string();
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::string_view inner = text.substr(begin, end - begin);
+  if (!inner.empty() && (static_cast<unsigned char>(inner.front()) >= 0x80 ||
+                         static_cast<unsigned char>(inner.back()) >= 0x80)) {
+    scratch = util::py_strip(text);
+    return scratch;
+  }
+  return inner;
+}
+
+std::string trimmed(const DataRow& row, std::string_view key) {
+  std::string scratch;
+  return std::string(trimmed_view(row, key, scratch));
+}
 
 bool is_non_empty(const Json& v) { return !(v.is_null() || (v.is_string() && v.as_string().empty())); }
 
@@ -318,13 +342,38 @@ KnownSheetResult read_known_sheet(const Worksheet& ws, const JsonObject& entry, 
     any_meaningful = any_meaningful || meaningful[i];
   }
   if (!any_meaningful) std::fill(meaningful.begin(), meaningful.end(), true);
+  // A repeated header keeps the position of its first occurrence and the last value, as
+  // setting the member again does.
+  std::vector<std::size_t> slot(headers.size());
+  std::size_t member_count = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    slot[i] = member_count;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (headers[j] == headers[i]) {
+        slot[i] = slot[j];
+        break;
+      }
+    }
+    if (slot[i] == member_count) ++member_count;
+  }
+  const std::vector<Row>& sheet_rows = ws.rows();
+  if (max_row > header_row) result.rows.reserve(static_cast<std::size_t>(max_row - header_row));
   for (int r = header_row + 1; r <= max_row; ++r) {
+    const Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
     DataRow row;
+    auto& members = row.members();
+    members.reserve(member_count);
     bool keep = false;
     for (std::size_t i = 0; i < headers.size(); ++i) {
-      std::string text = cell_text_form(value_at(ws, r, observed[i]));
+      const auto column = static_cast<std::size_t>(observed[i] - 1);
+      std::string text;
+      if (sheet_row && column < sheet_row->cells.size()) text = cell_text_form(sheet_row->cells[column].value);
       if (meaningful[i] && !text.empty()) keep = true;
-      row.set(headers[i], std::move(text));
+      if (slot[i] == members.size()) {
+        members.push_back({headers[i], Json(std::move(text))});
+      } else {
+        members[slot[i]].value = Json(std::move(text));
+      }
     }
     if (keep) result.rows.push_back(std::move(row));
   }
@@ -410,10 +459,20 @@ std::vector<DataRow> read_user_sheet(const Worksheet& ws) {
 
 std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const std::vector<DataRow>& column_rows) {
   std::map<std::string, ColumnTypes, std::less<>> out;
+  std::string table_scratch, column_scratch, type_scratch;
   for (const DataRow& row : column_rows) {
-    std::string table = trimmed(row, "QualifiedTable"), column = trimmed(row, "Column"), type = trimmed(row, "Type");
+    std::string_view table = trimmed_view(row, "QualifiedTable", table_scratch);
+    std::string_view column = trimmed_view(row, "Column", column_scratch);
+    std::string_view type = trimmed_view(row, "Type", type_scratch);
     if (table.empty() || column.empty() || type.empty()) continue;
-    out[table][column] = type;
+    auto by_table = out.find(table);
+    if (by_table == out.end()) by_table = out.emplace(std::string(table), ColumnTypes{}).first;
+    auto by_column = by_table->second.find(column);
+    if (by_column == by_table->second.end()) {
+      by_table->second.emplace(std::string(column), std::string(type));
+    } else {
+      by_column->second = type;
+    }
   }
   return out;
 }
@@ -432,11 +491,16 @@ TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std
     if (qualified.empty() && !schema.empty() && !table.empty()) qualified = schema + "." + table;
     add(table, qualified);
   }
+  std::string scratch;
+  std::string_view previous;
   for (const DataRow& row : column_rows) {
-    std::string qualified = trimmed(row, "QualifiedTable");
+    std::string_view qualified = trimmed_view(row, "QualifiedTable", scratch);
     auto dot = qualified.find('.');
-    if (dot == std::string::npos) continue;
-    add(qualified.substr(dot + 1), qualified);
+    if (dot == std::string_view::npos) continue;
+    // Columns of one table come in runs: a repeat of the previous table adds nothing new.
+    if (!previous.empty() && qualified == previous && qualified.data() != scratch.data()) continue;
+    add(std::string(qualified.substr(dot + 1)), std::string(qualified));
+    previous = qualified.data() == scratch.data() ? std::string_view() : qualified;
   }
   return lookup;
 }
@@ -546,7 +610,7 @@ bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelT
   return is_sheet_ignored(sheet_name, config);
 }
 
-void read_all_sheets(const SyncRequest& request) {
+SyncOutcome read_all_sheets(const SyncRequest& request) {
   const fs::path& root = request.project_root;
   const SyncWarningSink& warn = request.warn;
   const fs::path config_dir = request.template_config_dir ? *request.template_config_dir
@@ -619,13 +683,34 @@ void read_all_sheets(const SyncRequest& request) {
     LoadedWorkbook loaded = load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formulas_and_styles,
                                                                    request.limits);
     if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
-    const Workbook& wb = loaded.workbook;
+    Workbook& wb = loaded.workbook;
+    SyncOutcome outcome;
 
     // 5. Legacy sheet.
     if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
 
-    auto current_meta = [&](std::string_view sheet_id) {
-      return storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), warn);
+    // The metadata of tables and columns is needed twice; the second use takes the first
+    // read, its warnings given again.
+    struct MetaRead {
+      JsonObject meta;
+      std::vector<std::string> warnings;
+    };
+    std::map<std::string, MetaRead, std::less<>> meta_reads;
+    auto read_meta = [&](std::string_view sheet_id) {
+      MetaRead out;
+      out.meta = storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), [&](const std::string& message) {
+        out.warnings.push_back(message);
+        warn(message);
+      });
+      return out;
+    };
+    auto current_meta = [&](std::string_view sheet_id) -> JsonObject {
+      auto kept = meta_reads.find(sheet_id);
+      if (kept == meta_reads.end()) return storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), warn);
+      for (const std::string& message : kept->second.warnings) warn(message);
+      JsonObject meta = std::move(kept->second.meta);
+      meta_reads.erase(kept);
+      return meta;
     };
     auto formula_headers_of = [&](std::string_view sheet_id) -> const TextSet* {
       static thread_local TextSet holder;
@@ -642,7 +727,8 @@ void read_all_sheets(const SyncRequest& request) {
       if (!entry) continue;
       const Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
       if (!ws) continue;
-      known_results[ws->name()] = read_known_sheet(*ws, *entry, current_meta(id), formula_headers_of(id), warn);
+      MetaRead& meta = meta_reads[id] = read_meta(id);
+      known_results[ws->name()] = read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), warn);
     }
     std::vector<DataRow> no_rows;
     auto rows_of = [&](const char* id) -> const std::vector<DataRow>& {
@@ -651,8 +737,17 @@ void read_all_sheets(const SyncRequest& request) {
       auto it = known_results.find(entry_text(*entry, "name"));
       return it == known_results.end() ? no_rows : it->second.rows;
     };
-    const auto column_types = build_column_type_lookup(rows_of("columns"));
-    const TableLookup table_lookup = build_table_lookup(rows_of("tables"), rows_of("columns"));
+    // Built on first use: only reference sheets need them.
+    std::optional<std::map<std::string, ColumnTypes, std::less<>>> column_types_built;
+    auto column_types = [&]() -> const std::map<std::string, ColumnTypes, std::less<>>& {
+      if (!column_types_built) column_types_built = build_column_type_lookup(rows_of("columns"));
+      return *column_types_built;
+    };
+    std::optional<TableLookup> table_lookup_built;
+    auto table_lookup = [&]() -> const TableLookup& {
+      if (!table_lookup_built) table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"));
+      return *table_lookup_built;
+    };
 
     std::map<std::string, std::optional<std::string>, std::less<>> resolved_cache;
     auto resolve_ref = [&](const std::string& sheet_id) -> std::optional<std::string> {
@@ -660,10 +755,11 @@ void read_all_sheets(const SyncRequest& request) {
       if (cached != resolved_cache.end()) return cached->second;
       std::optional<std::string> result;
       std::string table = sheet_id.substr(sheet_id.find('.') + 1);
-      auto it = table_lookup.find(table);
-      if (it != table_lookup.end() && it->second.size() == 1) {
+      const TableLookup& lookup = table_lookup();
+      auto it = lookup.find(table);
+      if (it != lookup.end() && it->second.size() == 1) {
         result = it->second.front();
-      } else if (it != table_lookup.end() && it->second.size() > 1) {
+      } else if (it != lookup.end() && it->second.size() > 1) {
         warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
              ". Type casting is skipped.");
       }
@@ -682,6 +778,8 @@ void read_all_sheets(const SyncRequest& request) {
       if (sheet_ignored_by_config(name, config)) continue;
       std::string id = sheet_id_for(name);
       if (util::starts_with(id, "ref.")) {
+        // Built now: the rows of tables and columns move into their files below.
+        column_types();
         std::optional<std::string> table = resolve_ref(id);
         if (table && !selected(*table)) continue;
       }
@@ -693,7 +791,7 @@ void read_all_sheets(const SyncRequest& request) {
 
     // 8. Every sheet in workbook order.
     for (const auto& sheet_ptr : wb.sheets()) {
-      const Worksheet& ws = *sheet_ptr;
+      Worksheet& ws = *sheet_ptr;
       const std::string& name = ws.name();
       if (sheet_ignored_by_config(name, config)) continue;
       const JsonObject* entry = entry_by_name(name);
@@ -745,8 +843,9 @@ void read_all_sheets(const SyncRequest& request) {
         if (util::starts_with(sheet_id, "ref.")) {
           std::optional<std::string> table = resolve_ref(sheet_id);
           if (table && !selected(*table)) continue;
-          auto types = table ? column_types.find(*table) : column_types.end();
-          rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn);
+          const auto& types_by_table = column_types();
+          auto types = table ? types_by_table.find(*table) : types_by_table.end();
+          rows = read_ref_sheet(ws, types != types_by_table.end() ? &types->second : nullptr, warn);
         } else {
           rows = read_user_sheet(ws);
         }
@@ -773,10 +872,15 @@ void read_all_sheets(const SyncRequest& request) {
       }
       if (layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*layout));
       storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), rows, meta);
+      // The sheet's cells are no longer needed.
+      ws.rows().clear();
+      ws.rows().shrink_to_fit();
+      if (request.keep_rows) outcome.rows[sheet_id] = storage::rows_as_read_back(sheet_id, std::move(rows), meta);
     }
 
     // 9. Switch.
     switch_in(data_dir, staging);
+    return outcome;
   } catch (...) {
     std::error_code ec;
     fs::remove_all(staging, ec);

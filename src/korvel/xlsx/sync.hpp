@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,13 +48,21 @@ struct SyncRequest {
   std::optional<storage::KorvelToolConfig> config;
   ReaderLimits limits;
   SyncWarningSink warn = print_sync_warning;
+  // Keep the rows of every sheet file written, so that the caller can check the new store
+  // without reading it back.
+  bool keep_rows = false;
+};
+
+struct SyncOutcome {
+  // With `keep_rows`: sheet id -> the rows storage::read_sheet_rows gives for its new file.
+  std::map<std::string, std::vector<util::JsonObject>, std::less<>> rows;
 };
 
 // Reads every sheet of the workbook into a staging directory (".korvel/data.tmp") and switches
 // it in for ".korvel/data". On any failure the staging directory is removed and the data
 // directory is left as it was. Throws TemplateConfigError (sheet meta missing or invalid),
 // SyncError, util::TableFilterError, ConfigError, WorkbookReadError / ZipError and file errors.
-void read_all_sheets(const SyncRequest& request);
+SyncOutcome read_all_sheets(const SyncRequest& request);
 
 // Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
 std::string python_repr(const CellValue& value);
