@@ -74,7 +74,23 @@ bool parse_bool_attr(const pugi::xml_attribute& a, bool fallback) {
   return fallback;
 }
 
+// Whether py_strip would leave the text as it is: its first and last bytes are ASCII and not
+// whitespace (a non-ASCII space ends in a byte of 0x80 or above).
+bool has_no_outer_space(std::string_view text) {
+  auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r') && !(c >= 0x1c && c <= 0x1f); };
+  return !text.empty() && plain(static_cast<unsigned char>(text.front())) && plain(static_cast<unsigned char>(text.back()));
+}
+
 std::optional<long long> parse_int(std::string_view text) {
+  if (has_no_outer_space(text)) {
+    long long value = 0;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (*begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+    return value;
+  }
   std::string t = util::py_strip(text);
   long long value = 0;
   const char* begin = t.data();
@@ -85,6 +101,15 @@ std::optional<long long> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
+  if (has_no_outer_space(text)) {
+    double value = 0;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (*begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+  }
   std::string t = util::py_strip(text);
   if (t.empty()) return std::nullopt;
   double value = 0;
@@ -565,6 +590,9 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
       }
     } else if (name == "sheetData") {
       int row_number = 0;
+      // Rows tend to be as wide as the one before: their cells are reserved at once instead of
+      // growing one column at a time.
+      std::size_t previous_width = 0;
       for (pugi::xml_node row = section.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element || local_name(row) != "row") continue;
         if (pugi::xml_attribute r = row.attribute("r")) {
@@ -638,7 +666,7 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
             } else if (type == "d") {
               if (auto dt = parse_iso_datetime(text)) value = *dt;
               else value = std::string(text);
-            } else if (!util::py_strip(text).empty()) {
+            } else if (has_no_outer_space(text) || !util::py_strip(text).empty()) {
               value = number_value(text, xf, ctx);
             }
           }
@@ -673,6 +701,7 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
             if (slots > ctx.max_cell_slots) {
               throw WorkbookReadError("Sheet '" + ws.name() + "' is too large to read");
             }
+            if (r.cells.capacity() < previous_width) r.cells.reserve(previous_width);
           }
           Cell& cell = ws.at(row_number, column);
           cell.value = std::move(value);
@@ -680,6 +709,10 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
           cell.style = style;
         }
         if (slots > ctx.max_cell_slots) throw WorkbookReadError("Sheet '" + ws.name() + "' is too large to read");
+        if (static_cast<std::size_t>(row_number) <= ws.rows().size()) {
+          // Capped so that a wide row cannot make every later row reserve more than it uses.
+          previous_width = std::min<std::size_t>(ws.rows()[static_cast<std::size_t>(row_number - 1)].cells.size(), 256);
+        }
       }
     }
   }
