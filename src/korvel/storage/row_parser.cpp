@@ -47,14 +47,9 @@ class FlatRowParser {
   }
 
  private:
-  bool finish(util::JsonObject& out) {
+  bool finish(util::JsonObject&) {
     skip_ws();
-    if (m_pos != m_text.size()) return false;
-    auto& target = out.members();
-    target.clear();
-    target.reserve(m_members.size());
-    for (auto& m : m_members) target.push_back(std::move(m));
-    return true;
+    return m_pos == m_text.size();
   }
 
   // The member of an earlier occurrence of the last parsed key, or nullptr. Python keeps the
@@ -94,14 +89,17 @@ class FlatRowParser {
     if (!eat('"')) return false;
     while (true) {
       std::size_t run = m_pos;
+      unsigned char high = 0;
       while (m_pos < m_text.size()) {
         unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
         ++m_pos;
       }
       if (m_pos > run) {
         std::string_view chunk = m_text.substr(run, m_pos - run);
-        if (!util::is_valid_utf8(chunk)) return false;
+        // Plain ASCII needs no UTF-8 check.
+        if ((high & 0x80) != 0 && !util::is_valid_utf8(chunk)) return false;
         out.append(chunk);
       }
       if (m_pos >= m_text.size()) return false;
@@ -190,10 +188,16 @@ class FlatRowParser {
 }  // namespace
 
 bool try_parse_flat_row(std::string_view line, util::JsonObject& out) {
-  // Members are collected in a reused buffer and moved into an exactly sized row.
-  thread_local std::vector<util::JsonMember> scratch;
-  FlatRowParser parser(line, scratch);
-  return parser.parse(out);
+  // Members are parsed straight into the row, reserved at the size of the row before: the
+  // rows of a sheet share their keys, so most rows are sized exactly without growing.
+  thread_local std::size_t previous_size = 0;
+  auto& members = out.members();
+  members.clear();
+  if (members.capacity() < previous_size) members.reserve(previous_size);
+  FlatRowParser parser(line, members);
+  bool ok = parser.parse(out);
+  if (ok) previous_size = members.size();
+  return ok;
 }
 
 }  // namespace korvel::storage
