@@ -243,8 +243,17 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
       out += '\n';
     }
   }
-  // Rows are dumped member by member so that no copy of a row is made.
+  // Rows are dumped member by member so that no copy of a row is made. Once a sample of rows
+  // is written the text is reserved for all of them, with a margin: pages never written to
+  // cost nothing, while growing by doubling would copy the whole text each time.
+  constexpr std::size_t k_sample_rows = 64;
+  const std::size_t head = out.size();
+  std::size_t done = 0;
   for (const auto& row : rows) {
+    if (++done == k_sample_rows + 1 && rows.size() > 2 * k_sample_rows) {
+      const std::size_t per_row = (out.size() - head) / k_sample_rows + 1;
+      out.reserve(out.size() + per_row * (rows.size() - k_sample_rows) * 3 / 2);
+    }
     if (row.empty()) {
       out += "{}\n";
       continue;

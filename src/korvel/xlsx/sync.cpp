@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -199,6 +200,7 @@ std::vector<PreservedColumn> assign_preserved_unnamed_columns(const std::vector<
 struct KnownSheetResult {
   std::vector<DataRow> rows;
   JsonObject layout;
+  JsonObject formatting;
 };
 
 int entry_header_row(const JsonObject& entry) {
@@ -221,8 +223,10 @@ std::string entry_text(const JsonObject& entry, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-KnownSheetResult read_known_sheet(const Worksheet& ws, const JsonObject& entry, const JsonObject& current_meta,
-                                  const TextSet* formula_headers, const SyncWarningSink& warn) {
+// The texts of the data rows move out of the sheet's cells: capture the sheet's formatting
+// before.
+KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const JsonObject& current_meta,
+                                  const TextSet* formula_headers, const SyncWarningSink& warn, bool take_texts = true) {
   const std::string sheet_id = entry_text(entry, "id");
   const int header_row = entry_header_row(entry);
   const std::vector<std::string> canonical = entry_headers(entry);
@@ -356,10 +360,10 @@ KnownSheetResult read_known_sheet(const Worksheet& ws, const JsonObject& entry, 
     }
     if (slot[i] == member_count) ++member_count;
   }
-  const std::vector<Row>& sheet_rows = ws.rows();
+  std::vector<Row>& sheet_rows = ws.rows();
   if (max_row > header_row) result.rows.reserve(static_cast<std::size_t>(max_row - header_row));
   for (int r = header_row + 1; r <= max_row; ++r) {
-    const Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
+    Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
     DataRow row;
     auto& members = row.members();
     members.reserve(member_count);
@@ -367,7 +371,14 @@ KnownSheetResult read_known_sheet(const Worksheet& ws, const JsonObject& entry, 
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const auto column = static_cast<std::size_t>(observed[i] - 1);
       std::string text;
-      if (sheet_row && column < sheet_row->cells.size()) text = cell_text_form(sheet_row->cells[column].value);
+      if (sheet_row && column < sheet_row->cells.size()) {
+        CellValue& value = sheet_row->cells[column].value;
+        if (auto* s = std::get_if<std::string>(&value); s && take_texts) {
+          text = std::move(*s);
+        } else {
+          text = cell_text_form(value);
+        }
+      }
       if (meaningful[i] && !text.empty()) keep = true;
       if (slot[i] == members.size()) {
         members.push_back({headers[i], Json(std::move(text))});
@@ -720,15 +731,50 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
       return &holder;
     };
 
+    auto sheet_id_for = [&](const std::string& name) {
+      const JsonObject* entry = entry_by_name(name);
+      return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
+    };
+    auto known_formatting = [&](const JsonObject& entry, std::string_view sheet_id, const Worksheet& ws) {
+      std::vector<std::string> required;
+      for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
+        if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
+      }
+      CaptureOptions options;
+      std::vector<std::string> known_columns;
+      if (const Json* hs = entry.find("headers"); hs && hs->is_array()) {
+        for (const Json& h : hs->as_array()) {
+          if (h.is_string()) known_columns.push_back(h.as_string());
+        }
+      }
+      options.known_columns = std::move(known_columns);
+      options.header_row = entry_header_row(entry);
+      options.default_column_widths = baseline_widths(styles ? &*styles : nullptr, sheet_id);
+      options.default_header_style_keys = build_default_header_style_keys(styles ? &*styles : nullptr, required);
+      return extract_formatting(wb, ws, options);
+    };
+
     // 6. Tables and columns first: they give the column types and the table lookup.
     std::map<std::string, KnownSheetResult, std::less<>> known_results;
-    for (const char* id : {"tables", "columns"}) {
+    const std::array<const char*, 2> first_ids = {"tables", "columns"};
+    for (std::size_t k = 0; k < first_ids.size(); ++k) {
+      const char* id = first_ids[k];
       const JsonObject* entry = entry_by_id(id);
       if (!entry) continue;
-      const Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
+      Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
       if (!ws) continue;
       MetaRead& meta = meta_reads[id] = read_meta(id);
-      known_results[ws->name()] = read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), warn);
+      // Captured as the sheet loop below would, from the entry that the sheet's name finds.
+      JsonObject formatting = known_formatting(*entry_by_name(ws->name()), sheet_id_for(ws->name()), *ws);
+      // Texts stay in the cells when the other entry names the same sheet and reads it again.
+      bool read_again = false;
+      for (std::size_t later = k + 1; later < first_ids.size(); ++later) {
+        const JsonObject* other = entry_by_id(first_ids[later]);
+        if (other && entry_text(*other, "name") == ws->name()) read_again = true;
+      }
+      KnownSheetResult& result = known_results[ws->name()] =
+          read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), warn, !read_again);
+      result.formatting = std::move(formatting);
     }
     std::vector<DataRow> no_rows;
     auto rows_of = [&](const char* id) -> const std::vector<DataRow>& {
@@ -766,11 +812,6 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
       resolved_cache[sheet_id] = result;
       return result;
     };
-    auto sheet_id_for = [&](const std::string& name) {
-      const JsonObject* entry = entry_by_name(name);
-      return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
-    };
-
     // 7. Sheet positions.
     std::map<std::string, int, std::less<>> positions;
     for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
@@ -803,9 +844,15 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
       JsonObject formatting;
       if (entry) {
         auto done = known_results.find(name);
-        KnownSheetResult result = done != known_results.end()
-                                      ? std::move(done->second)
-                                      : read_known_sheet(ws, *entry, meta, formula_headers_of(sheet_id), warn);
+        KnownSheetResult result;
+        if (done != known_results.end()) {
+          result = std::move(done->second);
+        } else {
+          JsonObject captured = known_formatting(*entry, sheet_id, ws);
+          result = read_known_sheet(ws, *entry, meta, formula_headers_of(sheet_id), warn);
+          result.formatting = std::move(captured);
+        }
+        formatting = std::move(result.formatting);
         rows = std::move(result.rows);
         layout = std::move(result.layout);
         if (sheet_id == "tech.enums") {
@@ -823,22 +870,6 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
           }
           rows = std::move(kept);
         }
-        std::vector<std::string> required;
-        for (const auto& [header, cls] : storage::get_known_sheet_column_classes(*entry)) {
-          if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
-        }
-        CaptureOptions options;
-        std::vector<std::string> known_columns;
-        if (const Json* hs = entry->find("headers"); hs && hs->is_array()) {
-          for (const Json& h : hs->as_array()) {
-            if (h.is_string()) known_columns.push_back(h.as_string());
-          }
-        }
-        options.known_columns = std::move(known_columns);
-        options.header_row = entry_header_row(*entry);
-        options.default_column_widths = baseline_widths(styles ? &*styles : nullptr, sheet_id);
-        options.default_header_style_keys = build_default_header_style_keys(styles ? &*styles : nullptr, required);
-        formatting = extract_formatting(wb, ws, options);
       } else {
         if (util::starts_with(sheet_id, "ref.")) {
           std::optional<std::string> table = resolve_ref(sheet_id);
