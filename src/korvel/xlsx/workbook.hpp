@@ -1,7 +1,7 @@
 #pragma once
 
 // In-memory workbook shared by the template generator, the filler, formatting replay and
-// capture, the writer (serialises with libxlsxwriter) and the reader (builds it from a file).
+// capture, the writer (serialises it to the package parts) and the reader (builds it from a file).
 // Rows and columns are 1-based everywhere, as in the spreadsheet.
 
 #include <cstdint>

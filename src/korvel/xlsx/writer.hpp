@@ -1,6 +1,7 @@
 #pragma once
 
-// Serialises the in-memory workbook to an .xlsx file with libxlsxwriter.
+// Serialises the in-memory workbook to an .xlsx file: the package parts are written as XML
+// directly from the model and deflated into the ZIP container.
 
 #include <filesystem>
 #include <stdexcept>
@@ -26,5 +27,9 @@ inline constexpr std::size_t k_max_cell_text_length = 32767;
 // result carries an empty cached text, so no reader sees a stale 0. The file is prepared beside
 // `path` and renamed into place; on failure `path` is untouched. Throws WorkbookWriteError.
 void save_workbook(const Workbook& workbook, const std::filesystem::path& path);
+
+// The same for a workbook that is not needed afterwards: its sheets are released while the
+// last parts are still being compressed, and it is left without sheets, also on failure.
+void save_workbook(Workbook&& workbook, const std::filesystem::path& path);
 
 }  // namespace korvel::xlsx

@@ -1,9 +1,11 @@
-// The writer is checked through an independent reader: openpyxl from the test venv reads each
-// saved workbook back and prints what it sees.
+// The writer is checked through two readers: openpyxl from the test venv (independent) and our
+// own reader, which sync uses on the same files. Raw package parts are looked at where the
+// exact XML form matters.
 
 #include "korvel/xlsx/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,8 @@
 
 #include "korvel/util/files.hpp"
 #include "korvel/util/json.hpp"
+#include "korvel/xlsx/reader.hpp"
+#include "korvel/xlsx/zip_archive.hpp"
 
 namespace fs = std::filesystem;
 using korvel::util::Json;
@@ -273,4 +277,297 @@ TEST(Writer, FailureLeavesTheTargetUntouched) {
   bad_name.add_sheet("a:b");
   EXPECT_THROW(save_workbook(bad_name, file), WorkbookWriteError);
   EXPECT_EQ(korvel::util::read_file(file), "previous");
+}
+
+// ---- read back by our own reader ------------------------------------------------------------
+
+namespace {
+
+std::string part_of(const fs::path& file, const std::string& name) {
+  ZipArchive zip = ZipArchive::open(file);
+  std::optional<std::string> data = zip.read(name);
+  if (!data) throw std::runtime_error("no part " + name);
+  return *data;
+}
+
+const Cell& cell_at(const Worksheet& ws, const std::string& ref) {
+  auto rc = parse_cell_ref(ref);
+  const Cell* c = ws.find(rc->first, rc->second);
+  if (!c) throw std::runtime_error("no cell " + ref);
+  return *c;
+}
+
+}  // namespace
+
+TEST(WriterOwnReader, TextsRoundTripWithControlCharactersAndEscapeLookalikes) {
+  const std::string texts[] = {
+      std::string("bell\x07 and unit\x1f separator"),
+      std::string("nul\0inside", 10),
+      "vertical\vtab and form\ffeed",
+      "carriage\r\nreturn kept",
+      "tab\tand\nnewline",
+      "literal _x0041_ stays",          // would decode to "A" unescaped
+      "_x005F_ already escaped form",
+      "partial _x41_ and _x and _",
+      "  leading and trailing  ",
+      "\n",
+      "markup <b>&amp;</b> \"quoted\" 'single'",
+      "noncharacters \xEF\xBF\xBE and \xEF\xBF\xBF, and \xEF\xBD\x81 (a fullwidth letter)",
+      "Пользователи и 表",
+  };
+  Workbook wb;
+  Worksheet& ws = wb.add_sheet("texts");
+  for (std::size_t i = 0; i < std::size(texts); ++i) ws.at(static_cast<int>(i + 1), 1).value = texts[i];
+  TempDir dir;
+  fs::path file = dir.path() / "t.xlsx";
+  save_workbook(wb, file);
+
+  Workbook back = read_workbook(file);
+  const Worksheet& rs = *back.sheet("texts");
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(i);
+    const Cell* c = rs.find(static_cast<int>(i + 1), 1);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(std::holds_alternative<std::string>(c->value));
+    EXPECT_EQ(std::get<std::string>(c->value), texts[i]);
+  }
+  // Each text is stored once however often it is used.
+  std::string strings = part_of(file, "xl/sharedStrings.xml");
+  EXPECT_NE(strings.find("uniqueCount=\"13\""), std::string::npos);
+  EXPECT_NE(strings.find("_x0007_"), std::string::npos);
+  EXPECT_NE(strings.find("_x005F_x0041_"), std::string::npos);
+}
+
+TEST(WriterOwnReader, NumbersBooleansAndTextForms) {
+  struct Case {
+    CellValue value;
+    CellValue expected;  // what our reader gives back
+  };
+  const double tenth_sum = 0.1 + 0.2;
+  const Case cases[] = {
+      {std::int64_t{42}, std::int64_t{42}},
+      {std::int64_t{-7}, std::int64_t{-7}},
+      {std::int64_t{9007199254740992LL}, std::int64_t{9007199254740992LL}},
+      {std::int64_t{9007199254740993LL}, std::string("9007199254740993")},  // beyond exact doubles
+      {2.5, 2.5},
+      {7.0, 7.0},  // a whole float stays a float
+      {tenth_sum, tenth_sum},
+      {1e-05, 1e-05},
+      {1e+16, 1e+16},
+      {-1.5e-300, -1.5e-300},
+      {std::numeric_limits<double>::infinity(), std::string("inf")},
+      {true, true},
+      {false, false},
+      {DateTime{2024, 1, 5, 13, 30, 15, 0, true}, std::string("2024-01-05 13:30:15")},
+      {DateTime{2024, 1, 5}, std::string("2024-01-05")},
+      {CellError{"#N/A"}, std::string("#N/A")},
+  };
+  Workbook wb;
+  Worksheet& ws = wb.add_sheet("numbers");
+  for (std::size_t i = 0; i < std::size(cases); ++i) ws.at(static_cast<int>(i + 1), 2).value = cases[i].value;
+  TempDir dir;
+  fs::path file = dir.path() / "n.xlsx";
+  save_workbook(wb, file);
+  Workbook back = read_workbook(file);
+  const Worksheet& rs = *back.sheet("numbers");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Cell* c = rs.find(static_cast<int>(i + 1), 2);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->value, cases[i].expected) << cell_text_form(c->value);
+  }
+  std::string sheet = part_of(file, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find("<c r=\"B7\"><v>0.30000000000000004</v></c>"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"B8\"><v>1e-05</v></c>"), std::string::npos);
+}
+
+TEST(WriterOwnReader, FormulasKeepTheirCachedResultOrAnEmptyText) {
+  Workbook wb;
+  Worksheet& ws = wb.add_sheet("f");
+  ws.at(1, 1).formula = R"(IF(A2<>"",A2&"_x0041_",""))";  // markup and an escape lookalike
+  ws.at(1, 2).formula = "1+1";
+  ws.at(1, 2).value = std::int64_t{2};
+  ws.at(1, 3).formula = "A1";
+  ws.at(1, 3).value = std::string("sales.orders");
+  ws.at(1, 4).formula = "1=1";
+  ws.at(1, 4).value = true;
+  ws.at(1, 5).formula = "0.5*3";
+  ws.at(1, 5).value = 1.5;
+  ws.at(2, 1).value = std::string("=NOT_A_FORMULA()");
+  TempDir dir;
+  fs::path file = dir.path() / "f.xlsx";
+  save_workbook(wb, file);
+
+  std::string sheet = part_of(file, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(<c r="A1" t="str"><f>IF(A2&lt;&gt;"",A2&amp;"_x0041_","")</f><v></v></c>)"),
+            std::string::npos)
+      << sheet;
+
+  Workbook back = read_workbook(file);
+  const Worksheet& rs = *back.sheet("f");
+  struct Case {
+    const char* ref;
+    std::optional<std::string> formula;
+    CellValue value;
+  };
+  const Case cases[] = {
+      {"A1", R"(IF(A2<>"",A2&"_x0041_",""))", std::string()},  // never a stale 0
+      {"B1", "1+1", std::int64_t{2}},
+      {"C1", "A1", std::string("sales.orders")},
+      {"D1", "1=1", true},
+      {"E1", "0.5*3", 1.5},
+      {"A2", std::nullopt, std::string("=NOT_A_FORMULA()")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    const Cell& cell = cell_at(rs, c.ref);
+    EXPECT_EQ(cell.formula, c.formula);
+    EXPECT_EQ(cell.value, c.value) << cell_text_form(cell.value);
+  }
+}
+
+TEST(WriterOwnReader, LayoutStylesAndStatesReadBack) {
+  Workbook wb;
+  Worksheet& first = wb.add_sheet("R&D <x> \"q\"");
+  Worksheet& hidden = wb.add_sheet("hidden");
+  Worksheet& active = wb.add_sheet("active");
+  first.default_column_width = 12.63;
+  first.column(1).width = 38;
+  first.column(2).width = 12.63;
+  first.column(3).width = 0.5;
+  first.column(4).hidden = true;
+  first.column(16384).width = 9;
+  first.freeze_panes = "B3";
+  first.row_at(2).height = 30;
+  first.row_at(5).height = 12.75;
+  first.at(1, 1).value = std::string("x");
+  hidden.state = SheetState::hidden;
+  active.freeze_panes = "A2";
+  wb.active_sheet = 2;
+
+  CellStyle s;
+  s.font.name = "Arial";
+  s.font.size = 10.5;
+  s.font.bold = true;
+  s.font.underline = "double";
+  s.font.color = Color::from_theme(4, -0.25);
+  s.fill.pattern_type = "lightGrid";
+  s.fill.fg_color = Color::from_rgb("FF112233");
+  s.fill.bg_color = Color::from_rgb("FF445566");
+  s.border.bottom.style = "mediumDashDot";
+  s.border.bottom.color = Color::from_theme(1);
+  s.alignment.horizontal = "right";
+  s.alignment.vertical = "top";
+  s.alignment.wrap_text = true;
+  s.alignment.text_rotation = 135;
+  s.number_format = "0.000\" kg\"";
+  first.at(3, 2).value = 1.25;
+  first.at(3, 2).style = wb.intern_style(s);
+  CellStyle percent;
+  percent.number_format = "0.00%";
+  first.at(3, 3).value = 0.5;
+  first.at(3, 3).style = wb.intern_style(percent);
+
+  TempDir dir;
+  fs::path file = dir.path() / "l.xlsx";
+  save_workbook(wb, file);
+  Workbook back = read_workbook(file);
+
+  EXPECT_EQ(back.sheet_names(), (std::vector<std::string>{"R&D <x> \"q\"", "hidden", "active"}));
+  EXPECT_EQ(back.active_sheet, 2u);
+  EXPECT_EQ(back.sheet("hidden")->state, SheetState::hidden);
+  const Worksheet& rs = *back.sheet("R&D <x> \"q\"");
+  EXPECT_EQ(rs.default_column_width, 12.63);
+  struct WidthCase {
+    int column;
+    std::optional<double> width;
+    bool hidden;
+  };
+  for (const WidthCase& c : {WidthCase{1, 38, false}, WidthCase{2, 12.63, false}, WidthCase{3, 0.5, false},
+                             WidthCase{4, 13, true}, WidthCase{16384, 9, false}}) {
+    SCOPED_TRACE(c.column);
+    ASSERT_TRUE(rs.columns().count(c.column));
+    EXPECT_EQ(rs.columns().at(c.column).width, c.width);
+    EXPECT_EQ(rs.columns().at(c.column).hidden, c.hidden);
+  }
+  EXPECT_EQ(rs.freeze_panes, "B3");
+  EXPECT_EQ(back.sheet("active")->freeze_panes, "A2");
+  EXPECT_EQ(rs.rows().at(1).height, 30);
+  EXPECT_EQ(rs.rows().at(4).height, 12.75);
+
+  const CellStyle& got = back.cell_style(cell_at(rs, "B3"));
+  EXPECT_EQ(got, s);
+  EXPECT_EQ(back.cell_style(cell_at(rs, "C3")).number_format, "0.00%");
+
+  std::string sheet = part_of(file, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(<col min="1" max="1" width="38" customWidth="1"/>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(<col min="2" max="2" width="12.63" customWidth="1"/>)"), std::string::npos);
+  EXPECT_NE(part_of(file, "xl/worksheets/sheet3.xml").find("tabSelected=\"1\""), std::string::npos);
+  EXPECT_EQ(sheet.find("tabSelected"), std::string::npos);
+}
+
+TEST(WriterOwnReader, EveryPartIsWellFormedXml) {
+  Workbook wb;
+  Worksheet& ws = wb.add_sheet("a");
+  ws.at(1, 1).value = std::string("x\x01y");
+  DataValidation dv;
+  dv.sqref = "$A$2:$A$9 C2";
+  dv.formula1 = "\"a & b,<c>\"";
+  dv.prompt = "line one\nline two";
+  dv.error_style = "information";
+  ws.data_validations.push_back(dv);
+  ConditionalFormat cf;
+  cf.sqref = "A2:B9";
+  cf.formula = "$A2<>\"\"";
+  Fill fill;
+  fill.pattern_type = "solid";
+  fill.fg_color = Color::from_rgb("FFFF0000");
+  cf.style.fill = fill;
+  ws.conditional_formats.push_back(cf);
+  wb.add_sheet("b").state = SheetState::very_hidden;
+  TempDir dir;
+  fs::path file = dir.path() / "x.xlsx";
+  save_workbook(wb, file);
+
+  ZipArchive zip = ZipArchive::open(file);
+  std::vector<std::string> names = zip.names();
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/app.xml",
+                                             "docProps/core.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                             "xl/styles.xml", "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
+                                             "xl/worksheets/sheet2.xml", "xl/sharedStrings.xml"}));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string data = *zip.read(name);
+    pugi::xml_document doc;
+    pugi::xml_parse_result result = doc.load_buffer(data.data(), data.size());
+    EXPECT_TRUE(result) << result.description() << " at " << result.offset;
+  }
+  std::string sheet = *zip.read("xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find(R"(sqref="A2:A9 C2"><formula1>"a &amp; b,&lt;c&gt;"</formula1>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(prompt="line one&#10;line two")"), std::string::npos);
+  EXPECT_NE(sheet.find(R"(<cfRule type="expression" dxfId="0" priority="1"><formula>$A2&lt;&gt;""</formula>)"),
+            std::string::npos);
+  std::string styles = *zip.read("xl/styles.xml");
+  EXPECT_NE(styles.find(R"(<dxfs count="1"><dxf><fill><patternFill><bgColor rgb="FFFF0000"/></patternFill></fill></dxf></dxfs>)"),
+            std::string::npos)
+      << styles;
+  EXPECT_NE(zip.read("xl/workbook.xml")->find(R"(<sheet name="b" sheetId="2" state="veryHidden" r:id="rId2"/>)"),
+            std::string::npos);
+}
+
+TEST(Writer, RejectsInvalidSheetNames) {
+  TempDir dir;
+  const std::string names[] = {"", "a/b", "[x]", "'quoted'", std::string(32, 'n'), "dup"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Workbook wb;
+    if (name == "dup") wb.add_sheet("Dup");
+    wb.add_sheet(name);
+    EXPECT_THROW(save_workbook(wb, dir.path() / "n.xlsx"), WorkbookWriteError);
+    EXPECT_FALSE(fs::exists(dir.path() / "n.xlsx"));
+  }
+  Workbook ok;
+  ok.add_sheet(std::string(31, 'n'));
+  ok.add_sheet("Имя листа");
+  EXPECT_NO_THROW(save_workbook(ok, dir.path() / "n.xlsx"));
 }
