@@ -63,6 +63,47 @@ CellValue stored_value(const Json* v) {
   return json_to_cell_value(*v);
 }
 
+// The same, taking the text out of a row that is not needed afterwards.
+CellValue take_stored_value(Json* v) {
+  if (v && v->is_string()) {
+    if (v->as_string().empty()) return std::monostate{};
+    return CellValue(std::move(v->as_string()));
+  }
+  return stored_value(v);
+}
+
+bool same_keys(const JsonObject& a, const JsonObject& b) {
+  if (a.size() != b.size()) return false;
+  const auto& am = a.members();
+  const auto& bm = b.members();
+  for (std::size_t i = 0; i < am.size(); ++i) {
+    if (am[i].key != bm[i].key) return false;
+  }
+  return true;
+}
+
+// Finds the member `key` of each row, trying first where it was in the row before: the rows of
+// a sheet file nearly always list their keys in the same order.
+class MemberFinder {
+ public:
+  explicit MemberFinder(std::string_view key) : m_key(key) {}
+  Json* find(JsonObject& row) {
+    auto& members = row.members();
+    if (m_hint < members.size() && members[m_hint].key == m_key) return &members[m_hint].value;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].key == m_key) {
+        m_hint = i;
+        return &members[i].value;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string_view m_key;
+  std::size_t m_hint = 0;
+};
+
 void set_value(Cell& cell, CellValue value) {
   cell.formula.reset();
   cell.value = std::move(value);
@@ -194,8 +235,12 @@ KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std
                                               const JsonObject& meta, const fs::path& data_path) {
   std::vector<std::string> canonical = entry_headers(entry);
   std::vector<std::string> row_headers;
-  std::set<std::string> seen;
+  std::set<std::string, std::less<>> seen;
+  const JsonObject* previous = nullptr;
   for (const JsonObject& row : rows) {
+    // Rows of a sheet file nearly always share their keys; only a row with other keys can add one.
+    if (previous && same_keys(*previous, row)) continue;
+    previous = &row;
     for (const auto& member : row) {
       if (seen.insert(member.key).second) row_headers.push_back(member.key);
     }
@@ -295,9 +340,28 @@ int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& da
     set_value(ws->at(header_row, c), b && !b->display_header.empty() ? CellValue(b->display_header) : CellValue());
   }
 
+  std::vector<MemberFinder> finders;
+  finders.reserve(static_cast<std::size_t>(n) + 1);
+  // A value is taken out of its row unless another column shows the same key.
+  std::vector<bool> sole_user(static_cast<std::size_t>(n) + 1, true);
+  std::map<std::string_view, int> users;
+  for (int c = 0; c <= n; ++c) {
+    const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
+    finders.emplace_back(b ? std::string_view(b->storage_key) : std::string_view());
+    if (b) ++users[b->storage_key];
+  }
+  for (int c = 1; c <= n; ++c) {
+    const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
+    sole_user[static_cast<std::size_t>(c)] = !b || users[b->storage_key] == 1;
+  }
+  if (!data.rows.empty()) {
+    // One allocation for the rows and for each row's cells instead of growing them cell by cell.
+    ws->row_at(header_row + static_cast<int>(data.rows.size()));
+  }
   int row_number = header_row;
-  for (const JsonObject& row : data.rows) {
+  for (JsonObject& row : data.rows) {
     ++row_number;
+    ws->row(row_number)->cells.reserve(static_cast<std::size_t>(n));
     for (int c = 1; c <= n; ++c) {
       const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
       if (!b) {
@@ -305,7 +369,8 @@ int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& da
         continue;
       }
       if (is_formula[static_cast<std::size_t>(c)]) continue;
-      CellValue value = stored_value(row.find(b->storage_key));
+      Json* stored = finders[static_cast<std::size_t>(c)].find(row);
+      CellValue value = sole_user[static_cast<std::size_t>(c)] ? take_stored_value(stored) : stored_value(stored);
       if (is_empty_value(value)) {
         if (Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
       } else {

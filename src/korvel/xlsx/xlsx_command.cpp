@@ -53,7 +53,7 @@ bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_
   save_workbook(wb, output_path);
   if (mode == XlsxBuildMode::template_only || !store_has_data(project_root)) return false;
   populate_all_sheets(wb, output_path, project_root, std::nullopt, target);
-  save_workbook(wb, output_path);
+  save_workbook(std::move(wb), output_path);
   return true;
 }
 
