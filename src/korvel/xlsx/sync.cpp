@@ -468,11 +468,15 @@ std::vector<DataRow> read_user_sheet(const Worksheet& ws) {
 
 // ---- tables: types, lookup, filters --------------------------------------------------------
 
-std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const std::vector<DataRow>& column_rows) {
+// Column types of the `wanted` tables.
+std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const std::vector<DataRow>& column_rows,
+                                                                         const TextSet& wanted) {
   std::map<std::string, ColumnTypes, std::less<>> out;
+  if (wanted.empty()) return out;
   std::string table_scratch, column_scratch, type_scratch;
   for (const DataRow& row : column_rows) {
     std::string_view table = trimmed_view(row, "QualifiedTable", table_scratch);
+    if (!wanted.count(table)) continue;
     std::string_view column = trimmed_view(row, "Column", column_scratch);
     std::string_view type = trimmed_view(row, "Type", type_scratch);
     if (table.empty() || column.empty() || type.empty()) continue;
@@ -783,12 +787,7 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
       auto it = known_results.find(entry_text(*entry, "name"));
       return it == known_results.end() ? no_rows : it->second.rows;
     };
-    // Built on first use: only reference sheets need them.
-    std::optional<std::map<std::string, ColumnTypes, std::less<>>> column_types_built;
-    auto column_types = [&]() -> const std::map<std::string, ColumnTypes, std::less<>>& {
-      if (!column_types_built) column_types_built = build_column_type_lookup(rows_of("columns"));
-      return *column_types_built;
-    };
+    // Built on first use: only reference sheets need it.
     std::optional<TableLookup> table_lookup_built;
     auto table_lookup = [&]() -> const TableLookup& {
       if (!table_lookup_built) table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"));
@@ -812,20 +811,24 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
       resolved_cache[sheet_id] = result;
       return result;
     };
-    // 7. Sheet positions.
+    // 7. Sheet positions, and the tables of the reference sheets.
+    TextSet ref_tables;
     std::map<std::string, int, std::less<>> positions;
     for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
       const std::string& name = wb.sheets()[i]->name();
       if (sheet_ignored_by_config(name, config)) continue;
       std::string id = sheet_id_for(name);
       if (util::starts_with(id, "ref.")) {
-        // Built now: the rows of tables and columns move into their files below.
-        column_types();
         std::optional<std::string> table = resolve_ref(id);
+        if (table) ref_tables.insert(*table);
         if (table && !selected(*table)) continue;
       }
       positions[name] = static_cast<int>(i);
     }
+
+    // Built now, for the reference sheets' tables only: the rows of columns move into their
+    // file below.
+    const auto column_types = build_column_type_lookup(rows_of("columns"), ref_tables);
 
     const std::set<std::string> no_keys;
     std::map<std::string, std::set<std::string>> header_keys_by_sheet;
@@ -874,9 +877,8 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
         if (util::starts_with(sheet_id, "ref.")) {
           std::optional<std::string> table = resolve_ref(sheet_id);
           if (table && !selected(*table)) continue;
-          const auto& types_by_table = column_types();
-          auto types = table ? types_by_table.find(*table) : types_by_table.end();
-          rows = read_ref_sheet(ws, types != types_by_table.end() ? &types->second : nullptr, warn);
+          auto types = table ? column_types.find(*table) : column_types.end();
+          rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn);
         } else {
           rows = read_user_sheet(ws);
         }
