@@ -1,9 +1,12 @@
 #include "korvel/xlsx/populate.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
@@ -302,15 +305,12 @@ KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std
   return out;
 }
 
-int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path, const Json& sheet_meta,
-                   const fs::path& project_root, const fs::path& xlsx_path,
-                   const std::set<std::string>& formula_target_headers) {
-  (void)project_root;
-  (void)xlsx_path;
-  Worksheet* ws = wb.sheet(sheet_name);
-  const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, sheet_name);
-  if (!ws || !entry) return 0;
-  storage::SheetData data = storage::read_sheet_data(data_path);
+namespace {
+
+// Fills the known sheet `ws` from the rows of its file at `data_path`, already read into `data`.
+int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::string_view sheet_name,
+                     const fs::path& data_path, storage::SheetData data,
+                     const std::set<std::string>& formula_target_headers) {
   JsonObject meta = storage::read_sheet_meta(data_path);
   if (sheet_name == "tech.indexes") data.rows = migrate_tech_indexes_rows(std::move(data.rows));
 
@@ -392,6 +392,20 @@ int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& da
   return static_cast<int>(data.rows.size());
 }
 
+}  // namespace
+
+int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path, const Json& sheet_meta,
+                   const fs::path& project_root, const fs::path& xlsx_path,
+                   const std::set<std::string>& formula_target_headers) {
+  (void)project_root;
+  (void)xlsx_path;
+  Worksheet* ws = wb.sheet(sheet_name);
+  const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, sheet_name);
+  if (!ws || !entry) return 0;
+  return fill_known_sheet(wb, ws, entry, sheet_name, data_path, storage::read_sheet_data(data_path),
+                          formula_target_headers);
+}
+
 namespace {
 
 void apply_user_styles(Workbook& wb, Worksheet& ws, const Json& default_styles, bool has_header) {
@@ -450,13 +464,24 @@ void fill_existing_user_sheet(Workbook& wb, Worksheet& ws, const storage::SheetD
 
 }  // namespace
 
+namespace {
+void add_user_sheet(Workbook& wb, std::string_view sheet_name, const storage::SheetData& data,
+                    const Json& default_styles);
+}  // namespace
+
 void create_user_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
                        const fs::path& project_root, const Json& sheet_meta, const fs::path& xlsx_path,
                        const Json& default_styles) {
   (void)project_root;
   (void)sheet_meta;
   (void)xlsx_path;
-  storage::SheetData data = storage::read_sheet_data(data_path);
+  add_user_sheet(wb, sheet_name, storage::read_sheet_data(data_path), default_styles);
+}
+
+namespace {
+
+void add_user_sheet(Workbook& wb, std::string_view sheet_name, const storage::SheetData& data,
+                    const Json& default_styles) {
   if (data.rows.empty()) return;
   Worksheet& ws = wb.add_sheet(std::string(sheet_name));
   bool letter_form = rows_in_letter_form(data.rows);
@@ -475,6 +500,8 @@ void create_user_sheet(Workbook& wb, std::string_view sheet_name, const fs::path
   apply_user_styles(wb, ws, default_styles, !letter_form);
   if (data.formatting) apply_formatting(wb, ws, Json(*data.formatting));
 }
+
+}  // namespace
 
 Json limit_formulas_to_active_rows(const Json& cell_formulas, const Json& sheet_meta,
                                    const std::map<std::string, int, std::less<>>& row_counts) {
@@ -550,6 +577,99 @@ std::size_t set_qualified_cached_values(Workbook& wb, const Json& sheet_meta) {
   return count;
 }
 
+namespace {
+
+// Reads and parses sheet files on a second thread ahead of the filling, which takes them in
+// order and reads the file it needs itself when the worker has not got to it: the largest file
+// is then parsed on one core while the others are parsed on the other. Parsed files waiting
+// to be taken are limited by their size on disk. A file that is never taken is read for
+// nothing, but its errors are never reported.
+class SheetFileReader {
+ public:
+  explicit SheetFileReader(std::vector<fs::path> files) : m_files(std::move(files)), m_slots(m_files.size()) {
+    for (std::size_t i = 0; i < m_files.size(); ++i) {
+      std::error_code ec;
+      std::uintmax_t size = fs::file_size(m_files[i], ec);
+      m_slots[i].bytes = ec ? 0 : size;
+    }
+    if (m_files.size() > 1) m_worker = std::thread([this] { work(); });
+  }
+  SheetFileReader(const SheetFileReader&) = delete;
+  SheetFileReader& operator=(const SheetFileReader&) = delete;
+  ~SheetFileReader() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+  }
+
+  // The rows of file `i`, as storage::read_sheet_data gives them (or throws).
+  storage::SheetData take(std::size_t i) {
+    std::unique_lock lock(m_mutex);
+    Slot& slot = m_slots[i];
+    if (slot.state == State::waiting) {
+      slot.state = State::taken;
+      lock.unlock();
+      return storage::read_sheet_data(m_files[i]);
+    }
+    m_changed.wait(lock, [&] { return slot.state == State::done; });
+    slot.state = State::taken;
+    m_ready_bytes -= slot.bytes;
+    m_changed.notify_all();
+    if (slot.error) std::rethrow_exception(slot.error);
+    return std::move(slot.data);
+  }
+
+ private:
+  static constexpr std::uintmax_t k_ready_budget = std::uintmax_t{64} << 20;
+
+  enum class State { waiting, parsing, done, taken };
+  struct Slot {
+    State state = State::waiting;
+    std::uintmax_t bytes = 0;
+    storage::SheetData data;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    // The first file is left to the filling thread.
+    for (std::size_t i = 1; i < m_files.size(); ++i) {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait(lock, [&] { return m_stop || m_ready_bytes < k_ready_budget; });
+      if (m_stop) return;
+      Slot& slot = m_slots[i];
+      if (slot.state != State::waiting) continue;
+      slot.state = State::parsing;
+      lock.unlock();
+      storage::SheetData data;
+      std::exception_ptr error;
+      try {
+        data = storage::read_sheet_data(m_files[i]);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      slot.data = std::move(data);
+      slot.error = error;
+      slot.state = State::done;
+      m_ready_bytes += slot.bytes;
+      m_changed.notify_all();
+    }
+  }
+
+  std::vector<fs::path> m_files;
+  std::vector<Slot> m_slots;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::uintmax_t m_ready_bytes = 0;
+  bool m_stop = false;
+  std::thread m_worker;
+};
+
+}  // namespace
+
 void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
                          const std::optional<fs::path>& template_config_dir, const std::optional<std::string>& target) {
   const fs::path config_dir = template_config_dir ? *template_config_dir : storage::get_template_config_dir(project_root);
@@ -601,28 +721,49 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
   }
   std::sort(files.begin(), files.end());
 
+  // The files to fill from, with the sheet each one fills (its entry when it is a known sheet).
+  struct SheetFile {
+    fs::path path;
+    std::string sheet_id, name;
+    const JsonObject* entry;
+  };
+  std::vector<SheetFile> wanted;
+  for (const fs::path& file : files) {
+    std::string sheet_id = file.stem().string();
+    const JsonObject* entry = find_sheet_entry_by_id(sheet_meta, sheet_id);
+    std::string name = sheet_id;
+    if (entry) {
+      const Json* name_json = entry->find("name");
+      if (name_json && name_json->is_string()) name = name_json->as_string();
+    }
+    if (is_sheet_ignored(name, config)) continue;
+    wanted.push_back({file, std::move(sheet_id), std::move(name), entry});
+  }
+  std::vector<fs::path> paths;
+  for (const SheetFile& f : wanted) paths.push_back(f.path);
+  SheetFileReader reader(std::move(paths));
+
   std::map<std::string, std::int64_t, std::less<>> sheet_indexes;
   std::map<std::string, int, std::less<>> row_counts;
   static const std::set<std::string> k_no_headers;
-  for (const fs::path& file : files) {
-    const std::string sheet_id = file.stem().string();
-    const JsonObject* entry = find_sheet_entry_by_id(sheet_meta, sheet_id);
-    if (entry) {
-      const Json* name_json = entry->find("name");
-      std::string name = name_json && name_json->is_string() ? name_json->as_string() : sheet_id;
-      if (is_sheet_ignored(name, config)) continue;
-      if (auto index = saved_sheet_index(file)) sheet_indexes[name] = *index;
-      auto headers = formula_headers.find(sheet_id);
-      row_counts[sheet_id] = populate_sheet(wb, name, file, sheet_meta, project_root, xlsx_path,
-                                            headers == formula_headers.end() ? k_no_headers : headers->second);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const SheetFile& file = wanted[i];
+    if (file.entry) {
+      if (auto index = saved_sheet_index(file.path)) sheet_indexes[file.name] = *index;
+      Worksheet* ws = wb.sheet(file.name);
+      const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, file.name);
+      auto headers = formula_headers.find(file.sheet_id);
+      row_counts[file.sheet_id] =
+          ws && entry ? fill_known_sheet(wb, ws, entry, file.name, file.path, reader.take(i),
+                                         headers == formula_headers.end() ? k_no_headers : headers->second)
+                      : 0;
     } else {
-      if (is_sheet_ignored(sheet_id, config)) continue;
-      storage::SheetData data = storage::read_sheet_data(file);
-      if (data.sheet_index) sheet_indexes[sheet_id] = *data.sheet_index;
-      if (Worksheet* existing = wb.sheet(sheet_id)) {
+      storage::SheetData data = reader.take(i);
+      if (data.sheet_index) sheet_indexes[file.sheet_id] = *data.sheet_index;
+      if (Worksheet* existing = wb.sheet(file.sheet_id)) {
         fill_existing_user_sheet(wb, *existing, data, styles);
       } else {
-        create_user_sheet(wb, sheet_id, file, project_root, sheet_meta, xlsx_path, styles);
+        add_user_sheet(wb, file.sheet_id, data, styles);
       }
     }
   }
