@@ -709,6 +709,8 @@ class SharedStrings {
       if (slot.hash == hash && m_texts[slot.index_plus_one - 1] == text) return slot.index_plus_one - 1;
     }
   }
+  // Counts one more use of a text already in the table.
+  void count_use() { ++m_count; }
   // Index of a text made here (numbers kept as text, dates).
   std::uint32_t index_of_owned(std::string text) { return index_of(m_owned.emplace_back(std::move(text))); }
 
@@ -919,7 +921,15 @@ class SheetWriter {
       case 1: {  // text, always as text: "=1+2" stays what the user typed
         const std::string& s = std::get<std::string>(value);
         check_text(row, column, s);
-        shared_string_cell(m_strings.index_of(s));
+        // A column often repeats the text of the row above (a table name, a type).
+        if (static_cast<std::size_t>(column) >= m_last_texts.size()) m_last_texts.resize(column + 1);
+        LastText& last = m_last_texts[column];
+        if (last.index != k_no_text && last.text == s) {
+          m_strings.count_use();
+        } else {
+          last = {s, m_strings.index_of(s)};
+        }
+        shared_string_cell(last.index);
         return;
       }
       case 2: {
@@ -1126,7 +1136,14 @@ class SheetWriter {
   const Worksheet& m_sheet;
   SharedStrings& m_strings;
   std::size_t m_style_count;
+  static constexpr std::uint32_t k_no_text = 0xFFFFFFFF;
+  struct LastText {
+    std::string_view text;
+    std::uint32_t index = k_no_text;
+  };
+
   std::vector<std::string> m_letters;
+  std::vector<LastText> m_last_texts;  // by column: the text last written there and its index
   std::string m_out;
   int m_first_row = 0, m_last_row = 0, m_first_column = 0, m_last_column = 0;
 };

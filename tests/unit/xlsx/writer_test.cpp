@@ -338,6 +338,27 @@ TEST(WriterOwnReader, TextsRoundTripWithControlCharactersAndEscapeLookalikes) {
   EXPECT_NE(strings.find("_x005F_x0041_"), std::string::npos);
 }
 
+TEST(WriterOwnReader, RepeatedTextsShareOneEntry) {
+  Workbook wb;
+  Worksheet& ws = wb.add_sheet("r");
+  const char* column_a[] = {"sales.orders", "sales.orders", "hr.staff", "sales.orders", "hr.staff"};
+  const char* column_b[] = {"hr.staff", "id", "id", "id", "sales.orders"};
+  for (int r = 0; r < 5; ++r) {
+    ws.at(r + 1, 1).value = std::string(column_a[r]);
+    ws.at(r + 1, 2).value = std::string(column_b[r]);
+  }
+  TempDir dir;
+  fs::path file = dir.path() / "r.xlsx";
+  save_workbook(wb, file);
+  std::string strings = part_of(file, "xl/sharedStrings.xml");
+  EXPECT_NE(strings.find("count=\"10\" uniqueCount=\"3\""), std::string::npos) << strings;
+  Workbook back = read_workbook(file);
+  for (int r = 0; r < 5; ++r) {
+    EXPECT_EQ(back.sheet("r")->find(r + 1, 1)->value, CellValue(std::string(column_a[r])));
+    EXPECT_EQ(back.sheet("r")->find(r + 1, 2)->value, CellValue(std::string(column_b[r])));
+  }
+}
+
 TEST(WriterOwnReader, NumbersBooleansAndTextForms) {
   struct Case {
     CellValue value;
