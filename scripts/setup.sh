@@ -9,8 +9,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev libpugixml-dev
-  libpq-dev libfmt-dev libspdlog-dev libgtest-dev libutf8proc-dev libpcre2-dev libssl-dev zlib1g-dev
+  libtomlplusplus-dev libpugixml-dev
+  libpq-dev libfmt-dev libgtest-dev libutf8proc-dev libpcre2-dev libssl-dev zlib1g-dev
   python3 python3-venv python3-pip
   postgresql postgresql-client tmux
 )
