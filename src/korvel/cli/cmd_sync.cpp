@@ -66,20 +66,19 @@ int cmd_sync(const ParsedArgs& args) {
     request.include_tables = csv_option(args, "include_tables");
     request.exclude_tables = csv_option(args, "exclude_tables");
     request.config = loaded.config;
-    request.keep_rows = true;
-    xlsx::SyncOutcome synced = xlsx::read_all_sheets(request);
+    // The new store is parsed for validation from the rows being written, on a worker thread
+    // while the files are written, rather than read back.
+    logic::ProjectParseJob parse_job(root);
+    request.take_rows = [&](const std::string& sheet_id, std::vector<util::JsonObject> rows, std::size_t first)
+        -> const std::vector<util::JsonObject>& { return parse_job.add(sheet_id, std::move(rows), first); };
+    xlsx::read_all_sheets(request);
 
     print_line(stdout, "Data synced to " + data_dir.string());
     print_line(stdout, "Validating project structure...");
 
     storage::Project project;
     try {
-      // The new store is checked from the rows just written rather than read back.
-      project = logic::parse_project(root, [&](std::string_view sheet_id) {
-        auto it = synced.rows.find(sheet_id);
-        if (it == synced.rows.end()) return std::vector<util::JsonObject>{};
-        return std::move(it->second);
-      });
+      project = parse_job.finish();
     } catch (const logic::ProjectParseError& error) {
       Diagnostics issues = error.diagnostics();
       print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:", issues);

@@ -3,8 +3,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <span>
 
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
@@ -48,22 +51,28 @@ bool is_canonical_header(std::string_view key) {
 }
 
 template <class R>
-std::vector<R> parse_sheet(std::vector<util::JsonObject> rows, std::string_view sheet_id, const RowMapper& mapper,
+std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_view sheet_id, const RowMapper& mapper,
                            std::vector<ParseIssue>& issues) {
   std::vector<R> records;
   records.reserve(rows.size());
   long long row_number = 0;
-  for (auto& row : rows) {
+  util::JsonObject filtered;
+  for (const auto& row : rows) {
     ++row_number;
-    // Only the canonical headers reach the record (custom columns are dropped). The order of
-    // the kept members does not matter to the record build, so they are filtered in place.
-    auto& members = row.members();
-    members.erase(std::remove_if(members.begin(), members.end(),
-                                 [](const util::JsonMember& member) { return !is_canonical_header<R>(member.key); }),
-                  members.end());
+    // Only the canonical headers reach the record (custom columns are dropped): a row with
+    // other members is built from a copy without them.
+    const util::JsonObject* source = &row;
+    auto canonical = [](const util::JsonMember& member) { return is_canonical_header<R>(member.key); };
+    if (!std::all_of(row.begin(), row.end(), canonical)) {
+      filtered.members().clear();
+      for (const auto& member : row) {
+        if (canonical(member)) filtered.members().push_back(member);
+      }
+      source = &filtered;
+    }
     std::optional<std::string> problem;
     try {
-      R record = storage::build_record<R>(row);
+      R record = storage::build_record<R>(*source);
       if constexpr (std::is_same_v<R, storage::Index>) {
         if (!record.invalid_column_tokens().empty()) {
           problem = std::string(storage::INDEX_COLUMNS_CONTRACT_MESSAGE);
@@ -84,7 +93,8 @@ template <class R>
 std::vector<R> parse_one_sheet(const fs::path& project_root, std::string_view sheet_id) {
   RowMapper mapper(project_root);
   std::vector<ParseIssue> issues;
-  std::vector<R> records = parse_sheet<R>(storage::read_sheet_rows(project_root, sheet_id), sheet_id, mapper, issues);
+  std::vector<util::JsonObject> rows = storage::read_sheet_rows(project_root, sheet_id);
+  std::vector<R> records = parse_sheet<R>(rows, sheet_id, mapper, issues);
   if (!issues.empty()) throw ProjectParseError(std::move(issues));
   return records;
 }
@@ -219,27 +229,105 @@ std::vector<storage::TrefCode> parse_code_cds(const fs::path& root) {
   return parse_one_sheet<storage::TrefCode>(root, "ref.tref_code");
 }
 
+// The sheets of a project, in the order their issues are reported.
+constexpr std::array<std::string_view, 9> k_project_sheets = {
+    "tables", "columns", "domains", "tech.ref", "tech.schemaLegend", "tech.enums", "tech.indexes", "tech.checks",
+    "ref.tref_code"};
+
+struct ProjectParseJob::Parsed {
+  storage::Project project;
+  std::array<std::vector<ParseIssue>, k_project_sheets.size()> issues;
+
+  // Parses one sheet into its place; false for a sheet that is not part of the project.
+  bool parse(std::string_view sheet_id, std::span<const util::JsonObject> rows, const RowMapper& mapper) {
+    auto at = std::find(k_project_sheets.begin(), k_project_sheets.end(), sheet_id);
+    if (at == k_project_sheets.end()) return false;
+    auto& found = issues[static_cast<std::size_t>(at - k_project_sheets.begin())];
+    found.clear();
+    switch (at - k_project_sheets.begin()) {
+      case 0: project.tables = parse_sheet<storage::Table>(rows, sheet_id, mapper, found); break;
+      case 1: project.columns = parse_sheet<storage::Column>(rows, sheet_id, mapper, found); break;
+      case 2: project.domains = parse_sheet<storage::Domain>(rows, sheet_id, mapper, found); break;
+      case 3: project.tech_refs = parse_sheet<storage::TechRef>(rows, sheet_id, mapper, found); break;
+      case 4: project.schema_legends = parse_sheet<storage::SchemaLegend>(rows, sheet_id, mapper, found); break;
+      case 5: project.tech_enums = parse_sheet<storage::TechEnum>(rows, sheet_id, mapper, found); break;
+      case 6: project.tech_indexes = parse_sheet<storage::Index>(rows, sheet_id, mapper, found); break;
+      case 7: project.check_rules = parse_sheet<storage::CheckRule>(rows, sheet_id, mapper, found); break;
+      default: project.code_cds = parse_sheet<storage::TrefCode>(rows, sheet_id, mapper, found); break;
+    }
+    return true;
+  }
+
+  storage::Project take() {
+    std::vector<ParseIssue> all;
+    for (auto& found : issues) std::move(found.begin(), found.end(), std::back_inserter(all));
+    if (!all.empty()) throw ProjectParseError(std::move(all));
+    return std::move(project);
+  }
+};
+
 storage::Project parse_project(const fs::path& project_root) {
-  return parse_project(project_root,
-                       [&](std::string_view sheet_id) { return storage::read_sheet_rows(project_root, sheet_id); });
+  RowMapper mapper(project_root);
+  ProjectParseJob::Parsed parsed;
+  for (std::string_view sheet_id : k_project_sheets) {
+    parsed.parse(sheet_id, storage::read_sheet_rows(project_root, sheet_id), mapper);
+  }
+  return parsed.take();
 }
 
-storage::Project parse_project(const fs::path& project_root, const SheetRowSource& rows) {
-  RowMapper mapper(project_root);
-  std::vector<ParseIssue> issues;
-  storage::Project project;
-  project.tables = parse_sheet<storage::Table>(rows("tables"), "tables", mapper, issues);
-  project.columns = parse_sheet<storage::Column>(rows("columns"), "columns", mapper, issues);
-  project.domains = parse_sheet<storage::Domain>(rows("domains"), "domains", mapper, issues);
-  project.tech_refs = parse_sheet<storage::TechRef>(rows("tech.ref"), "tech.ref", mapper, issues);
-  project.schema_legends =
-      parse_sheet<storage::SchemaLegend>(rows("tech.schemaLegend"), "tech.schemaLegend", mapper, issues);
-  project.tech_enums = parse_sheet<storage::TechEnum>(rows("tech.enums"), "tech.enums", mapper, issues);
-  project.tech_indexes = parse_sheet<storage::Index>(rows("tech.indexes"), "tech.indexes", mapper, issues);
-  project.check_rules = parse_sheet<storage::CheckRule>(rows("tech.checks"), "tech.checks", mapper, issues);
-  project.code_cds = parse_sheet<storage::TrefCode>(rows("ref.tref_code"), "ref.tref_code", mapper, issues);
-  if (!issues.empty()) throw ProjectParseError(std::move(issues));
-  return project;
+ProjectParseJob::ProjectParseJob(fs::path project_root)
+    : m_project_root(std::move(project_root)), m_parsed(std::make_unique<Parsed>()) {
+  m_worker = std::thread([this] { run(); });
+}
+
+ProjectParseJob::~ProjectParseJob() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+  }
+  m_ready.notify_one();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+const std::vector<util::JsonObject>& ProjectParseJob::add(std::string sheet_id, std::vector<util::JsonObject> rows,
+                                                          std::size_t first) {
+  std::lock_guard lock(m_mutex);
+  const std::vector<util::JsonObject>& kept = m_kept.emplace_back(std::move(rows));
+  m_tasks.push_back(Task{std::move(sheet_id), &kept, std::min(first, kept.size())});
+  m_ready.notify_one();
+  return kept;
+}
+
+void ProjectParseJob::run() {
+  RowMapper mapper(m_project_root);
+  while (true) {
+    Task task;
+    {
+      std::unique_lock lock(m_mutex);
+      m_ready.wait(lock, [this] { return m_closed || !m_tasks.empty(); });
+      if (m_tasks.empty()) return;
+      task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+    }
+    if (m_error) continue;  // after a failure the rest is only drained
+    try {
+      std::span<const util::JsonObject> rows(*task.rows);
+      m_parsed->parse(task.sheet_id, rows.subspan(task.first), mapper);
+    } catch (...) {
+      m_error = std::current_exception();
+    }
+  }
+}
+
+storage::Project ProjectParseJob::finish() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+  }
+  m_ready.notify_one();
+  if (m_worker.joinable()) m_worker.join();
+  if (m_error) std::rethrow_exception(m_error);
+  return m_parsed->take();
 }
 
 }  // namespace korvel::logic

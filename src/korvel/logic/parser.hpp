@@ -1,11 +1,17 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
-#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "korvel/logic/diagnostics.hpp"
@@ -72,11 +78,42 @@ std::vector<storage::TrefCode> parse_code_cds(const fs::path& project_root);
 // are thrown together in sheet order as one ProjectParseError.
 storage::Project parse_project(const fs::path& project_root);
 
-// Data rows of a sheet by id, as storage::read_sheet_rows gives them from the store.
-using SheetRowSource = std::function<std::vector<util::JsonObject>(std::string_view sheet_id)>;
+// parse_project for a store whose rows are still in memory, on a worker thread while the
+// caller goes on (writing the sheet files, say). The caller hands over the rows of each sheet
+// file as the store holds them; a sheet handed over twice counts with its last rows.
+class ProjectParseJob {
+ public:
+  explicit ProjectParseJob(fs::path project_root);
+  ~ProjectParseJob();  // waits for the worker
+  ProjectParseJob(const ProjectParseJob&) = delete;
+  ProjectParseJob& operator=(const ProjectParseJob&) = delete;
 
-// The same, with the rows taken from `rows` instead of the sheet files (for a store whose rows
-// are still in memory); the project root still maps row numbers.
-storage::Project parse_project(const fs::path& project_root, const SheetRowSource& rows);
+  // Keeps `rows` until the job ends and returns them, unchanged while the job lives. Reading
+  // the sheet file back gives rows from `first` on (the metadata line aside).
+  const std::vector<util::JsonObject>& add(std::string sheet_id, std::vector<util::JsonObject> rows,
+                                           std::size_t first = 0);
+  // The project, or ProjectParseError with every issue in sheet order, as parse_project.
+  storage::Project finish();
+
+  struct Parsed;
+
+ private:
+  struct Task {
+    std::string sheet_id;
+    const std::vector<util::JsonObject>* rows = nullptr;
+    std::size_t first = 0;
+  };
+  void run();
+
+  fs::path m_project_root;
+  std::list<std::vector<util::JsonObject>> m_kept;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<Task> m_tasks;
+  bool m_closed = false;
+  std::exception_ptr m_error;
+  std::unique_ptr<Parsed> m_parsed;
+  std::thread m_worker;
+};
 
 }  // namespace korvel::logic

@@ -209,8 +209,7 @@ SheetData read_sheet_data(const fs::path& data_path) {
   return out;
 }
 
-std::vector<util::JsonObject> rows_as_read_back(std::string_view sheet_id, std::vector<util::JsonObject> rows,
-                                                const std::optional<util::JsonObject>& meta) {
+std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
   bool meta_line = false;
   if (meta) {
     for (const auto& m : *meta) {
@@ -224,11 +223,7 @@ std::vector<util::JsonObject> rows_as_read_back(std::string_view sheet_id, std::
   }
   // Without a metadata line the first row is line 1, which the reader takes for metadata when
   // it has a "_meta" member.
-  if (!meta_line && !rows.empty() && rows.front().contains(META_KEY)) rows.erase(rows.begin());
-  if (is_known_sheet(sheet_id)) {
-    for (auto& row : rows) strip_preserved_known_sheet_columns_in_place(row);
-  }
-  return rows;
+  return !meta_line && !rows.empty() && rows.front().contains(META_KEY) ? 1 : 0;
 }
 
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {

@@ -80,10 +80,10 @@ void write_sheet_data(const fs::path& data_path, std::span<const util::JsonObjec
 void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util::JsonObject> rows,
                                 const std::optional<util::JsonObject>& meta);
 
-// The rows that read_sheet_rows gives back for the file write_sheet_data_with_meta writes from
-// `rows` and `meta`, without the round trip through the file.
-std::vector<util::JsonObject> rows_as_read_back(std::string_view sheet_id, std::vector<util::JsonObject> rows,
-                                                const std::optional<util::JsonObject>& meta);
+// How many leading rows reading back the file that write_sheet_data_with_meta writes from
+// `rows` and `meta` takes for metadata: 1 when no metadata line is written and the first row
+// has a "_meta" member, else 0.
+std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta);
 
 // The file text that write_sheet_data_with_meta writes (not checked for UTF-8 validity).
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta);

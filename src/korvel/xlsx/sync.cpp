@@ -625,7 +625,7 @@ bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelT
   return is_sheet_ignored(sheet_name, config);
 }
 
-SyncOutcome read_all_sheets(const SyncRequest& request) {
+void read_all_sheets(const SyncRequest& request) {
   const fs::path& root = request.project_root;
   const SyncWarningSink& warn = request.warn;
   const fs::path config_dir = request.template_config_dir ? *request.template_config_dir
@@ -699,7 +699,6 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
                                                                    request.limits);
     if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
     Workbook& wb = loaded.workbook;
-    SyncOutcome outcome;
 
     // 5. Legacy sheet.
     if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
@@ -904,16 +903,20 @@ SyncOutcome read_all_sheets(const SyncRequest& request) {
         meta.erase(storage::META_SHEET_INDEX_KEY);
       }
       if (layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*layout));
-      storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), rows, meta);
       // The sheet's cells are no longer needed.
       ws.rows().clear();
       ws.rows().shrink_to_fit();
-      if (request.keep_rows) outcome.rows[sheet_id] = storage::rows_as_read_back(sheet_id, std::move(rows), meta);
+      if (request.take_rows) {
+        const std::size_t first = storage::rows_taken_for_meta(rows, meta);
+        const std::vector<DataRow>& kept = request.take_rows(sheet_id, std::move(rows), first);
+        storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), kept, meta);
+      } else {
+        storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), rows, meta);
+      }
     }
 
     // 9. Switch.
     switch_in(data_dir, staging);
-    return outcome;
   } catch (...) {
     std::error_code ec;
     fs::remove_all(staging, ec);

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,21 +47,20 @@ struct SyncRequest {
   std::optional<storage::KorvelToolConfig> config;
   ReaderLimits limits;
   SyncWarningSink warn = print_sync_warning;
-  // Keep the rows of every sheet file written, so that the caller can check the new store
-  // without reading it back.
-  bool keep_rows = false;
-};
-
-struct SyncOutcome {
-  // With `keep_rows`: sheet id -> the rows storage::read_sheet_rows gives for its new file.
-  std::map<std::string, std::vector<util::JsonObject>, std::less<>> rows;
+  // When set, takes the final rows of each sheet file before the file is written from the
+  // rows it returns, which must stay unchanged until the sync ends; `first` is the first row
+  // that reading the file back gives (the one before is taken for metadata). Lets the caller
+  // check the new store without reading it back.
+  std::function<const std::vector<util::JsonObject>&(const std::string& sheet_id, std::vector<util::JsonObject> rows,
+                                                     std::size_t first)>
+      take_rows;
 };
 
 // Reads every sheet of the workbook into a staging directory (".korvel/data.tmp") and switches
 // it in for ".korvel/data". On any failure the staging directory is removed and the data
 // directory is left as it was. Throws TemplateConfigError (sheet meta missing or invalid),
 // SyncError, util::TableFilterError, ConfigError, WorkbookReadError / ZipError and file errors.
-SyncOutcome read_all_sheets(const SyncRequest& request);
+void read_all_sheets(const SyncRequest& request);
 
 // Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
 std::string python_repr(const CellValue& value);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
 #include "test_project.hpp"
 
@@ -61,6 +67,86 @@ TEST(ParseProject, MalformedJsonIsTheStoresError) {
   TempProject project;
   project.sheet("tables", {"{not json"});
   EXPECT_THROW(parse_project(project.root()), storage::SheetDataError);
+}
+
+// Sync parses the rows it writes instead of the files: the job must give what parse_project
+// gives for the same files, issues and all.
+std::string dump_project(const storage::Project& project) {
+  std::string out;
+  auto add = [&](const auto& records) {
+    for (const auto& record : records) out += util::dump_json(util::Json(storage::record_to_row(record))) + "\n";
+    out += "--\n";
+  };
+  add(project.tables);
+  add(project.columns);
+  add(project.domains);
+  add(project.tech_refs);
+  add(project.schema_legends);
+  add(project.tech_enums);
+  add(project.tech_indexes);
+  add(project.check_rules);
+  add(project.code_cds);
+  return out;
+}
+
+struct StagedSheet {
+  const char* id;
+  std::vector<std::string> rows;
+  std::optional<std::string> meta;
+};
+
+// The project (or its issues) that parse_project gives for the sheet files written from
+// `sheets`, and the one the job gives for the same rows.
+std::pair<std::string, std::string> parse_both_ways(const std::vector<StagedSheet>& sheets) {
+  auto outcome = [](auto&& parse) {
+    try {
+      return dump_project(parse());
+    } catch (const ProjectParseError& error) {
+      std::string out;
+      for (const auto& issue : error.issues()) {
+        out += issue.sheet_id + ":" + std::to_string(issue.row_number) + ":" + issue.message + "\n";
+      }
+      return out;
+    }
+  };
+  TempProject files;
+  TempProject memory;
+  ProjectParseJob job(memory.root());
+  for (const StagedSheet& sheet : sheets) {
+    std::vector<util::JsonObject> rows;
+    for (const std::string& r : sheet.rows) rows.push_back(util::parse_json(r).as_object());
+    std::optional<util::JsonObject> meta;
+    if (sheet.meta) meta = util::parse_json(*sheet.meta).as_object();
+    storage::write_sheet_data_with_meta(storage::get_sheet_data_path(files.root(), sheet.id), rows, meta);
+    const std::vector<util::JsonObject>& kept = job.add(sheet.id, rows, storage::rows_taken_for_meta(rows, meta));
+    EXPECT_EQ(kept, rows);
+  }
+  return {outcome([&] { return parse_project(files.root()); }), outcome([&] { return job.finish(); })};
+}
+
+TEST(ProjectParseJob, GivesWhatParseProjectGivesForTheWrittenFiles) {
+  std::vector<StagedSheet> sheets = {
+      {"My_Notes", {R"({"A": "x"})"}, R"({"sheet_index": 0})"},
+      {"tables", {R"({"Schema": "public", "Table": "ok", "Domain": "core"})",
+                  R"({"Schema": "public", "Table": "users", "Owner": "me", "table": "t"})"}, R"({"sheet_index": 1})"},
+      {"columns", {R"({"QualifiedTable": "public.users", "Column": "id", "Type": "BIGINT", "__unnamed_col_01": "n"})",
+                   R"({"QualifiedTable": "public.users", "Column": "id", "Type": 5})"}, R"({"sheet_index": 2})"},
+      // A first row with "_meta" and no metadata line is not a row once read back.
+      {"domains", {R"({"_meta": 1, "Domain": "lost"})", R"({"Domain": "core"})"}, std::nullopt},
+      {"tech.indexes", {R"({"IndexName": "ix_a", "Columns": "public.users.id", "QualifiedTable": "public.users"})"},
+       R"({"sheet_index": 4})"},
+      // The same sheet again: its last rows count.
+      {"tables", {R"({"Schema": "public", "Table": "users", "Domain": "core"})"}, R"({"sheet_index": 5})"},
+  };
+  auto [expected, parsed] = parse_both_ways(sheets);
+  EXPECT_NE(expected.find("columns:2:Failed to parse row into Column"), std::string::npos) << expected;
+  EXPECT_EQ(parsed, expected);
+
+  sheets[2].rows.pop_back();
+  std::tie(expected, parsed) = parse_both_ways(sheets);
+  EXPECT_NE(expected.find("\"Domain\": \"core\""), std::string::npos) << expected;
+  EXPECT_EQ(expected.find("lost"), std::string::npos) << expected;
+  EXPECT_EQ(parsed, expected);
 }
 
 TEST(SheetParsers, EachThrowsItsOwnIssues) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/util/files.hpp"
 #include "temp_dir.hpp"
@@ -355,7 +356,7 @@ TEST(SheetRows, WriteIntoStagingWithMetaPrecedence) {
 
 // Sync checks the new store from the rows it wrote: they must be exactly what reading the
 // file back gives, whatever the metadata and values.
-TEST(SheetRows, RowsAsReadBackMatchTheWrittenFile) {
+TEST(SheetRows, RowsTakenForMetaMatchTheWrittenFile) {
   struct Case {
     const char* sheet;
     std::vector<std::string> rows;
@@ -381,8 +382,12 @@ TEST(SheetRows, RowsAsReadBackMatchTheWrittenFile) {
     std::optional<JsonObject> meta;
     if (c.meta) meta = obj(*c.meta);
     write_sheet_data_with_meta(korvel::storage::get_sheet_data_path(tmp.path(), c.sheet), rows, meta);
-    EXPECT_EQ(dump_rows(korvel::storage::rows_as_read_back(c.sheet, rows, meta)),
-              dump_rows(read_sheet_rows(tmp.path(), c.sheet)));
+    std::vector<JsonObject> expected(rows.begin() + static_cast<long>(korvel::storage::rows_taken_for_meta(rows, meta)),
+                                     rows.end());
+    if (korvel::storage::is_known_sheet(c.sheet)) {
+      for (auto& row : expected) korvel::storage::strip_preserved_known_sheet_columns_in_place(row);
+    }
+    EXPECT_EQ(dump_rows(expected), dump_rows(read_sheet_rows(tmp.path(), c.sheet)));
   }
 }
 
