@@ -1,8 +1,12 @@
 #include "korvel/logic/validation.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "korvel/logic/validation_support.hpp"
@@ -367,10 +371,36 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
     progress->start_stage(VALIDATE_SSOT_STAGE, static_cast<long long>(std::size(k_rules)), VALIDATE_SSOT_EMPTY_MESSAGE);
   }
   std::vector<ValidationError> all;
+  if (progress == nullptr) {
+    // Nobody watches the rules one by one: they run on two threads, each taking the next rule
+    // left, and their findings are joined in rule order. A failing rule fails the whole as
+    // the first failure in rule order.
+    constexpr std::size_t k_count = std::size(k_rules);
+    std::array<std::vector<ValidationError>, k_count> found;
+    std::array<std::exception_ptr, k_count> failed;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < k_count; i = next++) {
+        try {
+          found[i] = k_rules[i].second(project, project_root);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      }
+    };
+    std::thread helper(work);
+    work();
+    helper.join();
+    for (std::size_t i = 0; i < k_count; ++i) {
+      if (failed[i]) std::rethrow_exception(failed[i]);
+      all.insert(all.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+    }
+    return all;
+  }
   for (const auto& [label, rule] : k_rules) {
     std::vector<ValidationError> found = rule(project, project_root);
     all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    if (progress != nullptr) progress->advance(label);
+    progress->advance(label);
   }
   return all;
 }
