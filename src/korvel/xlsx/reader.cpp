@@ -620,22 +620,31 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
         int column = 0;
         for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
           if (c.type() != pugi::node_element || local_name(c) != "c") continue;
-          if (pugi::xml_attribute r = c.attribute("r")) {
-            auto ref = parse_cell_ref(r.value());
-            if (!ref) throw WorkbookReadError("Invalid cell reference '" + std::string(r.value()) + "' in '" + ctx.part_name + "'");
+          // The attributes in one pass, the first of each name counting.
+          pugi::xml_attribute ref_attr, style_attr, type_attr;
+          for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+            const char* n = a.name();
+            if (n[0] == '\0' || n[1] != '\0') continue;
+            if (n[0] == 'r' && !ref_attr) ref_attr = a;
+            else if (n[0] == 's' && !style_attr) style_attr = a;
+            else if (n[0] == 't' && !type_attr) type_attr = a;
+          }
+          if (ref_attr) {
+            auto ref = parse_cell_ref(ref_attr.value());
+            if (!ref) throw WorkbookReadError("Invalid cell reference '" + std::string(ref_attr.value()) + "' in '" + ctx.part_name + "'");
             column = ref->second;
           } else {
             ++column;
           }
           if (column > k_max_columns) throw WorkbookReadError("Too many columns in '" + ctx.part_name + "'");
           const XfInfo* xf = ctx.styles.xfs.empty() ? nullptr : &ctx.styles.xfs.front();
-          if (pugi::xml_attribute s = c.attribute("s")) {
-            auto idx = parse_int(s.value());
+          if (style_attr) {
+            auto idx = parse_int(style_attr.value());
             if (idx && *idx >= 0 && static_cast<std::size_t>(*idx) < ctx.styles.xfs.size()) {
               xf = &ctx.styles.xfs[static_cast<std::size_t>(*idx)];
             }
           }
-          std::string_view type = c.attribute("t").value();
+          std::string_view type = type_attr.value();
           pugi::xml_node f, v, is;
           for (pugi::xml_node part_node = c.first_child(); part_node; part_node = part_node.next_sibling()) {
             if (part_node.type() != pugi::node_element) continue;
@@ -703,7 +712,8 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
             }
             if (r.cells.capacity() < previous_width) r.cells.reserve(previous_width);
           }
-          Cell& cell = ws.at(row_number, column);
+          if (static_cast<std::size_t>(column) > r.cells.size()) r.cells.resize(static_cast<std::size_t>(column));
+          Cell& cell = r.cells[static_cast<std::size_t>(column - 1)];
           cell.value = std::move(value);
           cell.formula = std::move(formula);
           cell.style = style;
