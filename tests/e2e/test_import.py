@@ -142,8 +142,9 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines() == ["Importing schema from database...", "Import completed: SSOT data updated."]
     warnings = [line for line in r.stderr.splitlines() if line.startswith("Warning: ")]
+    # balance's check reads "(balance >= (0)::numeric)" in the catalog: the cast does not stop
+    # it from matching non_negative.
     assert warnings == [
-        "Warning: skipped reusable check public.customer.ck_customer_balance: no matching tech.checks rule",
         "Warning: skipped reusable check sales.orders.ck_orders_qty_b: column qty has multiple rule matches "
         "(positive, non_negative)",
         "Warning: skipped index public.customer.ix_customer_lower_email: expression index is not supported",
@@ -176,7 +177,7 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
         "public.customer.email": ("VARCHAR(255)", CHECK, "", CHECK, "", "", "", "Login e-mail"),
         "public.customer.age": ("INTEGER", "", "", "", "", "", "non_negative", ""),
         "public.customer.score": ("INTEGER", "", "", "", "", "", "positive", ""),
-        "public.customer.balance": ("NUMERIC(12, 2)", CHECK, "", "", "", "0", "", ""),
+        "public.customer.balance": ("NUMERIC(12, 2)", CHECK, "", "", "", "0", "non_negative", ""),
         "public.customer.profile": ("jsonb", "", "", "", "", "", "", ""),
         "public.customer.token": ("uuid", "", "", "", "", "", "", ""),
         "public.customer.created_at": ("timestamp_tz", CHECK, "", "", "", "now()", "", ""),

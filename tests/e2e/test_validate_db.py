@@ -300,6 +300,30 @@ def test_equivalent_type_spellings_match(korvel, shop, ssot_type, db_type):
     assert not items(r.stderr), r.stderr
 
 
+def test_casts_the_server_adds_to_checks_and_defaults_are_no_difference(korvel, shop):
+    project, run_sql = shop
+    # The server stores these as "(total >= (0)::numeric)", "((label)::text <> ''::text)",
+    # "'new'::character varying" and "'0'::numeric"-style defaults.
+    run_sql("ALTER TABLE public.entry "
+            "ADD COLUMN total numeric(12, 2) DEFAULT 0 CONSTRAINT ck_entry_total CHECK (total >= 0), "
+            "ADD COLUMN label varchar(20) DEFAULT 'new' CONSTRAINT ck_entry_label CHECK (label <> ''), "
+            "ADD COLUMN ratio numeric DEFAULT 1.5")
+    add_rows("tech.checks", {"CheckRule": "not_blank", "ExpressionTemplate": "{column} <> ''",
+                             "Description": ""})(project)
+    add_rows("columns",
+             col("public.entry", "total", "numeric(12,2)", default="0", check="non_negative"),
+             col("public.entry", "label", "varchar(20)", default="'new'", check="not_blank"),
+             col("public.entry", "ratio", "numeric", default="1.5"))(project)
+    r = validate(korvel, project)
+    assert r.returncode == 0, r.stderr
+    assert not items(r.stderr), r.stderr
+    # A different constant is still a difference.
+    run_sql("ALTER TABLE public.entry ALTER COLUMN label SET DEFAULT 'old'")
+    r = validate(korvel, project)
+    assert [f.split(" (")[0] for f in items(r.stderr)] == [
+        "DB_DEFAULT_MISMATCH: Default mismatch for public.entry.label: SSOT='new' DB='old'::character varying"]
+
+
 def test_pk_column_without_not_null_flag_and_db_only_default_give_nothing(korvel, shop):
     project, run_sql = shop
     # entry.id is a PK without "Not NULL" in the SSOT; kind gets a default only in the database.

@@ -21,6 +21,30 @@
 namespace korvel::db {
 namespace {
 
+// Comparison form of a column default. The database prints a default with the casts it added
+// ("'new'::character varying", "'0'::numeric"); the SSOT holds what the user wrote ("'new'",
+// "0"), which is the same default.
+std::string default_comparison_form(std::string_view value) {
+  std::string text = logic::strip_literal_casts(util::collapse_whitespace(value));
+  if (text.size() >= 3 && text.front() == '\'' && text.back() == '\'') {
+    std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
+    std::size_t digits = 0;
+    std::size_t pos = inner.starts_with('-') ? 1 : 0;
+    bool dot = false;
+    for (; pos < inner.size(); ++pos) {
+      if (inner[pos] >= '0' && inner[pos] <= '9') {
+        ++digits;
+      } else if (inner[pos] == '.' && !dot) {
+        dot = true;
+      } else {
+        break;
+      }
+    }
+    if (digits > 0 && pos == inner.size()) text = std::string(inner);
+  }
+  return logic::normalize_type_for_comparison(text);
+}
+
 using logic::DiagnosticSource;
 using logic::Severity;
 
@@ -474,7 +498,8 @@ void Validator::check_columns(const std::string& q, const TableCatalog& db_table
     const auto ssot_default = m_ssot_defaults.find({util::py_strip(column->qualified_table), util::py_strip(column->column)});
     if (ssot_default != m_ssot_defaults.end() && db_column->default_expr && !db_column->default_expr->empty()) {
       if (logic::normalize_type_for_comparison(ssot_default->second) !=
-          logic::normalize_type_for_comparison(*db_column->default_expr)) {
+              logic::normalize_type_for_comparison(*db_column->default_expr) &&
+          default_comparison_form(ssot_default->second) != default_comparison_form(*db_column->default_expr)) {
         add("DB_DEFAULT_MISMATCH", Severity::warning,
             "Default mismatch for " + where + ": SSOT=" + ssot_default->second + " DB=" + *db_column->default_expr,
             table_source(q, column->column));

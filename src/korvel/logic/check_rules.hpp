@@ -23,6 +23,11 @@ std::string materialize_check_expression(std::string_view expression_template, s
 // (any case), balanced outer parentheses stripped repeatedly. Letter case is kept.
 std::string normalize_check_sql(std::string_view value);
 
+// The text with the casts PostgreSQL adds to simple operands removed: "(0)::numeric" becomes
+// "0", "'x'::character varying" becomes "'x'", "(code)::text" becomes "code". Casts of larger
+// expressions are kept.
+std::string strip_literal_casts(std::string_view value);
+
 // Rules by trimmed identifier, rules with a blank identifier left out; of two rules with the
 // same identifier the later one wins. The pointers refer into `check_rules`.
 std::map<std::string, const storage::CheckRule*, std::less<>> build_check_rule_lookup(

@@ -74,5 +74,52 @@ TEST(CheckRules, FindMatches) {
   EXPECT_TRUE(find_check_rule_matches("price > 0", "amount", rules).empty());
 }
 
+// PostgreSQL prints a stored check with the casts it added to constants and columns; the rule
+// the user wrote without them is still the same rule.
+TEST(CheckRules, FindMatchesThroughDatabaseCasts) {
+  std::vector<storage::CheckRule> rules = {
+      {"nonneg", "{column} >= 0", ""},
+      {"not_blank", "{column} <> ''", ""},
+      {"short", "length({column}) <= 10", ""},
+      {"lower", "lower({column}) = {column}", ""},
+      {"cast_kept", "{column}::text <> 'x'", ""},
+  };
+  struct Case {
+    const char* db_sql;
+    const char* column;
+    const char* rule;  // "" when none may match
+  };
+  const std::vector<Case> cases = {
+      {"CHECK ((total >= (0)::numeric))", "total", "nonneg"},
+      {"CHECK ((total >= (0)::numeric(12,2)))", "total", "nonneg"},
+      {"CHECK (((code)::text <> ''::text))", "code", "not_blank"},
+      {"CHECK ((code <> ''::character varying))", "code", "not_blank"},
+      {"CHECK ((length((code)::text) <= 10))", "code", "short"},
+      {"CHECK ((lower((code)::text) = (code)::text))", "code", "lower"},
+      {"CHECK (((code)::text <> 'x'::text))", "code", "cast_kept"},
+      // A function call's parentheses are not a cast operand, and a different constant stays different.
+      {"CHECK ((total >= (1)::numeric))", "total", ""},
+      {"CHECK ((lower(code)::text = code))", "code", ""},
+  };
+  for (const Case& c : cases) {
+    auto found = find_check_rule_matches(c.db_sql, c.column, rules);
+    if (std::string(c.rule).empty()) {
+      EXPECT_TRUE(found.empty()) << c.db_sql;
+    } else {
+      ASSERT_EQ(found.size(), 1u) << c.db_sql;
+      EXPECT_EQ(found.front()->check_rule, c.rule) << c.db_sql;
+    }
+  }
+}
+
+TEST(CheckSql, StripLiteralCasts) {
+  EXPECT_EQ(strip_literal_casts("total >= (0)::numeric"), "total >= 0");
+  EXPECT_EQ(strip_literal_casts("('x'::character varying)::text = s"), "'x' = s");
+  EXPECT_EQ(strip_literal_casts("t < '2020-01-01 00:00:00'::timestamp without time zone"), "t < '2020-01-01 00:00:00'");
+  EXPECT_EQ(strip_literal_casts("s = ANY (ARRAY['a'::text, 'b'::text])"), "s = ANY (ARRAY['a', 'b'])");
+  EXPECT_EQ(strip_literal_casts("(a + b)::numeric > 0"), "(a + b)::numeric > 0");
+  EXPECT_EQ(strip_literal_casts("'it''s'::text = x"), "'it''s' = x");
+}
+
 }  // namespace
 }  // namespace korvel::logic
