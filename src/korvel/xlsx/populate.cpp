@@ -129,9 +129,8 @@ bool rows_in_letter_form(const std::vector<JsonObject>& rows) {
   return std::all_of(first.begin(), first.end(), [](const util::JsonMember& m) { return is_letter_key(m.key); });
 }
 
-// "sheet_index" of a sheet file's metadata, without reading its rows.
-std::optional<std::int64_t> saved_sheet_index(const fs::path& file) {
-  JsonObject meta = storage::read_sheet_meta(file);
+// "sheet_index" of a sheet file's metadata.
+std::optional<std::int64_t> saved_sheet_index(const JsonObject& meta) {
   const Json* index = meta.find(storage::META_SHEET_INDEX_KEY);
   return index ? storage::normalize_sheet_index(*index) : std::nullopt;
 }
@@ -309,9 +308,8 @@ namespace {
 
 // Fills the known sheet `ws` from the rows of its file at `data_path`, already read into `data`.
 int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::string_view sheet_name,
-                     const fs::path& data_path, storage::SheetData data,
+                     const fs::path& data_path, storage::SheetData data, const JsonObject& meta,
                      const std::set<std::string>& formula_target_headers) {
-  JsonObject meta = storage::read_sheet_meta(data_path);
   if (sheet_name == "tech.indexes") data.rows = migrate_tech_indexes_rows(std::move(data.rows));
 
   KnownSheetColumns columns = resolve_known_sheet_columns(*entry, data.rows, meta, data_path);
@@ -403,7 +401,7 @@ int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& da
   const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, sheet_name);
   if (!ws || !entry) return 0;
   return fill_known_sheet(wb, ws, entry, sheet_name, data_path, storage::read_sheet_data(data_path),
-                          formula_target_headers);
+                          storage::read_sheet_meta(data_path), formula_target_headers);
 }
 
 namespace {
@@ -749,12 +747,14 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const SheetFile& file = wanted[i];
     if (file.entry) {
-      if (auto index = saved_sheet_index(file.path)) sheet_indexes[file.name] = *index;
+      // Read once: the saved sheet index and the saved layout both come from it.
+      JsonObject meta = storage::read_sheet_meta(file.path);
+      if (auto index = saved_sheet_index(meta)) sheet_indexes[file.name] = *index;
       Worksheet* ws = wb.sheet(file.name);
       const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, file.name);
       auto headers = formula_headers.find(file.sheet_id);
       row_counts[file.sheet_id] =
-          ws && entry ? fill_known_sheet(wb, ws, entry, file.name, file.path, reader.take(i),
+          ws && entry ? fill_known_sheet(wb, ws, entry, file.name, file.path, reader.take(i), meta,
                                          headers == formula_headers.end() ? k_no_headers : headers->second)
                       : 0;
     } else {
