@@ -349,6 +349,22 @@ def test_unique_constraint_counts_as_a_unique_index(korvel, shop):
     assert r.returncode == 0, r.stderr
 
 
+def test_unique_flag_constraint_is_expected_and_other_unique_indexes_stay_extra(korvel, shop):
+    project, run_sql = shop
+    # The models declare kind unique; the server names the constraint itself.
+    run_sql("ALTER TABLE public.entry ADD CONSTRAINT entry_kind_key UNIQUE (kind)")
+    edit_sheet(project, "columns", lambda rows: [
+        {**r, "Unique": "1"} if r["QualifiedColumn"] == "public.entry.kind" else r for r in rows])
+    r = validate(korvel, project)
+    assert r.returncode == 0, r.stderr
+    assert not items(r.stderr), r.stderr
+    # Without the flag the same constraint is an index the SSOT does not know.
+    edit_sheet(project, "columns", lambda rows: [
+        {**r, "Unique": ""} if r["QualifiedColumn"] == "public.entry.kind" else r for r in rows])
+    r = validate(korvel, project)
+    assert [f.split(" (")[0] for f in items(r.stderr)] == ["DB_INDEX_EXTRA: Extra index in DB: public.entry.entry_kind_key"]
+
+
 def test_related_check_detection_takes_whole_words_only(korvel, shop):
     project, run_sql = shop
     # "qty_max" mentions qty only as part of a longer name: not related, so the rule is missing.

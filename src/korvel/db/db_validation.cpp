@@ -295,7 +295,8 @@ class Validator {
                          const std::vector<const storage::Column*>& columns);
   void check_foreign_keys(const std::string& q, const std::string& schema, const TableCatalog& db_table,
                           const std::vector<const storage::Column*>& columns);
-  void check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table);
+  void check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table,
+                     const std::vector<const storage::Column*>& columns);
   void check_enums();
   void check_reference_data(const std::vector<std::string>& sheets);
   void check_reference_sheet(const std::string& sheet_id, const std::string& mode, long long limit);
@@ -469,7 +470,7 @@ void Validator::check_table(const ExpectedTable& expected) {
   check_rules(q, *db_table, columns);
   check_primary_key(q, *db_table, columns);
   check_foreign_keys(q, expected.schema, *db_table, columns);
-  check_indexes(q, expected, *db_table);
+  check_indexes(q, expected, *db_table, columns);
 }
 
 void Validator::check_columns(const std::string& q, const TableCatalog& db_table,
@@ -597,7 +598,8 @@ void Validator::check_foreign_keys(const std::string& q, const std::string& sche
   }
 }
 
-void Validator::check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table) {
+void Validator::check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table,
+                              const std::vector<const storage::Column*>& columns) {
   const std::optional<std::string>& pk_name = db_table.primary_key.name;
   std::set<std::string> pk_set;
   for (const auto& column : db_table.primary_key.columns) pk_set.insert(util::py_lower(util::py_strip(column)));
@@ -652,8 +654,17 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
           table_source(q, std::nullopt, ssot.name));
     }
   }
+  // A column's Unique flag is itself a one-column unique constraint in the database (the models
+  // declare it, the server names it); it is expected, not extra.
+  std::set<std::string> unique_flagged;
+  for (const storage::Column* column : columns) {
+    if (column->is_unique()) unique_flagged.insert(util::py_lower(util::py_strip(column->column)));
+  }
   for (const auto& [name, index] : db_indexes) {  // std::map: sorted by name
     if (ssot_names.count(name)) continue;
+    if (index.unique && index.where.empty() && index.columns.size() == 1 && unique_flagged.count(index.columns[0])) {
+      continue;
+    }
     add("DB_INDEX_EXTRA", Severity::warning, "Extra index in DB: " + q + "." + name,
         table_source(q, std::nullopt, name));
   }
