@@ -37,6 +37,7 @@ constexpr double k_hidden_column_width = 13.0;
 // Integers beyond 2^53 would lose digits as a spreadsheet number; they are kept as text.
 constexpr std::int64_t k_exact_integer_limit = 9007199254740992LL;
 constexpr int k_max_columns = 16384;
+constexpr int k_max_rows = 1048576;
 
 // ---- XML text -----------------------------------------------------------------------------
 
@@ -1048,6 +1049,10 @@ class SheetWriter {
         } else {
           write_value(row_number, column, cell.value);
         }
+      }
+      if (first != 0 && row_number > k_max_rows) {
+        throw WorkbookWriteError("cannot write row " + std::to_string(row_number) + " of sheet " + m_sheet.name() +
+                                 ": beyond the last row (1048576)");
       }
       if (first != 0) {
         m_out += "</row>";

@@ -277,6 +277,12 @@ TEST(Writer, FailureLeavesTheTargetUntouched) {
   bad_name.add_sheet("a:b");
   EXPECT_THROW(save_workbook(bad_name, file), WorkbookWriteError);
   EXPECT_EQ(korvel::util::read_file(file), "previous");
+
+  Workbook too_many_rows;
+  too_many_rows.add_sheet("rows").at(1048577, 1).value = std::string("x");
+  EXPECT_THROW(save_workbook(too_many_rows, file), WorkbookWriteError);
+  EXPECT_EQ(korvel::util::read_file(file), "previous");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // ---- read back by our own reader ------------------------------------------------------------
