@@ -229,6 +229,32 @@ def test_formula_like_text_stays_text(korvel, proj):
     assert cell.value == "=1+2" and cell.data_type == "s"
 
 
+def test_awkward_texts_and_numbers_survive_xlsx_then_sync(korvel, proj):
+    # Control characters XML cannot carry, text that looks like an escape sequence, edge
+    # whitespace, formula-like text, and floats that are whole numbers or tiny.
+    rows = [{"Name": "bell\x07here", "Value": 7.0},
+            {"Name": "literal _x0041_ text", "Value": 1e-05},
+            {"Name": "  spaced  ", "Value": 0.30000000000000004},
+            {"Name": "line\r\nbreak", "Value": 12},
+            {"Name": "=1+2", "Value": "-5"},
+            {"Name": "@sum", "Value": "Ünïcödé 表"}]
+    write_sheet(proj, "Awkward", rows)
+    assert korvel("xlsx", cwd=proj).returncode == 0
+    ws = load(proj)["Awkward"]
+    assert ws["A6"].value == "=1+2" and ws["A6"].data_type == "s"
+    assert ws["A4"].value == "  spaced  " and ws["B2"].value == 7.0 and isinstance(ws["B2"].value, float)
+    assert ws["B5"].value == 12 and ws["B6"].value == "-5"
+
+    r = korvel("sync", cwd=proj)
+    assert "Data synced to" in r.stdout, r.stderr  # the template's own findings do not matter here
+    lines = (proj / ".korvel" / "data" / "Awkward.jsonl").read_text(encoding="utf-8").splitlines()
+    back = [json.loads(line) for line in lines if "_meta" not in json.loads(line)]
+    # Sync keeps a user sheet by cell letters, each value in its text form: floats as Python
+    # writes them ("7.0", "1e-05").
+    expected = [{"A": "Name", "B": "Value"}] + [{"A": row["Name"], "B": str(row["Value"])} for row in rows]
+    assert back == expected
+
+
 @pytest.mark.parametrize("words, expected", [
     (["target=yandex", "x=1", "nokey"], "yandex"),
     (["target="], "google"),
