@@ -786,7 +786,8 @@ class SheetWriter {
   std::string part(bool selected, const std::vector<std::size_t>& dxf_ids) {
     std::size_t cells = 0;
     for (const Row& row : m_sheet.rows()) cells += row.cells.size();
-    m_out.reserve(4096 + cells * 48 + m_sheet.rows().size() * 24);
+    // Most cell slots hold a cell; sparse sheets are not worth reserving for in full.
+    m_out.reserve(std::min<std::size_t>(4096 + cells * 48 + m_sheet.rows().size() * 24, std::size_t{64} << 20));
     m_out += k_xml_declaration;
     m_out += "<worksheet xmlns=\"";
     m_out += k_ns_main;
