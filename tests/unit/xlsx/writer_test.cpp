@@ -296,6 +296,22 @@ std::string part_of(const fs::path& file, const std::string& name) {
   return *data;
 }
 
+// Saves `wb` as `file` and reads it back with our reader.
+Workbook save_and_read(const Workbook& wb, const fs::path& file) {
+  save_workbook(wb, file);
+  return read_workbook(file);
+}
+
+// Cell values of column `column`, rows 1..count, as our reader gives them (std::nullopt: no cell).
+std::vector<std::optional<CellValue>> column_values(const Worksheet& ws, int column, std::size_t count) {
+  std::vector<std::optional<CellValue>> out;
+  for (std::size_t r = 1; r <= count; ++r) {
+    const Cell* c = ws.find(static_cast<int>(r), column);
+    out.push_back(c ? std::optional<CellValue>(c->value) : std::nullopt);
+  }
+  return out;
+}
+
 const Cell& cell_at(const Worksheet& ws, const std::string& ref) {
   auto rc = parse_cell_ref(ref);
   const Cell* c = ws.find(rc->first, rc->second);
@@ -326,18 +342,11 @@ TEST(WriterOwnReader, TextsRoundTripWithControlCharactersAndEscapeLookalikes) {
   for (std::size_t i = 0; i < std::size(texts); ++i) ws.at(static_cast<int>(i + 1), 1).value = texts[i];
   TempDir dir;
   fs::path file = dir.path() / "t.xlsx";
-  save_workbook(wb, file);
-
-  Workbook back = read_workbook(file);
-  const Worksheet& rs = *back.sheet("texts");
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    SCOPED_TRACE(i);
-    const Cell* c = rs.find(static_cast<int>(i + 1), 1);
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(std::holds_alternative<std::string>(c->value));
-    EXPECT_EQ(std::get<std::string>(c->value), texts[i]);
-  }
-  // Each text is stored once however often it is used.
+  Workbook back = save_and_read(wb, file);
+  std::vector<std::optional<CellValue>> expected;
+  for (const std::string& t : texts) expected.emplace_back(t);
+  EXPECT_EQ(column_values(*back.sheet("texts"), 1, std::size(texts)), expected);
+  // Every text is a shared string, escaped where XML or a reader would change it.
   std::string strings = part_of(file, "xl/sharedStrings.xml");
   EXPECT_NE(strings.find("uniqueCount=\"13\""), std::string::npos);
   EXPECT_NE(strings.find("_x0007_"), std::string::npos);
@@ -355,10 +364,9 @@ TEST(WriterOwnReader, RepeatedTextsShareOneEntry) {
   }
   TempDir dir;
   fs::path file = dir.path() / "r.xlsx";
-  save_workbook(wb, file);
+  Workbook back = save_and_read(wb, file);
   std::string strings = part_of(file, "xl/sharedStrings.xml");
   EXPECT_NE(strings.find("count=\"10\" uniqueCount=\"3\""), std::string::npos) << strings;
-  Workbook back = read_workbook(file);
   for (int r = 0; r < 5; ++r) {
     EXPECT_EQ(back.sheet("r")->find(r + 1, 1)->value, CellValue(std::string(column_a[r])));
     EXPECT_EQ(back.sheet("r")->find(r + 1, 2)->value, CellValue(std::string(column_b[r])));
@@ -394,14 +402,12 @@ TEST(WriterOwnReader, NumbersBooleansAndTextForms) {
   for (std::size_t i = 0; i < std::size(cases); ++i) ws.at(static_cast<int>(i + 1), 2).value = cases[i].value;
   TempDir dir;
   fs::path file = dir.path() / "n.xlsx";
-  save_workbook(wb, file);
-  Workbook back = read_workbook(file);
-  const Worksheet& rs = *back.sheet("numbers");
+  Workbook back = save_and_read(wb, file);
+  std::vector<std::optional<CellValue>> got = column_values(*back.sheet("numbers"), 2, std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    const Cell* c = rs.find(static_cast<int>(i + 1), 2);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->value, cases[i].expected) << cell_text_form(c->value);
+    ASSERT_TRUE(got[i].has_value());
+    EXPECT_EQ(*got[i], cases[i].expected) << cell_text_form(*got[i]);
   }
   std::string sheet = part_of(file, "xl/worksheets/sheet1.xml");
   EXPECT_NE(sheet.find("<c r=\"B7\"><v>0.30000000000000004</v></c>"), std::string::npos) << sheet;
@@ -423,14 +429,13 @@ TEST(WriterOwnReader, FormulasKeepTheirCachedResultOrAnEmptyText) {
   ws.at(2, 1).value = std::string("=NOT_A_FORMULA()");
   TempDir dir;
   fs::path file = dir.path() / "f.xlsx";
-  save_workbook(wb, file);
+  Workbook back = save_and_read(wb, file);
 
   std::string sheet = part_of(file, "xl/worksheets/sheet1.xml");
   EXPECT_NE(sheet.find(R"(<c r="A1" t="str"><f>IF(A2&lt;&gt;"",A2&amp;"_x0041_","")</f><v></v></c>)"),
             std::string::npos)
       << sheet;
 
-  Workbook back = read_workbook(file);
   const Worksheet& rs = *back.sheet("f");
   struct Case {
     const char* ref;
@@ -497,8 +502,7 @@ TEST(WriterOwnReader, LayoutStylesAndStatesReadBack) {
 
   TempDir dir;
   fs::path file = dir.path() / "l.xlsx";
-  save_workbook(wb, file);
-  Workbook back = read_workbook(file);
+  Workbook back = save_and_read(wb, file);
 
   EXPECT_EQ(back.sheet_names(), (std::vector<std::string>{"R&D <x> \"q\"", "hidden", "active"}));
   EXPECT_EQ(back.active_sheet, 2u);
