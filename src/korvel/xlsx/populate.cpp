@@ -352,14 +352,12 @@ int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::
     const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
     sole_user[static_cast<std::size_t>(c)] = !b || users[b->storage_key] == 1;
   }
-  if (!data.rows.empty()) {
-    // One allocation for the rows and for each row's cells instead of growing them cell by cell.
-    ws->row_at(header_row + static_cast<int>(data.rows.size()));
-  }
+  // The rows are made at once rather than one by one. (Reserving each row's cells as well
+  // costs more memory than it saves time.)
+  if (!data.rows.empty()) ws->row_at(header_row + static_cast<int>(data.rows.size()));
   int row_number = header_row;
   for (JsonObject& row : data.rows) {
     ++row_number;
-    ws->row(row_number)->cells.reserve(static_cast<std::size_t>(n));
     for (int c = 1; c <= n; ++c) {
       const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
       if (!b) {
