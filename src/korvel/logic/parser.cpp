@@ -287,6 +287,7 @@ ProjectParseJob::~ProjectParseJob() {
   }
   m_ready.notify_one();
   if (m_worker.joinable()) m_worker.join();
+  if (m_release.joinable()) m_release.join();
 }
 
 const std::vector<util::JsonObject>& ProjectParseJob::add(std::string sheet_id, std::vector<util::JsonObject> rows,
@@ -326,6 +327,10 @@ storage::Project ProjectParseJob::finish() {
   }
   m_ready.notify_one();
   if (m_worker.joinable()) m_worker.join();
+  // Freeing many rows takes a while: it happens beside whatever the caller does next.
+  if (!m_release.joinable()) {
+    m_release = std::thread([kept = std::move(m_kept)]() mutable { kept.clear(); });
+  }
   if (m_error) std::rethrow_exception(m_error);
   return m_parsed->take();
 }

@@ -88,11 +88,12 @@ class ProjectParseJob {
   ProjectParseJob(const ProjectParseJob&) = delete;
   ProjectParseJob& operator=(const ProjectParseJob&) = delete;
 
-  // Keeps `rows` until the job ends and returns them, unchanged while the job lives. Reading
-  // the sheet file back gives rows from `first` on (the metadata line aside).
+  // Keeps `rows` until finish() and returns them, unchanged until then. Reading the sheet file
+  // back gives rows from `first` on (the metadata line aside).
   const std::vector<util::JsonObject>& add(std::string sheet_id, std::vector<util::JsonObject> rows,
                                            std::size_t first = 0);
-  // The project, or ProjectParseError with every issue in sheet order, as parse_project.
+  // The project, or ProjectParseError with every issue in sheet order, as parse_project. The
+  // rows handed over are freed on another thread from here on.
   storage::Project finish();
 
   struct Parsed;
@@ -114,6 +115,7 @@ class ProjectParseJob {
   std::exception_ptr m_error;
   std::unique_ptr<Parsed> m_parsed;
   std::thread m_worker;
+  std::thread m_release;
 };
 
 }  // namespace korvel::logic
