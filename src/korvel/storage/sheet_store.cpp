@@ -1,7 +1,13 @@
 #include "korvel/storage/sheet_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "korvel/storage/known_sheets.hpp"
@@ -82,6 +88,47 @@ bool is_truthy(const util::Json& value) {
 
 std::string sheet_path_text(const fs::path& path) { return path.string(); }
 
+[[noreturn]] void throw_read_error(const fs::path& path) {
+  throw util::FileError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno), path);
+}
+
+// The start of a file up to the end of its first line that is not blank (the whole file when
+// every line is blank): all that the metadata of line 1 needs, without reading a large sheet
+// whole. Fails as util::read_file does.
+std::string read_through_first_line(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_read_error(path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_read_error(path);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw_read_error(path);
+  }
+  std::string text;
+  std::string scratch;
+  std::size_t line_start = 0;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_read_error(path);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    while (true) {
+      std::size_t end = text.find_first_of("\r\n", line_start);
+      if (end == std::string::npos) break;
+      if (!trim_line(std::string_view(text).substr(line_start, end - line_start), scratch).empty()) return text;
+      line_start = end + 1;
+    }
+  }
+}
+
 [[noreturn]] void throw_invalid_json(const fs::path& path, std::size_t line, const std::exception& error) {
   throw SheetDataError("Invalid JSON in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": " +
                            error.what(),
@@ -138,7 +185,7 @@ util::JsonObject normalize_sheet_meta(const util::JsonObject& meta) {
 
 util::JsonObject read_sheet_meta(const fs::path& data_path, const SheetWarningCallback& on_warning) {
   if (!file_exists(data_path)) return {};
-  std::string text = util::read_file(data_path);
+  std::string text = read_through_first_line(data_path);
   LineCursor cursor(text);
   std::string_view raw;
   std::string scratch;

@@ -217,6 +217,13 @@ TEST(SheetMeta, WarningsAndSilentFallbacks) {
       {"{\"a\": \"1\"}\n", "{}", ""},
       {"", "{}", ""},
       {"{\"a\": \"\xff\"}\n", "{}", "Invalid JSON while reading metadata in {path} at line 1; using empty _meta."},
+      // Only the file's start is read: lines past the first that is not blank never matter, and
+      // that line may be longer than one read.
+      {" \r\n\t\r\r\n{\"_meta\": {\"k\": \"" + std::string(200000, 'x') + "\"}}\r\n{not json\n", R"({"k": ")" +
+           std::string(200000, 'x') + "\"}", ""},
+      {"\r\n\r\n{\"_meta\": " + std::string(100000, ' ') + "\n}\n", "{}",
+       "Invalid JSON while reading metadata in {path} at line 3; using empty _meta."},
+      {std::string(70000, '\n') + "  \n", "{}", ""},
   };
   TempDir tmp;
   const fs::path path = tmp.path() / "s.jsonl";
