@@ -290,6 +290,12 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
   // cost nothing, while growing by doubling would copy the whole text each time.
   constexpr std::size_t k_sample_rows = 64;
   const std::size_t head = out.size();
+  struct KeyForm {
+    std::string key;
+    std::string text;
+    bool valid = false;
+  };
+  std::vector<KeyForm> written_keys;
   std::size_t done = 0;
   for (const auto& row : rows) {
     if (++done == k_sample_rows + 1 && rows.size() > 2 * k_sample_rows) {
@@ -301,13 +307,26 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
       continue;
     }
     out += '{';
-    bool first = true;
-    for (const auto& m : row) {
-      if (!first) out += ", ";
-      first = false;
-      util::append_json_string(out, m.key);
-      out += ": ";
-      util::dump_json_to(out, m.value, format);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const auto& m = row.members()[i];
+      // The rows of a sheet share their keys: each key's written form (with the separators
+      // around it) is kept by position and reused while the key stays the same.
+      if (i >= written_keys.size()) written_keys.resize(i + 1);
+      KeyForm& form = written_keys[i];
+      if (!form.valid || form.key != m.key) {
+        form.key = m.key;
+        form.text.clear();
+        if (i > 0) form.text += ", ";
+        util::append_json_string(form.text, m.key);
+        form.text += ": ";
+        form.valid = true;
+      }
+      out += form.text;
+      if (m.value.is_string()) {
+        util::append_json_string(out, m.value.as_string());
+      } else {
+        util::dump_json_to(out, m.value, format);
+      }
     }
     out += "}\n";
   }

@@ -275,6 +275,23 @@ TEST(SheetWrite, MetadataNormalisation) {
   }
 }
 
+// Rows are written as their own JSON lines whatever keys they share with the rows before.
+TEST(SheetWrite, EachRowIsItsOwnJsonLine) {
+  const std::vector<std::string> lines = {
+      R"({"A": "1", "B": 2, "C": null})",      R"({"A": "x", "B": "y", "C": "z"})",
+      R"({"B": "1", "A": "2"})",               R"({})",
+      R"({"A": "1", "B\"q": [1, {"k": 1.5}], "C": true})",
+      R"({"A": "\u00e9\n", "B\"q": "t", "C": "u", "D": "v"})", R"({"A": "only"})",
+  };
+  std::vector<JsonObject> rows;
+  std::string expected;
+  for (const std::string& line : lines) {
+    rows.push_back(obj(line));
+    expected += dump_json(Json(rows.back())) + "\n";
+  }
+  EXPECT_EQ(korvel::storage::serialize_sheet(rows, std::nullopt), expected);
+}
+
 TEST(SheetWrite, EmptyRowsWithoutMetaGiveAnEmptyFile) {
   TempDir tmp;
   const fs::path path = tmp.path() / "s.jsonl";
