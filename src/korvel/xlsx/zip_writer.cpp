@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,8 +14,8 @@ namespace {
 
 // Members smaller than this are deflated inline; starting a thread costs more than it saves.
 constexpr std::size_t k_async_threshold = std::size_t{256} << 10;
-// Compressed members kept in memory before the oldest is written out.
-constexpr std::size_t k_max_pending = 4;
+// Compressions running at once; adding one more waits for the oldest to finish.
+constexpr std::size_t k_max_running = 3;
 
 constexpr std::uint32_t k_local_header_sig = 0x04034b50;
 constexpr std::uint32_t k_central_header_sig = 0x02014b50;
@@ -135,7 +136,7 @@ void ZipWriter::add(std::string name, std::string data, int level) {
     pending->ready = compress(std::move(data), level);
   }
   m_pending.push_back(std::move(pending));
-  drain(k_max_pending);
+  drain(k_max_running);
 }
 
 void ZipWriter::add_raw(std::string name, std::string compressed, std::uint16_t method, std::uint32_t crc,
@@ -147,13 +148,29 @@ void ZipWriter::add_raw(std::string name, std::string compressed, std::uint16_t 
   pending->ready.crc = crc;
   pending->ready.size = size;
   m_pending.push_back(std::move(pending));
-  drain(k_max_pending);
+  drain(k_max_running);
 }
 
-void ZipWriter::drain(std::size_t keep) {
+void ZipWriter::drain(std::size_t max_running) {
+  // Members land in the order they were added: write out what is ready at the front, and wait
+  // for the oldest only while too many compressions run (small members queue up behind a big
+  // one without blocking the caller).
+  auto running = [&](std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < m_pending.size(); ++i) {
+      if (m_pending[i]->is_future &&
+          m_pending[i]->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ++n;
+      }
+    }
+    return n;
+  };
   std::size_t done = 0;
-  while (m_pending.size() - done > keep) {
-    write_pending(*m_pending[done]);
+  while (done < m_pending.size()) {
+    Pending& front = *m_pending[done];
+    bool ready = !front.is_future || front.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!ready && running(done) <= max_running) break;
+    write_pending(front);
     ++done;
   }
   m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(done));

@@ -52,7 +52,7 @@ class ZipWriter {
   struct Pending;
 
   void write_pending(Pending& pending);
-  void drain(std::size_t keep);
+  void drain(std::size_t max_running);
   void write_bytes(const void* data, std::size_t size);
 
   std::filesystem::path m_path;
