@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -45,11 +43,6 @@ std::optional<std::vector<std::string>> csv_option(const ParsedArgs& args, std::
 }  // namespace
 
 int cmd_sync(const ParsedArgs& args) {
-  // Sync allocates and frees large blocks again and again (cell tables, row lists, file texts):
-  // kept in the heap rather than mapped and unmapped each time, their pages are not faulted in
-  // anew on every reuse.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   const fs::path root = fs::current_path();
   try {
     storage::ConfigLoadResult loaded = storage::load_config(root);
