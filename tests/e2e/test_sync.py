@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from openpyxl import Workbook, load_workbook
-from openpyxl.styles import Font
+from openpyxl.styles import Font, PatternFill
 
 from conftest import KORVEL
 
@@ -265,6 +265,45 @@ def test_workbook_written_by_a_users_openpyxl_script(korvel, project):
 
 
 # ---- header maps and synthetic keys ----------------------------------------------------------
+
+def test_styles_stay_on_their_data_when_empty_rows_are_dropped(korvel, project):
+    """Sync stores rows without the empty ones between them; the next workbook puts them on
+    consecutive rows, and each style must come back on the cell it was given to."""
+    book = minimal_project(korvel, project)
+    wb = load_workbook(book)
+    tables = wb["tables"]
+    # An empty row 3: t1, now on row 4, moves back up to row 3 on the next korvel xlsx.
+    tables.insert_rows(3)
+    tables["B4"].font = Font(bold=True)
+    notes = wb.create_sheet("Notes")
+    notes["A1"], notes["B1"] = "Topic", "Text"
+    notes["A3"], notes["B3"] = "first", "x"
+    notes["A6"], notes["B6"] = "second", "y"
+    notes["A6"].font = Font(italic=True)
+    notes["B6"].fill = PatternFill("solid", fgColor="FFFF0000")
+    notes.row_dimensions[6].height = 30
+    wb.save(book)
+
+    sync(korvel, project)
+    xlsx(korvel, project)
+    wb = load_workbook(book)
+    tables = wb["tables"]
+    assert tables["B3"].value == "t1" and tables["B3"].font.b
+    assert not tables["B4"].font.b
+    notes = wb["Notes"]
+    assert [[c.value for c in row] for row in notes.iter_rows(min_row=1, max_row=3, max_col=2)] == [
+        ["Topic", "Text"], ["first", "x"], ["second", "y"]]
+    assert notes["A3"].font.i and notes["B3"].fill.fgColor.rgb == "FFFF0000"
+    assert notes.row_dimensions[3].height == 30
+    assert not notes["A6"].font.i and notes["B6"].fill.fill_type is None
+
+    # Once the rows are compacted, round trips change nothing.
+    sync(korvel, project)
+    before = snapshot(project)
+    xlsx(korvel, project)
+    sync(korvel, project)
+    assert snapshot(project) == before
+
 
 def tables_book(path, headers, rows):
     wb = Workbook()

@@ -21,6 +21,7 @@
 #include "korvel/util/table_filters.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/formatting_capture.hpp"
+#include "korvel/xlsx/formatting_rows.hpp"
 #include "korvel/xlsx/populate.hpp"
 #include "korvel/xlsx/style_recovery.hpp"
 #include "korvel/xlsx/template_generator.hpp"
@@ -201,6 +202,7 @@ struct KnownSheetResult {
   std::vector<DataRow> rows;
   JsonObject layout;
   JsonObject formatting;
+  std::vector<int> source_rows;  // the worksheet row of each of `rows`
 };
 
 int entry_header_row(const JsonObject& entry) {
@@ -386,7 +388,10 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
         members[slot[i]].value = Json(std::move(text));
       }
     }
-    if (keep) result.rows.push_back(std::move(row));
+    if (keep) {
+      result.rows.push_back(std::move(row));
+      result.source_rows.push_back(r);
+    }
   }
   return result;
 }
@@ -418,7 +423,8 @@ Json cast_cell_value(const CellValue& value, const std::string& type_name, bool&
   return result.value;
 }
 
-std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn) {
+std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn,
+                                    std::vector<int>& source_rows) {
   std::vector<DataRow> rows;
   const int max_row = ws.max_row(), max_col = ws.max_column();
   std::vector<std::string> keys;
@@ -447,23 +453,60 @@ std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* type
       keep = keep || is_non_empty(out);
       row.set(key, std::move(out));
     }
-    if (keep) rows.push_back(std::move(row));
+    if (keep) {
+      rows.push_back(std::move(row));
+      source_rows.push_back(r);
+    }
   }
   return rows;
 }
 
-std::vector<DataRow> read_user_sheet(const Worksheet& ws) {
+std::vector<DataRow> read_user_sheet(const Worksheet& ws, std::vector<int>& source_rows) {
   std::vector<DataRow> rows;
-  for (const auto& sheet_row : ws.rows()) {
+  for (std::size_t r = 0; r < ws.rows().size(); ++r) {
+    const Row& sheet_row = ws.rows()[r];
     DataRow row;
     for (std::size_t c = 0; c < sheet_row.cells.size(); ++c) {
       std::string text = cell_text_form(sheet_row.cells[c].value);
       if (util::is_blank(text)) continue;
       row.set(column_letter(static_cast<int>(c + 1)), std::move(text));
     }
-    if (!row.empty()) rows.push_back(std::move(row));
+    if (!row.empty()) {
+      rows.push_back(std::move(row));
+      source_rows.push_back(static_cast<int>(r + 1));
+    }
   }
   return rows;
+}
+
+// Rows are stored without the empty ones between them and written back on consecutive rows
+// from `first_row` (rows above it stay where they are). Gives the move of each worksheet row,
+// or nothing when every row keeps its place.
+std::optional<std::map<int, int>> stored_row_moves(const std::vector<int>& source_rows, int first_row) {
+  bool moved = false;
+  for (std::size_t i = 0; i < source_rows.size() && !moved; ++i) {
+    moved = source_rows[i] != first_row + static_cast<int>(i);
+  }
+  if (!moved) return std::nullopt;
+  std::map<int, int> moves;
+  for (int r = 1; r < first_row; ++r) moves.emplace(r, r);
+  for (std::size_t i = 0; i < source_rows.size(); ++i) {
+    moves.emplace(source_rows[i], first_row + static_cast<int>(i));
+  }
+  return moves;
+}
+
+// Where the writer puts the first stored row of a sheet it does not know: row 1 when every key
+// of the first row is a column letter, else row 2 under a header row.
+int first_written_row(const std::vector<DataRow>& rows) {
+  if (rows.empty()) return 1;
+  for (const auto& member : rows.front().members()) {
+    const std::string& key = member.key;
+    bool letter = (key.size() == 1 || key.size() == 2) &&
+                  std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!letter) return 2;
+  }
+  return 1;
 }
 
 // ---- tables: types, lookup, filters --------------------------------------------------------
@@ -844,6 +887,8 @@ void read_all_sheets(const SyncRequest& request) {
       std::vector<DataRow> rows;
       std::optional<JsonObject> layout;
       JsonObject formatting;
+      // Styles captured where the user saw them, moved to where the stored rows come back.
+      std::optional<std::map<int, int>> row_moves;
       if (entry) {
         auto done = known_results.find(name);
         KnownSheetResult result;
@@ -857,6 +902,9 @@ void read_all_sheets(const SyncRequest& request) {
         formatting = std::move(result.formatting);
         rows = std::move(result.rows);
         layout = std::move(result.layout);
+        const bool filtered =
+            filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes");
+        if (!filtered) row_moves = stored_row_moves(result.source_rows, entry_header_row(*entry) + 1);
         if (sheet_id == "tech.enums") {
           for (DataRow& row : rows) {
             if (!text_of(row, "QualifiedEnum").empty()) continue;
@@ -877,9 +925,13 @@ void read_all_sheets(const SyncRequest& request) {
           std::optional<std::string> table = resolve_ref(sheet_id);
           if (table && !selected(*table)) continue;
           auto types = table ? column_types.find(*table) : column_types.end();
-          rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn);
+          std::vector<int> source_rows;
+          rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn, source_rows);
+          row_moves = stored_row_moves(source_rows, first_written_row(rows));
         } else {
-          rows = read_user_sheet(ws);
+          std::vector<int> source_rows;
+          rows = read_user_sheet(ws, source_rows);
+          row_moves = stored_row_moves(source_rows, first_written_row(rows));
         }
         std::optional<Worksheet::Bounds> bounds = cached_value_bounds(ws);
         if (bounds) {
@@ -895,6 +947,7 @@ void read_all_sheets(const SyncRequest& request) {
         }
       }
 
+      if (row_moves) move_formatting_rows(formatting, *row_moves);
       meta.set(std::string(storage::META_FORMATTING_KEY), std::move(formatting));
       auto position = positions.find(name);
       if (position != positions.end()) {
