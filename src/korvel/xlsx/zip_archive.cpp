@@ -11,23 +11,17 @@
 #include <limits>
 
 #include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/zip_format.hpp"
 #include "korvel/xlsx/zip_writer.hpp"
 
 namespace korvel::xlsx {
 
 namespace {
 
+using namespace zip_format;
+
 constexpr const char* k_not_a_zip = "File is not a zip file";
 
-constexpr std::uint32_t k_local_header_sig = 0x04034b50;
-constexpr std::uint32_t k_central_header_sig = 0x02014b50;
-constexpr std::uint32_t k_end_of_central_sig = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_sig = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_sig = 0x07064b50;
-constexpr std::size_t k_end_of_central_size = 22;
-constexpr std::size_t k_central_header_size = 46;
-constexpr std::size_t k_local_header_size = 30;
-constexpr std::uint32_t k_max32 = 0xffffffffu;
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 

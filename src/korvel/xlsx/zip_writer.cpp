@@ -8,20 +8,19 @@
 #include <cstring>
 #include <limits>
 
+#include "korvel/xlsx/zip_format.hpp"
+
 namespace korvel::xlsx {
 
 namespace {
+
+using namespace zip_format;
 
 // Members smaller than this are deflated inline; starting a thread costs more than it saves.
 constexpr std::size_t k_async_threshold = std::size_t{256} << 10;
 // Compressions running at once; adding one more waits for the oldest to finish.
 constexpr std::size_t k_max_running = 3;
 
-constexpr std::uint32_t k_local_header_sig = 0x04034b50;
-constexpr std::uint32_t k_central_header_sig = 0x02014b50;
-constexpr std::uint32_t k_end_of_central_sig = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_sig = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_sig = 0x07064b50;
 constexpr std::uint16_t k_utf8_flag = 0x0800;
 // 1980-01-01 00:00: a fixed stamp keeps two writes of the same workbook byte-identical.
 constexpr std::uint16_t k_dos_time = 0;
@@ -88,7 +87,6 @@ void put64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-constexpr std::uint32_t k_max32 = 0xffffffffu;
 
 bool needs_zip64(std::uint64_t size, std::uint64_t compressed, std::uint64_t offset) {
   return size >= k_max32 || compressed >= k_max32 || offset >= k_max32;
