@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <thread>
 
 #include "korvel/xlsx/zip_format.hpp"
 
@@ -33,46 +35,91 @@ struct Compressed {
   std::uint16_t method = 0;
 };
 
-Compressed compress(std::string data, int level) {
-  Compressed out;
-  out.size = data.size();
-  out.crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
-  if (level <= 0 || data.empty()) {
-    out.method = 0;
-    out.bytes = std::move(data);
-    return out;
-  }
+// Raw deflate of one piece of a member. Every piece but the last ends on a byte boundary with
+// an empty stored block (a sync flush), so the pieces, compressed apart, join into one stream.
+std::string deflate_piece(std::string_view data, int level, bool last) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw ZipError("Cannot start compression");
   }
-  out.bytes.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(data.data());
-  zs.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   std::size_t in_left = data.size();
-  std::size_t out_left = out.bytes.size();
+  std::size_t produced = 0;
   // zlib counts in 32-bit chunks; feed it piecewise so members over 4 GiB still work.
   constexpr std::size_t chunk = std::numeric_limits<uInt>::max();
-  int rc = Z_OK;
+  const int final_flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
     if (zs.avail_in == 0 && in_left > 0) {
       zs.avail_in = static_cast<uInt>(std::min(in_left, chunk));
       in_left -= zs.avail_in;
     }
-    if (zs.avail_out == 0) {
-      if (out_left == 0) break;
-      zs.avail_out = static_cast<uInt>(std::min(out_left, chunk));
-      out_left -= zs.avail_out;
+    if (produced == out.size()) out.resize(out.size() * 2);
+    std::size_t room = std::min(out.size() - produced, chunk);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(room);
+    const int flush = in_left == 0 ? final_flush : Z_NO_FLUSH;
+    int rc = deflate(&zs, flush);
+    produced += room - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      deflateEnd(&zs);
+      throw ZipError("Compression failed");
     }
-    rc = deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+    if (flush == Z_SYNC_FLUSH && zs.avail_in == 0 && zs.avail_out != 0) break;
   }
-  std::size_t produced = static_cast<std::size_t>(zs.total_out);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw ZipError("Compression failed");
-  out.bytes.resize(produced);
+  out.resize(produced);
+  return out;
+}
+
+std::uint32_t crc_of(std::string_view data, std::uint32_t crc = 0) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+}
+
+// Members at least this large are compressed in pieces on several threads.
+constexpr std::size_t k_piece_size = std::size_t{2} << 20;
+
+Compressed compress(std::string data, int level) {
+  Compressed out;
+  out.size = data.size();
+  if (level <= 0 || data.empty()) {
+    out.crc = crc_of(data);
+    out.method = 0;
+    out.bytes = std::move(data);
+    return out;
+  }
   out.method = 8;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t pieces = std::clamp<std::size_t>(data.size() / k_piece_size, 1, std::min<std::size_t>(threads, 8));
+  if (pieces == 1) {
+    out.crc = crc_of(data);
+    out.bytes = deflate_piece(data, level, true);
+    return out;
+  }
+  struct Piece {
+    std::string bytes;
+    std::uint32_t crc;
+  };
+  const std::string_view all(data);
+  const std::size_t step = all.size() / pieces;
+  auto piece = [&, level](std::size_t i) {
+    std::string_view part = all.substr(i * step, i + 1 == pieces ? std::string_view::npos : step);
+    return Piece{deflate_piece(part, level, i + 1 == pieces), crc_of(part)};
+  };
+  std::vector<std::future<Piece>> others;
+  for (std::size_t i = 1; i < pieces; ++i) others.push_back(std::async(std::launch::async, piece, i));
+  Piece first = piece(0);
+  out.bytes = std::move(first.bytes);
+  out.crc = first.crc;
+  for (std::size_t i = 1; i < pieces; ++i) {
+    Piece next = others[i - 1].get();
+    std::size_t length = i + 1 == pieces ? all.size() - i * step : step;
+    out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, next.crc, static_cast<z_off_t>(length)));
+    out.bytes += next.bytes;
+  }
   return out;
 }
 

@@ -37,7 +37,8 @@ class ZipArchiveTest : public ::testing::Test {
 // Big members go through the worker thread; their order in the archive stays the add order.
 TEST_F(ZipArchiveTest, WrittenMembersReadBackInOrder) {
   std::string big;
-  for (int i = 0; i < 200000; ++i) big += "<c r=\"A" + std::to_string(i) + "\"/>";
+  // Over 4 MiB: compressed in pieces on several threads and joined.
+  for (int i = 0; i < 400000; ++i) big += "<c r=\"A" + std::to_string(i) + "\"/>";
   fs::path path = m_dir / "a.zip";
   {
     ZipWriter out(path);
