@@ -119,10 +119,62 @@ using CellValue = std::variant<std::monostate, std::string, std::int64_t, double
 
 bool is_empty_value(const CellValue& value);
 
+// A cell's formula, or none. Almost every cell has none, so the text is kept behind a pointer:
+// a cell is 32 bytes smaller than with std::optional<std::string>, which counts on sheets of
+// tens of thousands of rows. Reads like an optional text.
+class FormulaText {
+ public:
+  FormulaText() = default;
+  FormulaText(std::nullopt_t) {}
+  FormulaText(std::string text) : m_text(std::make_unique<std::string>(std::move(text))) {}
+  FormulaText(const char* text) : FormulaText(std::string(text)) {}
+  FormulaText(const FormulaText& other) : m_text(other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr) {}
+  FormulaText(FormulaText&&) noexcept = default;
+  FormulaText& operator=(const FormulaText& other) {
+    if (this != &other) m_text = other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr;
+    return *this;
+  }
+  FormulaText& operator=(FormulaText&&) noexcept = default;
+  FormulaText& operator=(std::string text) {
+    m_text = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  FormulaText& operator=(const char* text) { return *this = std::string(text); }
+  FormulaText& operator=(std::optional<std::string> text) {
+    if (text) {
+      *this = std::move(*text);
+    } else {
+      m_text.reset();
+    }
+    return *this;
+  }
+  FormulaText& operator=(std::nullopt_t) {
+    m_text.reset();
+    return *this;
+  }
+
+  explicit operator bool() const { return m_text != nullptr; }
+  bool has_value() const { return m_text != nullptr; }
+  const std::string& operator*() const { return *m_text; }
+  std::string& operator*() { return *m_text; }
+  const std::string* operator->() const { return m_text.get(); }
+  void reset() { m_text.reset(); }
+
+  friend bool operator==(const FormulaText& a, const FormulaText& b) {
+    return a.m_text && b.m_text ? *a.m_text == *b.m_text : !a.m_text && !b.m_text;
+  }
+  friend bool operator==(const FormulaText& a, const std::optional<std::string>& b) {
+    return a.m_text && b ? *a.m_text == *b : !a.m_text && !b;
+  }
+
+ private:
+  std::unique_ptr<std::string> m_text;
+};
+
 struct Cell {
-  CellValue value;              // for a formula cell: its cached result (empty when none)
-  std::optional<std::string> formula;  // without the leading "="
-  std::uint32_t style = 0;      // index into Workbook::styles (0 = default)
+  CellValue value;      // for a formula cell: its cached result (empty when none)
+  FormulaText formula;  // without the leading "="
+  std::uint32_t style = 0;  // index into Workbook::styles (0 = default)
   bool has_formula() const { return formula.has_value(); }
 };
 
