@@ -103,7 +103,7 @@ std::vector<const storage::CheckRule*> find_check_rule_matches(std::string_view 
   std::vector<const storage::CheckRule*> matches;
   for (const auto& rule : check_rules) {
     std::string expected = normalize_check_sql(materialize_check_expression(rule.expression_template, column_name));
-    if (expected == target || normalize_check_sql(strip_literal_casts(expected)) == target) {
+    if (normalize_check_sql(strip_literal_casts(expected)) == target) {
       matches.push_back(&rule);
     }
   }

@@ -124,10 +124,6 @@ bool is_letter_key(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-bool rows_in_letter_form(const std::vector<JsonObject>& rows) {
-  const JsonObject& first = rows.front();
-  return std::all_of(first.begin(), first.end(), [](const util::JsonMember& m) { return is_letter_key(m.key); });
-}
 
 // "sheet_index" of a sheet file's metadata.
 std::optional<std::int64_t> saved_sheet_index(const JsonObject& meta) {
@@ -147,6 +143,12 @@ void write_letter_rows(Worksheet& ws, const std::vector<JsonObject>& rows) {
 }
 
 }  // namespace
+
+bool rows_in_letter_form(const std::vector<JsonObject>& rows) {
+  if (rows.empty()) return false;
+  const JsonObject& first = rows.front();
+  return std::all_of(first.begin(), first.end(), [](const util::JsonMember& m) { return is_letter_key(m.key); });
+}
 
 void print_writer_warning(std::string_view message, std::string_view operation, std::string_view entity,
                           std::string_view error_type, std::string_view error_text) {

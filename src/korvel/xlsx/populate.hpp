@@ -91,6 +91,11 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
                          const std::optional<fs::path>& template_config_dir = std::nullopt,
                          const std::optional<std::string>& target = std::nullopt);
 
+// Whether the rows of a user sheet file are in letter form (every key of the first row is one
+// or two upper-case letters: the rows go to the sheet from row 1) rather than header form (the
+// first row's keys are a header row, the rows follow from row 2). False without rows.
+bool rows_in_letter_form(const std::vector<util::JsonObject>& rows);
+
 // The writer's best-effort warning, on standard output and in the log:
 // "Warning: {message} (operation={operation}, entity={entity}, reason={type}: {text})".
 void print_writer_warning(std::string_view message, std::string_view operation, std::string_view entity,

@@ -496,18 +496,9 @@ std::optional<std::map<int, int>> stored_row_moves(const std::vector<int>& sourc
   return moves;
 }
 
-// Where the writer puts the first stored row of a sheet it does not know: row 1 when every key
-// of the first row is a column letter, else row 2 under a header row.
-int first_written_row(const std::vector<DataRow>& rows) {
-  if (rows.empty()) return 1;
-  for (const auto& member : rows.front().members()) {
-    const std::string& key = member.key;
-    bool letter = (key.size() == 1 || key.size() == 2) &&
-                  std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!letter) return 2;
-  }
-  return 1;
-}
+// Where the writer puts the first stored row of a sheet it does not know: row 1 in letter
+// form, else row 2 under a header row.
+int first_written_row(const std::vector<DataRow>& rows) { return rows_in_letter_form(rows) ? 1 : 2; }
 
 // ---- tables: types, lookup, filters --------------------------------------------------------
 

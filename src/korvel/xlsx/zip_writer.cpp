@@ -221,6 +221,20 @@ void ZipWriter::drain(std::size_t max_running) {
   m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
+// The fields a local header and its central directory record share, from "version needed" to
+// the name length; with `zip64` the sizes are in the ZIP64 extra field.
+void ZipWriter::put_entry_fields(std::string& out, const Entry& entry, bool zip64) {
+  put16(out, zip64 ? 45 : 20);
+  put16(out, k_utf8_flag);
+  put16(out, entry.method);
+  put16(out, k_dos_time);
+  put16(out, k_dos_date);
+  put32(out, entry.crc);
+  put32(out, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.compressed_size));
+  put32(out, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.size));
+  put16(out, static_cast<std::uint16_t>(entry.name.size()));
+}
+
 void ZipWriter::write_pending(Pending& pending) {
   Compressed data = pending.is_future ? pending.future.get() : std::move(pending.ready);
   Entry entry;
@@ -234,15 +248,7 @@ void ZipWriter::write_pending(Pending& pending) {
 
   std::string header;
   put32(header, k_local_header_sig);
-  put16(header, zip64 ? 45 : 20);
-  put16(header, k_utf8_flag);
-  put16(header, entry.method);
-  put16(header, k_dos_time);
-  put16(header, k_dos_date);
-  put32(header, entry.crc);
-  put32(header, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.compressed_size));
-  put32(header, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.size));
-  put16(header, static_cast<std::uint16_t>(entry.name.size()));
+  put_entry_fields(header, entry, zip64);
   put16(header, zip64 ? 20 : 0);
   header += entry.name;
   if (zip64) {
@@ -273,15 +279,7 @@ void ZipWriter::finish() {
     }
     put32(directory, k_central_header_sig);
     put16(directory, zip64 ? 45 : 20);  // made by: MS-DOS, spec version
-    put16(directory, zip64 ? 45 : 20);
-    put16(directory, k_utf8_flag);
-    put16(directory, entry.method);
-    put16(directory, k_dos_time);
-    put16(directory, k_dos_date);
-    put32(directory, entry.crc);
-    put32(directory, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.compressed_size));
-    put32(directory, zip64 ? k_max32 : static_cast<std::uint32_t>(entry.size));
-    put16(directory, static_cast<std::uint16_t>(entry.name.size()));
+    put_entry_fields(directory, entry, zip64);
     put16(directory, static_cast<std::uint16_t>(extra.size()));
     put16(directory, 0);  // comment length
     put16(directory, 0);  // disk number

@@ -51,6 +51,7 @@ class ZipWriter {
   };
   struct Pending;
 
+  static void put_entry_fields(std::string& out, const Entry& entry, bool zip64);
   void write_pending(Pending& pending);
   void drain(std::size_t max_running);
   void write_bytes(const void* data, std::size_t size);
