@@ -12,6 +12,7 @@
 
 #include "korvel/util/json.hpp"
 #include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/sheet_data_scanner.hpp"
 
 namespace korvel::xlsx {
 
@@ -540,11 +541,232 @@ bool is_constant_boolean_formula(std::string_view formula, bool& value) {
   return true;
 }
 
-void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
+bool bool_attr(const std::optional<std::string_view>& value, bool fallback) {
+  if (!value) return fallback;
+  if (*value == "1" || *value == "true" || *value == "on") return true;
+  if (*value == "0" || *value == "false" || *value == "off") return false;
+  return fallback;
+}
+
+std::optional<std::string_view> attribute_value(const pugi::xml_node& node, const char* name) {
+  pugi::xml_attribute a = node.attribute(name);
+  return a ? std::optional<std::string_view>(a.value()) : std::nullopt;
+}
+
+// Places the rows and cells of <sheetData> in the worksheet, from the XML parser's tree or
+// straight from the scanner.
+class SheetDataBuilder final : public SheetDataSink {
+ public:
+  SheetDataBuilder(Worksheet& ws, const SheetContext& ctx) : m_ws(ws), m_ctx(ctx) {}
+
+  // Each <sheetData> numbers its rows afresh; shared formulas and the slot count carry on.
+  void begin_sheet_data() {
+    m_row_number = 0;
+    m_previous_width = 0;
+    m_in_row = false;
+  }
+  void end_sheet_data() { finish_row(); }
+
+  void row(const RawRow& raw) override {
+    finish_row();
+    if (raw.r) {
+      auto n = parse_int(*raw.r);
+      if (!n || *n < 1 || *n > k_max_rows) throw WorkbookReadError("Invalid row number in '" + m_ctx.part_name + "'");
+      m_row_number = static_cast<int>(*n);
+    } else {
+      ++m_row_number;
+    }
+    if (m_row_number > k_max_rows) throw WorkbookReadError("Too many rows in '" + m_ctx.part_name + "'");
+    m_in_row = true;
+    m_column = 0;
+    std::optional<double> height;
+    if (bool_attr(raw.custom_height, false) && raw.ht) height = parse_double(*raw.ht);
+    bool row_hidden = bool_attr(raw.hidden, false);
+    if (height || row_hidden) {
+      Row& r = touch_row();
+      r.height = height;
+      r.hidden = row_hidden;
+    }
+  }
+
+  void cell(const RawCell& raw) override {
+    if (raw.has_is && raw.type == std::string_view("inlineStr")) {
+      std::string buffer(raw.is_xml);
+      pugi::xml_document doc;
+      unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
+      if (!doc.load_buffer_inplace(buffer.data(), buffer.size(), options, pugi::encoding_utf8)) {
+        throw WorkbookReadError("Invalid XML in '" + m_ctx.part_name + "'");
+      }
+      std::string text = string_item_text(doc.document_element());
+      place(raw, &text);
+    } else {
+      place(raw, nullptr);
+    }
+  }
+
+  // A cell from the XML parser's tree.
+  void cell(const pugi::xml_node& c) {
+    RawCell raw;
+    // The attributes in one pass, the first of each name counting.
+    for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+      const char* n = a.name();
+      if (n[0] == '\0' || n[1] != '\0') continue;
+      if (n[0] == 'r' && !raw.ref) raw.ref = a.value();
+      else if (n[0] == 's' && !raw.style) raw.style = a.value();
+      else if (n[0] == 't' && !raw.type) raw.type = a.value();
+    }
+    pugi::xml_node f, v, is;
+    for (pugi::xml_node part_node = c.first_child(); part_node; part_node = part_node.next_sibling()) {
+      if (part_node.type() != pugi::node_element) continue;
+      std::string_view n = local_name(part_node);
+      if (n == "v") v = part_node;
+      else if (n == "f") f = part_node;
+      else if (n == "is") is = part_node;
+    }
+    if (v) {
+      raw.has_v = true;
+      raw.v = v.text().get();
+    }
+    if (f) {
+      raw.has_f = true;
+      raw.f_type = f.attribute("t").value();
+      raw.f_si = f.attribute("si").value();
+      raw.f_text = f.text().get();
+    }
+    if (is && raw.type == std::string_view("inlineStr")) {
+      raw.has_is = true;
+      std::string text = string_item_text(is);
+      place(raw, &text);
+    } else {
+      place(raw, nullptr);
+    }
+  }
+
+ private:
+  Row& touch_row() {
+    std::size_t before = m_ws.rows().size();
+    Row& r = m_ws.row_at(m_row_number);
+    m_slots += m_ws.rows().size() - before;
+    return r;
+  }
+
+  void finish_row() {
+    if (!m_in_row) return;
+    m_in_row = false;
+    if (m_slots > m_ctx.max_cell_slots) throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
+    if (static_cast<std::size_t>(m_row_number) <= m_ws.rows().size()) {
+      // Capped so that a wide row cannot make every later row reserve more than it uses.
+      m_previous_width =
+          std::min<std::size_t>(m_ws.rows()[static_cast<std::size_t>(m_row_number - 1)].cells.size(), 256);
+    }
+  }
+
+  void place(const RawCell& raw, std::string* inline_text) {
+    const SheetContext& ctx = m_ctx;
+    int& column = m_column;
+    const int row_number = m_row_number;
+    if (raw.ref) {
+      auto ref = parse_cell_ref(*raw.ref);
+      if (!ref) throw WorkbookReadError("Invalid cell reference '" + std::string(*raw.ref) + "' in '" + ctx.part_name + "'");
+      column = ref->second;
+    } else {
+      ++column;
+    }
+    if (column > k_max_columns) throw WorkbookReadError("Too many columns in '" + ctx.part_name + "'");
+    const XfInfo* xf = ctx.styles.xfs.empty() ? nullptr : &ctx.styles.xfs.front();
+    if (raw.style) {
+      auto idx = parse_int(*raw.style);
+      if (idx && *idx >= 0 && static_cast<std::size_t>(*idx) < ctx.styles.xfs.size()) {
+        xf = &ctx.styles.xfs[static_cast<std::size_t>(*idx)];
+      }
+    }
+    std::string_view type = raw.type.value_or(std::string_view());
+
+    CellValue value;
+    if (type == "inlineStr") {
+      if (inline_text) value = std::move(*inline_text);
+    } else if (raw.has_v) {
+      std::string_view text = raw.v;
+      if (type == "s") {
+        auto idx = parse_int(text);
+        if (!idx || *idx < 0 || static_cast<std::size_t>(*idx) >= ctx.shared_strings.size()) {
+          throw WorkbookReadError("Invalid shared string index '" + std::string(text) + "' in '" + ctx.part_name + "'");
+        }
+        value = ctx.shared_strings[static_cast<std::size_t>(*idx)];
+      } else if (type == "str") {
+        value = std::string(text);
+      } else if (type == "b") {
+        std::string t = util::ascii_lower(util::py_strip(text));
+        value = (t == "1" || t == "true");
+      } else if (type == "e") {
+        value = CellError{std::string(text)};
+      } else if (type == "d") {
+        if (auto dt = parse_iso_datetime(text)) value = *dt;
+        else value = std::string(text);
+      } else if (has_no_outer_space(text) || !util::py_strip(text).empty()) {
+        value = number_value(text, xf, ctx);
+      }
+    }
+
+    std::optional<std::string> formula;
+    if (raw.has_f) {
+      std::string_view ftype = raw.f_type;
+      std::string_view text = raw.f_text;
+      if (ftype == "shared") {
+        std::string si(raw.f_si);
+        if (!util::is_blank(text)) {
+          m_shared[si] = SharedFormula{std::string(text), row_number, column};
+          formula = std::string(text);
+        } else if (auto it = m_shared.find(si); it != m_shared.end()) {
+          formula = translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
+        }
+      } else if (ftype != "dataTable" && !text.empty()) {
+        formula = std::string(text);
+      }
+      bool constant = false;
+      if (formula && is_constant_boolean_formula(*formula, constant)) {
+        formula.reset();
+        if (!std::holds_alternative<bool>(value)) value = constant;
+      }
+    }
+
+    std::uint32_t style = (ctx.mode == ReadMode::formulas_and_styles && xf) ? xf->pool : 0;
+    if (is_empty_value(value) && !formula && style == 0) return;
+    Row& r = touch_row();
+    if (static_cast<std::size_t>(column) > r.cells.size()) {
+      m_slots += static_cast<std::size_t>(column) - r.cells.size();
+      if (m_slots > ctx.max_cell_slots) {
+        throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
+      }
+      if (r.cells.capacity() < m_previous_width) r.cells.reserve(m_previous_width);
+    }
+    if (static_cast<std::size_t>(column) > r.cells.size()) r.cells.resize(static_cast<std::size_t>(column));
+    Cell& cell = r.cells[static_cast<std::size_t>(column - 1)];
+    cell.value = std::move(value);
+    cell.formula = std::move(formula);
+    cell.style = style;
+  }
+
+  Worksheet& m_ws;
+  const SheetContext& m_ctx;
+  std::unordered_map<std::string, SharedFormula> m_shared;
+  std::size_t m_slots = 0;
+  std::size_t m_previous_width = 0;
+  int m_row_number = 0;
+  int m_column = 0;
+  bool m_in_row = false;
+};
+
+// The name of the attribute that marks where the scanner took <sheetData> out of the text.
+constexpr const char* k_scanned_marker = "korvel_scanned_sheet_data";
+
+// Reads the parsed worksheet; `builder` may already hold the rows of a <sheetData> the scanner
+// read (left in the tree as an empty element carrying the marker). False when that element is
+// not where the XML parser would have read it: the caller then reads the part again.
+bool read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx, SheetDataBuilder& builder) {
   pugi::xml_node root = part.doc.document_element();
-  std::size_t slots = 0;
   std::size_t column_work = 0;
-  std::unordered_map<std::string, SharedFormula> shared;
+  bool scanned_seen = false;
 
   for (pugi::xml_node section = root.first_child(); section; section = section.next_sibling()) {
     if (section.type() != pugi::node_element) continue;
@@ -589,143 +811,65 @@ void read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx) {
         }
       }
     } else if (name == "sheetData") {
-      int row_number = 0;
-      // Rows tend to be as wide as the one before: their cells are reserved at once instead of
-      // growing one column at a time.
-      std::size_t previous_width = 0;
+      if (section.attribute(k_scanned_marker)) {
+        scanned_seen = true;
+        continue;
+      }
+      builder.begin_sheet_data();
       for (pugi::xml_node row = section.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element || local_name(row) != "row") continue;
-        if (pugi::xml_attribute r = row.attribute("r")) {
-          auto n = parse_int(r.value());
-          if (!n || *n < 1 || *n > k_max_rows) throw WorkbookReadError("Invalid row number in '" + ctx.part_name + "'");
-          row_number = static_cast<int>(*n);
-        } else {
-          ++row_number;
-        }
-        if (row_number > k_max_rows) throw WorkbookReadError("Too many rows in '" + ctx.part_name + "'");
-        std::optional<double> height;
-        if (parse_bool_attr(row.attribute("customHeight"), false)) height = parse_double(row.attribute("ht").value());
-        bool row_hidden = parse_bool_attr(row.attribute("hidden"), false);
-        auto touch_row = [&]() -> Row& {
-          std::size_t before = ws.rows().size();
-          Row& r = ws.row_at(row_number);
-          slots += ws.rows().size() - before;
-          return r;
-        };
-        if (height || row_hidden) {
-          Row& r = touch_row();
-          r.height = height;
-          r.hidden = row_hidden;
-        }
-        int column = 0;
+        builder.row(RawRow{attribute_value(row, "r"), attribute_value(row, "customHeight"), attribute_value(row, "ht"),
+                           attribute_value(row, "hidden")});
         for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
           if (c.type() != pugi::node_element || local_name(c) != "c") continue;
-          // The attributes in one pass, the first of each name counting.
-          pugi::xml_attribute ref_attr, style_attr, type_attr;
-          for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-            const char* n = a.name();
-            if (n[0] == '\0' || n[1] != '\0') continue;
-            if (n[0] == 'r' && !ref_attr) ref_attr = a;
-            else if (n[0] == 's' && !style_attr) style_attr = a;
-            else if (n[0] == 't' && !type_attr) type_attr = a;
-          }
-          if (ref_attr) {
-            auto ref = parse_cell_ref(ref_attr.value());
-            if (!ref) throw WorkbookReadError("Invalid cell reference '" + std::string(ref_attr.value()) + "' in '" + ctx.part_name + "'");
-            column = ref->second;
-          } else {
-            ++column;
-          }
-          if (column > k_max_columns) throw WorkbookReadError("Too many columns in '" + ctx.part_name + "'");
-          const XfInfo* xf = ctx.styles.xfs.empty() ? nullptr : &ctx.styles.xfs.front();
-          if (style_attr) {
-            auto idx = parse_int(style_attr.value());
-            if (idx && *idx >= 0 && static_cast<std::size_t>(*idx) < ctx.styles.xfs.size()) {
-              xf = &ctx.styles.xfs[static_cast<std::size_t>(*idx)];
-            }
-          }
-          std::string_view type = type_attr.value();
-          pugi::xml_node f, v, is;
-          for (pugi::xml_node part_node = c.first_child(); part_node; part_node = part_node.next_sibling()) {
-            if (part_node.type() != pugi::node_element) continue;
-            std::string_view n = local_name(part_node);
-            if (n == "v") v = part_node;
-            else if (n == "f") f = part_node;
-            else if (n == "is") is = part_node;
-          }
-
-          CellValue value;
-          if (type == "inlineStr") {
-            if (is) value = string_item_text(is);
-          } else if (v) {
-            std::string_view text = v.text().get();
-            if (type == "s") {
-              auto idx = parse_int(text);
-              if (!idx || *idx < 0 || static_cast<std::size_t>(*idx) >= ctx.shared_strings.size()) {
-                throw WorkbookReadError("Invalid shared string index '" + std::string(text) + "' in '" + ctx.part_name + "'");
-              }
-              value = ctx.shared_strings[static_cast<std::size_t>(*idx)];
-            } else if (type == "str") {
-              value = std::string(text);
-            } else if (type == "b") {
-              std::string t = util::ascii_lower(util::py_strip(text));
-              value = (t == "1" || t == "true");
-            } else if (type == "e") {
-              value = CellError{std::string(text)};
-            } else if (type == "d") {
-              if (auto dt = parse_iso_datetime(text)) value = *dt;
-              else value = std::string(text);
-            } else if (has_no_outer_space(text) || !util::py_strip(text).empty()) {
-              value = number_value(text, xf, ctx);
-            }
-          }
-
-          std::optional<std::string> formula;
-          if (f) {
-            std::string_view ftype = f.attribute("t").value();
-            std::string text = f.text().get();
-            if (ftype == "shared") {
-              std::string si = f.attribute("si").value();
-              if (!util::is_blank(text)) {
-                shared[si] = SharedFormula{text, row_number, column};
-                formula = text;
-              } else if (auto it = shared.find(si); it != shared.end()) {
-                formula = translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
-              }
-            } else if (ftype != "dataTable" && !text.empty()) {
-              formula = text;
-            }
-            bool constant = false;
-            if (formula && is_constant_boolean_formula(*formula, constant)) {
-              formula.reset();
-              if (!std::holds_alternative<bool>(value)) value = constant;
-            }
-          }
-
-          std::uint32_t style = (ctx.mode == ReadMode::formulas_and_styles && xf) ? xf->pool : 0;
-          if (is_empty_value(value) && !formula && style == 0) continue;
-          Row& r = touch_row();
-          if (static_cast<std::size_t>(column) > r.cells.size()) {
-            slots += static_cast<std::size_t>(column) - r.cells.size();
-            if (slots > ctx.max_cell_slots) {
-              throw WorkbookReadError("Sheet '" + ws.name() + "' is too large to read");
-            }
-            if (r.cells.capacity() < previous_width) r.cells.reserve(previous_width);
-          }
-          if (static_cast<std::size_t>(column) > r.cells.size()) r.cells.resize(static_cast<std::size_t>(column));
-          Cell& cell = r.cells[static_cast<std::size_t>(column - 1)];
-          cell.value = std::move(value);
-          cell.formula = std::move(formula);
-          cell.style = style;
-        }
-        if (slots > ctx.max_cell_slots) throw WorkbookReadError("Sheet '" + ws.name() + "' is too large to read");
-        if (static_cast<std::size_t>(row_number) <= ws.rows().size()) {
-          // Capped so that a wide row cannot make every later row reserve more than it uses.
-          previous_width = std::min<std::size_t>(ws.rows()[static_cast<std::size_t>(row_number - 1)].cells.size(), 256);
+          builder.cell(c);
         }
       }
+      builder.end_sheet_data();
     }
   }
+  return scanned_seen;
+}
+
+// Reads a worksheet part. The rows of its <sheetData> are scanned straight from the text when
+// they have the usual shape, and the rest goes through the XML parser; any doubt, or an error
+// met while scanning, sends the whole part through the XML parser, which then decides.
+void read_sheet_part(std::string buffer, Worksheet& ws, const SheetContext& ctx, bool scan) {
+  if (scan) {
+    if (std::optional<SheetDataSpan> span = find_sheet_data(buffer)) {
+      bool scanned = false;
+      try {
+        SheetDataBuilder builder(ws, ctx);
+        builder.begin_sheet_data();
+        if (std::optional<std::size_t> end = scan_sheet_data(buffer, *span, builder)) {
+          builder.end_sheet_data();
+          XmlPart rest;
+          rest.buffer.reserve(span->begin + (buffer.size() - *end) + 64);
+          rest.buffer.append(buffer, 0, span->begin);
+          rest.buffer += '<';
+          rest.buffer += span->qname;
+          rest.buffer += ' ';
+          rest.buffer += k_scanned_marker;
+          rest.buffer += "=\"\"/>";
+          rest.buffer.append(buffer, *end, std::string::npos);
+          parse_xml(rest, ctx.part_name);
+          scanned = read_sheet(rest, ws, ctx, builder);
+        }
+      } catch (const WorkbookReadError&) {
+        scanned = false;
+      }
+      if (scanned) return;
+      // Start again from a clean sheet.
+      const SheetState state = ws.state;
+      ws = Worksheet(ws.name());
+      ws.state = state;
+    }
+  }
+  XmlPart part;
+  part.buffer = std::move(buffer);
+  parse_xml(part, ctx.part_name);
+  SheetDataBuilder builder(ws, ctx);
+  read_sheet(part, ws, ctx, builder);
 }
 
 XmlPart load_part(ZipArchive& zip, const std::string& name, bool required) {
@@ -984,8 +1128,8 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
     std::optional<std::string> name = zip.find(e.part);
     if (!name) throw WorkbookReadError("There is no item named '" + e.part + "' in the archive");
     ctx.part_name = *name;
-    XmlPart part = load_part(zip, *name, true);
-    read_sheet(part, ws, ctx);
+    std::optional<std::string> data = zip.read(*name);
+    read_sheet_part(std::move(*data), ws, ctx, limits.scan_sheet_data);
   }
   if (wb.active_sheet >= wb.sheets().size()) wb.active_sheet = 0;
   return wb;

@@ -32,6 +32,9 @@ struct ReaderLimits {
   // Cell slots the model may allocate for one sheet (cells are stored densely per row, so a
   // crafted sheet with far-apart cells would otherwise allocate without bound).
   std::size_t max_cell_slots = 16'000'000;
+  // Rows of the usual shape are scanned straight from the text; false sends every part through
+  // the XML parser (the two readings give the same model).
+  bool scan_sheet_data = true;
 };
 
 // A formula cell holds its cached result in `value` (empty when the file has none) and its text

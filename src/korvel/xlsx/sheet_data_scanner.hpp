@@ -1,0 +1,53 @@
+#pragma once
+
+// A direct scanner for the <sheetData> element of a worksheet part, the bulk of a large
+// workbook. It reads the usual shape of rows and cells straight from the text, without building
+// a document tree, and hands each row and cell to a sink. Whatever it is not sure to read
+// exactly as the XML parser would (comments, CDATA, processing instructions, unknown elements
+// or entities, carriage returns, mismatched tags) makes it give up, and the caller reads the
+// part with the XML parser instead.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::xlsx {
+
+// Attributes are the first of each name, as written (no entities or whitespace to normalise:
+// the scanner gives up on those). Absent attributes are std::nullopt.
+struct RawRow {
+  std::optional<std::string_view> r, custom_height, ht, hidden;
+};
+
+struct RawCell {
+  std::optional<std::string_view> ref, style, type;
+  bool has_v = false;
+  std::string_view v;  // text of the last <v>, entities decoded
+  bool has_f = false;
+  std::string_view f_type, f_si, f_text;  // of the last <f>; "" when absent
+  bool has_is = false;
+  std::string_view is_xml;  // the whole last <is> element, to be read by the XML parser
+};
+
+class SheetDataSink {
+ public:
+  virtual ~SheetDataSink() = default;
+  virtual void row(const RawRow& row) = 0;
+  virtual void cell(const RawCell& cell) = 0;
+};
+
+struct SheetDataSpan {
+  std::size_t begin = 0;   // offset of "<" of the start tag
+  std::string_view qname;  // the element's name as written, prefix included
+};
+
+// The first <sheetData> start tag (any prefix) when nothing before it could hide or change it
+// (a comment, CDATA section or document type declaration); std::nullopt otherwise.
+std::optional<SheetDataSpan> find_sheet_data(std::string_view xml);
+
+// Scans the element that starts at `span` and returns the offset just past its end, or
+// std::nullopt when the scanner gives up (the sink may then have seen part of the rows).
+std::optional<std::size_t> scan_sheet_data(std::string_view xml, const SheetDataSpan& span, SheetDataSink& sink);
+
+}  // namespace korvel::xlsx
