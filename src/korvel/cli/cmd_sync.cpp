@@ -68,7 +68,7 @@ int cmd_sync(const ParsedArgs& args) {
     request.config = loaded.config;
     // The new store is parsed for validation from the rows being written, on a worker thread
     // while the files are written, rather than read back.
-    logic::ProjectParseJob parse_job(root);
+    logic::ProjectParseJob parse_job(root, /*release_rows=*/false);
     request.take_rows = [&](const std::string& sheet_id, std::vector<util::JsonObject> rows, std::size_t first)
         -> const std::vector<util::JsonObject>& { return parse_job.add(sheet_id, std::move(rows), first); };
     xlsx::read_all_sheets(request);

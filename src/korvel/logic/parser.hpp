@@ -83,7 +83,9 @@ storage::Project parse_project(const fs::path& project_root);
 // file as the store holds them; a sheet handed over twice counts with its last rows.
 class ProjectParseJob {
  public:
-  explicit ProjectParseJob(fs::path project_root);
+  // `release_rows` false leaves the rows handed over allocated until the process ends: a
+  // command that exits right after the project is used saves freeing them one by one.
+  explicit ProjectParseJob(fs::path project_root, bool release_rows = true);
   ~ProjectParseJob();  // waits for the worker
   ProjectParseJob(const ProjectParseJob&) = delete;
   ProjectParseJob& operator=(const ProjectParseJob&) = delete;
@@ -93,7 +95,7 @@ class ProjectParseJob {
   const std::vector<util::JsonObject>& add(std::string sheet_id, std::vector<util::JsonObject> rows,
                                            std::size_t first = 0);
   // The project, or ProjectParseError with every issue in sheet order, as parse_project. The
-  // rows handed over are freed on another thread from here on.
+  // rows handed over are freed on another thread from here on (unless kept to the end).
   storage::Project finish();
 
   struct Parsed;
@@ -107,6 +109,7 @@ class ProjectParseJob {
   void run();
 
   fs::path m_project_root;
+  bool m_release_rows = true;
   std::list<std::vector<util::JsonObject>> m_kept;
   std::mutex m_mutex;
   std::condition_variable m_ready;

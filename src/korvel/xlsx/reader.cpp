@@ -407,7 +407,7 @@ Styles parse_styles(XmlPart& part, Workbook& wb, ReadMode mode) {
     std::string letters = util::ascii_lower(strip_format_literals(style.number_format));
     info.is_date = letters.find_first_of("dmyhs") != std::string::npos && style.number_format != "General";
     info.has_time = info.is_date && letters.find_first_of("hs") != std::string::npos;
-    if (mode == ReadMode::formulas_and_styles) {
+    if (mode != ReadMode::values) {
       if (auto i = index_of("fontId"); i && *i < fonts.size()) style.font = fonts[*i];
       if (auto i = index_of("fillId"); i && *i < fills.size()) style.fill = fills[*i];
       if (auto i = index_of("borderId"); i && *i < borders.size()) style.border = borders[*i];
@@ -534,6 +534,15 @@ CellValue number_value(std::string_view text, const XfInfo* xf, const SheetConte
 }
 
 bool is_constant_boolean_formula(std::string_view formula, bool& value) {
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
+  std::string_view trimmed = formula;
+  while (!trimmed.empty() && ascii_space(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && ascii_space(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  // Most formulas are plainly something else; only texts that may strip to the constants are
+  // looked at closely.
+  const bool plain_ends = !trimmed.empty() && static_cast<unsigned char>(trimmed.front()) < 0x80 &&
+                          static_cast<unsigned char>(trimmed.back()) < 0x80;
+  if (plain_ends && trimmed.size() != 6 && trimmed.size() != 7) return false;
   std::string f = util::ascii_upper(util::py_strip(formula));
   if (f == "TRUE()") value = true;
   else if (f == "FALSE()") value = false;
@@ -709,7 +718,32 @@ class SheetDataBuilder final : public SheetDataSink {
     }
 
     std::optional<std::string> formula;
-    if (raw.has_f) {
+    if (raw.has_f && ctx.mode == ReadMode::formula_presence_and_styles) {
+      // The same cells get a formula as below, and TRUE()/FALSE() still become booleans: a
+      // shared formula moved to another cell stays TRUE() or FALSE().
+      std::string_view ftype = raw.f_type;
+      std::string_view text = raw.f_text;
+      std::string_view constant_text;
+      if (ftype == "shared") {
+        std::string si(raw.f_si);
+        if (!util::is_blank(text)) {
+          m_shared[si] = SharedFormula{std::string(text), row_number, column};
+          constant_text = text;
+          formula.emplace();
+        } else if (auto it = m_shared.find(si); it != m_shared.end()) {
+          constant_text = it->second.text;
+          formula.emplace();
+        }
+      } else if (ftype != "dataTable" && !text.empty()) {
+        constant_text = text;
+        formula.emplace();
+      }
+      bool constant = false;
+      if (formula && is_constant_boolean_formula(constant_text, constant)) {
+        formula.reset();
+        if (!std::holds_alternative<bool>(value)) value = constant;
+      }
+    } else if (raw.has_f) {
       std::string_view ftype = raw.f_type;
       std::string_view text = raw.f_text;
       if (ftype == "shared") {
@@ -730,7 +764,7 @@ class SheetDataBuilder final : public SheetDataSink {
       }
     }
 
-    std::uint32_t style = (ctx.mode == ReadMode::formulas_and_styles && xf) ? xf->pool : 0;
+    std::uint32_t style = (ctx.mode != ReadMode::values && xf) ? xf->pool : 0;
     if (is_empty_value(value) && !formula && style == 0) return;
     Row& r = touch_row();
     if (static_cast<std::size_t>(column) > r.cells.size()) {

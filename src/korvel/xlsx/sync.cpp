@@ -728,9 +728,9 @@ void read_all_sheets(const SyncRequest& request) {
   fs::create_directories(staging);
 
   try {
-    // 4. The workbook, read once: cached values and formulas with their styles.
-    LoadedWorkbook loaded = load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formulas_and_styles,
-                                                                   request.limits);
+    // 4. The workbook, read once: cached values, styles, and which cells hold formulas.
+    LoadedWorkbook loaded =
+        load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formula_presence_and_styles, request.limits);
     if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
     Workbook& wb = loaded.workbook;
 

@@ -50,7 +50,6 @@ std::optional<std::pair<int, int>> parse_cell_ref(std::string_view ref) {
 
 std::string cell_ref(int row, int column) { return column_letter(column) + std::to_string(row); }
 
-bool is_empty_value(const CellValue& value) { return std::holds_alternative<std::monostate>(value); }
 
 // ---- Worksheet ----------------------------------------------------------------------------
 

@@ -117,7 +117,7 @@ struct CellError {
 // Python-like value kinds: integers and floats stay apart ("7" vs "7.0").
 using CellValue = std::variant<std::monostate, std::string, std::int64_t, double, bool, DateTime, CellError>;
 
-bool is_empty_value(const CellValue& value);
+inline bool is_empty_value(const CellValue& value) { return std::holds_alternative<std::monostate>(value); }
 
 // A cell's formula, or none. Almost every cell has none, so the text is kept behind a pointer:
 // a cell is 32 bytes smaller than with std::optional<std::string>, which counts on sheets of

@@ -19,7 +19,7 @@ constexpr const char* k_rel = "http://schemas.openxmlformats.org/officeDocument/
 constexpr const char* k_pkg = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 // Every part of the model the reader fills, in one comparable text.
-std::string dump(const Workbook& wb) {
+std::string dump(const Workbook& wb, bool formula_texts = true) {
   std::string out;
   auto show = [](const CellValue& v) -> std::string {
     if (is_empty_value(v)) return "<empty>";
@@ -42,7 +42,7 @@ std::string dump(const Workbook& wb) {
       for (std::size_t c = 0; c < row.cells.size(); ++c) {
         const Cell& cell = row.cells[c];
         out += "  " + std::to_string(c + 1) + " " + show(cell.value) + " f=" +
-               (cell.formula ? "[" + std::string(*cell.formula) + "]" : "-") + " s=" + std::to_string(cell.style) + "\n";
+               (cell.formula ? "[" + (formula_texts ? std::string(*cell.formula) : "") + "]" : "-") + " s=" + std::to_string(cell.style) + "\n";
       }
     }
   }
@@ -207,6 +207,30 @@ TEST(SheetDataScanner, FixtureWorkbooksReadTheSameBothWays) {
     EXPECT_EQ(r.scanned_error, r.parsed_error) << name;
     EXPECT_FALSE(r.scanned.empty() && r.scanned_error.empty()) << name;
     EXPECT_EQ(r.scanned, r.parsed) << name;
+  }
+}
+
+// Sync reads formulas only as present: the same cells, values and styles, with empty texts.
+TEST(SheetDataScanner, FormulaPresenceReadsTheSameCellsWithoutTexts) {
+  std::vector<fs::path> paths;
+  for (const ShapeCase& c : k_shapes) paths.push_back(make_workbook(c.body));
+  for (const char* name : {"handmade.xlsx", "libreoffice_basic.xlsx", "openpyxl_basic.xlsx"}) {
+    paths.push_back(fs::path(KORVEL_TEST_FIXTURES) / "xlsx_reader" / name);
+  }
+  for (const fs::path& path : paths) {
+    std::string full, presence;
+    try {
+      full = dump(read_workbook(path, ReadMode::formulas_and_styles), false);
+    } catch (const std::exception& e) {
+      full = e.what();
+    }
+    try {
+      presence = dump(read_workbook(path, ReadMode::formula_presence_and_styles));
+    } catch (const std::exception& e) {
+      presence = e.what();
+    }
+    EXPECT_EQ(presence, full) << path;
+    if (path.parent_path() == fs::temp_directory_path()) fs::remove(path);
   }
 }
 
