@@ -203,6 +203,22 @@ def test_round_trip_keeps_every_file_byte_identical(korvel, project, target):
     assert rrows == [{"id": 1, "name": "one"}, {"id": 2, "name": "two"}]
 
 
+def test_large_store_round_trips_in_order(korvel, project):
+    """Large sheets are read and built in parts at once: rows must come back whole and in order."""
+    init(korvel, project)
+    seed_store(project, tables=8300)  # 16,600 column rows
+    _, seeded = read_jsonl(data_dir(project) / "columns.jsonl")
+    xlsx(korvel, project)
+    sync(korvel, project)
+    first = snapshot(project)
+    _, rows = read_jsonl(data_dir(project) / "columns.jsonl")
+    assert [(r["QualifiedTable"], r["Column"]) for r in rows] == [(r["QualifiedTable"], r["Column"]) for r in seeded]
+    assert rows[-1]["Type"] == "VARCHAR(50)" and rows[-2]["PK"] == "1"
+    xlsx(korvel, project)
+    sync(korvel, project)
+    assert snapshot(project) == first
+
+
 def test_untouched_template_stores_no_formatting(korvel, project):
     init(korvel, project)
     xlsx(korvel, project)

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <exception>
+#include <iterator>
 #include <set>
+#include <thread>
 
 #include "korvel/logic/types.hpp"
 #include "korvel/storage/fs_ops.hpp"
@@ -363,35 +366,70 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
     if (slot[i] == member_count) ++member_count;
   }
   std::vector<Row>& sheet_rows = ws.rows();
-  if (max_row > header_row) result.rows.reserve(static_cast<std::size_t>(max_row - header_row));
-  for (int r = header_row + 1; r <= max_row; ++r) {
-    Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
-    DataRow row;
-    auto& members = row.members();
-    members.reserve(member_count);
-    bool keep = false;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      const auto column = static_cast<std::size_t>(observed[i] - 1);
-      std::string text;
-      if (sheet_row && column < sheet_row->cells.size()) {
-        CellValue& value = sheet_row->cells[column].value;
-        if (auto* s = std::get_if<std::string>(&value); s && take_texts) {
-          text = std::move(*s);
+  // Builds the data rows of worksheet rows [from, to].
+  auto build_rows = [&](int from, int to, std::vector<DataRow>& rows, std::vector<int>& source_rows, bool release) {
+    if (to >= from) rows.reserve(static_cast<std::size_t>(to - from + 1));
+    for (int r = from; r <= to; ++r) {
+      Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
+      DataRow row;
+      auto& members = row.members();
+      members.reserve(member_count);
+      bool keep = false;
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        const auto column = static_cast<std::size_t>(observed[i] - 1);
+        std::string text;
+        if (sheet_row && column < sheet_row->cells.size()) {
+          CellValue& value = sheet_row->cells[column].value;
+          if (auto* s = std::get_if<std::string>(&value); s && take_texts) {
+            text = std::move(*s);
+          } else {
+            text = cell_text_form(value);
+          }
+        }
+        if (meaningful[i] && !text.empty()) keep = true;
+        if (slot[i] == members.size()) {
+          members.push_back({headers[i], Json(std::move(text))});
         } else {
-          text = cell_text_form(value);
+          members[slot[i]].value = Json(std::move(text));
         }
       }
-      if (meaningful[i] && !text.empty()) keep = true;
-      if (slot[i] == members.size()) {
-        members.push_back({headers[i], Json(std::move(text))});
-      } else {
-        members[slot[i]].value = Json(std::move(text));
+      if (keep) {
+        rows.push_back(std::move(row));
+        source_rows.push_back(r);
       }
+      // The sheet row is used up: its memory serves the rows built next (on the thread that
+      // allocated it, as freeing across threads would contend for the allocator).
+      if (sheet_row && release) std::vector<Cell>().swap(sheet_row->cells);
     }
-    if (keep) {
-      result.rows.push_back(std::move(row));
-      result.source_rows.push_back(r);
+  };
+  // A large sheet is built in two halves at once; rows are independent of each other.
+  constexpr int k_parallel_rows = 8192;
+  const int first = header_row + 1;
+  if (take_texts && max_row - first + 1 >= 2 * k_parallel_rows) {
+    const int middle = first + (max_row - first + 1) / 2;
+    std::vector<DataRow> later_rows;
+    std::vector<int> later_sources;
+    std::exception_ptr later_error;
+    std::thread later([&] {
+      try {
+        build_rows(middle, max_row, later_rows, later_sources, false);
+      } catch (...) {
+        later_error = std::current_exception();
+      }
+    });
+    try {
+      build_rows(first, middle - 1, result.rows, result.source_rows, true);
+    } catch (...) {
+      later.join();
+      throw;
     }
+    later.join();
+    if (later_error) std::rethrow_exception(later_error);
+    result.rows.reserve(result.rows.size() + later_rows.size());
+    std::move(later_rows.begin(), later_rows.end(), std::back_inserter(result.rows));
+    result.source_rows.insert(result.source_rows.end(), later_sources.begin(), later_sources.end());
+  } else {
+    build_rows(first, max_row, result.rows, result.source_rows, take_texts);
   }
   return result;
 }
