@@ -76,7 +76,9 @@ int cmd_sync(const ParsedArgs& args) {
     print_line(stdout, "Data synced to " + data_dir.string());
     print_line(stdout, "Validating project structure...");
 
-    storage::Project project;
+    // The project and its findings are left to the end of the process, which comes as soon as
+    // they are printed, instead of being freed piece by piece.
+    storage::Project& project = *new storage::Project;
     try {
       project = parse_job.finish();
     } catch (const logic::ProjectParseError& error) {
@@ -85,7 +87,7 @@ int cmd_sync(const ParsedArgs& args) {
       return 1;
     }
 
-    auto [errors, warnings] = run_ssot_validation(project, root, nullptr);
+    auto& [errors, warnings] = *new SsotFindings(run_ssot_validation(project, root, nullptr));
     if (!errors.empty()) {
       print_findings("Validation failed: " + std::to_string(errors.size()) + " error(s) found:", errors);
     }

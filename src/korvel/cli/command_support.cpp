@@ -39,8 +39,10 @@ bool require_project_data(const fs::path& root) {
 
 SsotFindings run_ssot_validation(const storage::Project& project, const fs::path& root, util::ProgressSink* progress) {
   SsotFindings out;
-  for (const logic::ValidationError& finding : logic::validate_project(project, root, progress)) {
-    logic::Diagnostic d = finding.to_diagnostic();
+  std::vector<logic::ValidationError> findings = logic::validate_project(project, root, progress);
+  out.errors.reserve(findings.size());
+  for (logic::ValidationError& finding : findings) {
+    logic::Diagnostic d = std::move(finding).into_diagnostic();
     if (d.severity == logic::Severity::error) {
       out.errors.push_back(std::move(d));
     } else if (d.severity == logic::Severity::warning) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -33,25 +34,41 @@ constexpr std::string_view k_qualified_table_format = "Expected 'schema.table'";
 // Rows of the keys that occur more than once: groups in order of first appearance, each
 // with its 1-based rows in order.
 std::vector<std::vector<long long>> duplicate_groups(const std::vector<detail::TextPair>& keys) {
-  detail::TextPairMap<std::pair<std::size_t, std::size_t>> counts;  // key -> (count, group slot)
-  counts.reserve(keys.size());
-  // Entries keep their place in the map, so the second pass needs no lookups.
-  std::vector<std::pair<std::size_t, std::size_t>*> entries;
-  entries.reserve(keys.size());
-  for (const auto& key : keys) {
-    auto& entry = counts[key];
-    ++entry.first;
-    entries.push_back(&entry);
+  // An open-addressing table of first occurrences: no allocation per key.
+  const std::size_t n = keys.size();
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity <<= 1;
+  std::vector<std::uint32_t> table(capacity, 0);  // 1 + index of a key's first occurrence
+  std::vector<std::uint32_t> first_of(n);
+  std::vector<std::uint32_t> count(n, 0);  // by first occurrence
+  const detail::TextPairHash hash;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t slot = hash(keys[i]) & (capacity - 1);
+    while (true) {
+      const std::uint32_t held = table[slot];
+      if (held == 0) {
+        table[slot] = static_cast<std::uint32_t>(i + 1);
+        first_of[i] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (keys[held - 1] == keys[i]) {
+        first_of[i] = held - 1;
+        break;
+      }
+      slot = (slot + 1) & (capacity - 1);
+    }
+    ++count[first_of[i]];
   }
   std::vector<std::vector<long long>> groups;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto& [count, slot] = *entries[i];
-    if (count < 2) continue;
-    if (slot == 0) {
+  std::vector<std::uint32_t> group_of(n, 0);  // 1 + group index, by first occurrence
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t first = first_of[i];
+    if (count[first] < 2) continue;
+    if (group_of[first] == 0) {
       groups.emplace_back();
-      slot = groups.size();
+      group_of[first] = static_cast<std::uint32_t>(groups.size());
     }
-    groups[slot - 1].push_back(static_cast<long long>(i + 1));
+    groups[group_of[first] - 1].push_back(static_cast<long long>(i + 1));
   }
   return groups;
 }
@@ -64,6 +81,11 @@ std::string ValidationError::text() const {
 }
 
 Diagnostic ValidationError::to_diagnostic() const { return Diagnostic{code, text(), severity, source}; }
+
+Diagnostic ValidationError::into_diagnostic() && {
+  std::string full = text();
+  return Diagnostic{std::move(code), std::move(full), severity, std::move(source)};
+}
 
 DiagnosticSource build_source(const std::optional<fs::path>& project_root, std::string_view sheet_id,
                               long long jsonl_row_number, std::optional<std::string> column) {
@@ -391,6 +413,9 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
     std::thread helper(work);
     work();
     helper.join();
+    std::size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    all.reserve(total);
     for (std::size_t i = 0; i < k_count; ++i) {
       if (failed[i]) std::rethrow_exception(failed[i]);
       all.insert(all.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));

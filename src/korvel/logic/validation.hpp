@@ -31,6 +31,8 @@ struct ValidationError {
   // "{entity_type} '{entity_id}': {message}", or "{entity_type}: {message}" without an id.
   std::string text() const;
   Diagnostic to_diagnostic() const;
+  // The same, taking the texts instead of copying them.
+  Diagnostic into_diagnostic() &&;
   bool operator==(const ValidationError&) const = default;
 };
 
