@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -564,9 +566,35 @@ std::optional<std::string_view> attribute_value(const pugi::xml_node& node, cons
 
 // Places the rows and cells of <sheetData> in the worksheet, from the XML parser's tree or
 // straight from the scanner.
+// The second part of a sheet read apart cannot be placed without what came before it: a row
+// without a number, or a shared formula defined earlier.
+struct SplitAbandoned {};
+
 class SheetDataBuilder final : public SheetDataSink {
  public:
-  SheetDataBuilder(Worksheet& ws, const SheetContext& ctx) : m_ws(ws), m_ctx(ctx) {}
+  // A `continuation` builder reads rows from the middle of a <sheetData> into a worksheet of its
+  // own, to be adopted by the builder of the first part.
+  SheetDataBuilder(Worksheet& ws, const SheetContext& ctx, bool continuation = false)
+      : m_ws(ws), m_ctx(ctx), m_continuation(continuation) {}
+
+  // Takes the rows of the `later` part, read into `later_ws`; false (nothing taken) when they
+  // do not all come after this part's rows. Throws as reading them in order would.
+  bool adopt(SheetDataBuilder& later, Worksheet& later_ws) {
+    if (later.m_min_row == 0) return true;
+    if (m_max_row >= later.m_min_row) return false;
+    std::vector<Row>& rows = m_ws.rows();
+    std::vector<Row>& more = later_ws.rows();
+    if (more.size() > rows.size()) rows.resize(more.size());
+    for (std::size_t i = static_cast<std::size_t>(later.m_min_row - 1); i < more.size(); ++i) rows[i] = std::move(more[i]);
+    // Counted as one reading would: every row slot and every cell slot.
+    m_slots = rows.size();
+    for (const Row& r : rows) m_slots += r.cells.size();
+    if (m_slots > m_ctx.max_cell_slots) throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
+    for (auto& [si, formula] : later.m_shared) m_shared[si] = std::move(formula);
+    m_row_number = later.m_row_number;
+    m_max_row = std::max(m_max_row, later.m_max_row);
+    return true;
+  }
 
   // Each <sheetData> numbers its rows afresh; shared formulas and the slot count carry on.
   void begin_sheet_data() {
@@ -583,9 +611,12 @@ class SheetDataBuilder final : public SheetDataSink {
       if (!n || *n < 1 || *n > k_max_rows) throw WorkbookReadError("Invalid row number in '" + m_ctx.part_name + "'");
       m_row_number = static_cast<int>(*n);
     } else {
+      if (m_continuation && m_row_number == 0) throw SplitAbandoned{};
       ++m_row_number;
     }
     if (m_row_number > k_max_rows) throw WorkbookReadError("Too many rows in '" + m_ctx.part_name + "'");
+    m_max_row = std::max(m_max_row, m_row_number);
+    if (m_min_row == 0 || m_row_number < m_min_row) m_min_row = m_row_number;
     m_in_row = true;
     m_column = 0;
     std::optional<double> height;
@@ -733,6 +764,8 @@ class SheetDataBuilder final : public SheetDataSink {
         } else if (auto it = m_shared.find(si); it != m_shared.end()) {
           constant_text = it->second.text;
           formula.emplace();
+        } else if (m_continuation) {
+          throw SplitAbandoned{};
         }
       } else if (ftype != "dataTable" && !text.empty()) {
         constant_text = text;
@@ -753,6 +786,8 @@ class SheetDataBuilder final : public SheetDataSink {
           formula = std::string(text);
         } else if (auto it = m_shared.find(si); it != m_shared.end()) {
           formula = translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
+        } else if (m_continuation) {
+          throw SplitAbandoned{};
         }
       } else if (ftype != "dataTable" && !text.empty()) {
         formula = std::string(text);
@@ -789,6 +824,8 @@ class SheetDataBuilder final : public SheetDataSink {
   int m_row_number = 0;
   int m_column = 0;
   bool m_in_row = false;
+  bool m_continuation = false;
+  int m_min_row = 0, m_max_row = 0;  // row numbers met, 0 before any
 };
 
 // The name of the attribute that marks where the scanner took <sheetData> out of the text.
@@ -868,6 +905,46 @@ bool read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx, SheetData
 // Reads a worksheet part. The rows of its <sheetData> are scanned straight from the text when
 // they have the usual shape, and the rest goes through the XML parser; any doubt, or an error
 // met while scanning, sends the whole part through the XML parser, which then decides.
+// Scans the <sheetData> at `span` into `builder`: a large one in two parts at once, the second
+// on another thread, when the second part can be read apart (else it is read after the first).
+// The offset past the element, or std::nullopt when the scanner gives up.
+std::optional<std::size_t> scan_rows(const std::string& buffer, const SheetDataSpan& span, Worksheet& ws,
+                                     const SheetContext& ctx, SheetDataBuilder& builder) {
+  constexpr std::size_t k_split_bytes = std::size_t{1} << 21;
+  std::optional<std::size_t> split = buffer.size() >= k_split_bytes ? find_row_split(buffer, span) : std::nullopt;
+  if (!split) return scan_sheet_data(buffer, span, builder);
+
+  Worksheet later_ws(ws.name());
+  SheetDataBuilder later(later_ws, ctx, /*continuation=*/true);
+  later.begin_sheet_data();
+  std::optional<std::size_t> later_end;
+  bool later_read = false;
+  std::thread worker([&] {
+    try {
+      later_end = scan_sheet_data_rest(buffer, *split, span.qname, later);
+      if (later_end) later.end_sheet_data();
+      later_read = later_end.has_value();
+    } catch (...) {
+      // Whatever stopped it (a row it cannot number, a bad value) is met again, in order, below.
+    }
+  });
+  std::optional<ScanStop> first;
+  try {
+    first = scan_sheet_data_until(buffer, span, *split, builder);
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (!first) return std::nullopt;
+  if (first->finished) return first->offset;
+  if (first->offset == *split && later_read) {
+    builder.end_sheet_data();
+    if (builder.adopt(later, later_ws)) return later_end;
+  }
+  return scan_sheet_data_rest(buffer, first->offset, span.qname, builder);
+}
+
 void read_sheet_part(std::string buffer, Worksheet& ws, const SheetContext& ctx, bool scan) {
   if (scan) {
     if (std::optional<SheetDataSpan> span = find_sheet_data(buffer)) {
@@ -875,7 +952,7 @@ void read_sheet_part(std::string buffer, Worksheet& ws, const SheetContext& ctx,
       try {
         SheetDataBuilder builder(ws, ctx);
         builder.begin_sheet_data();
-        if (std::optional<std::size_t> end = scan_sheet_data(buffer, *span, builder)) {
+        if (std::optional<std::size_t> end = scan_rows(buffer, *span, ws, ctx, builder)) {
           builder.end_sheet_data();
           XmlPart rest;
           rest.buffer.reserve(span->begin + (buffer.size() - *end) + 64);
@@ -1133,6 +1210,25 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
     }
   }
 
+  // The largest worksheet is inflated on another thread while the smaller parts are read; its
+  // errors surface at its turn.
+  constexpr std::uint64_t k_early_bytes = std::uint64_t{1} << 20;
+  std::size_t early_index = entries.size();
+  std::uint64_t early_size = k_early_bytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint64_t size = zip.declared_size(entries[i].part);
+    if (size >= early_size) {
+      early_size = size;
+      early_index = i;
+    }
+  }
+  std::future<std::optional<std::string>> early;
+  if (early_index < entries.size()) {
+    if (std::optional<std::string> name = zip.find(entries[early_index].part)) {
+      early = std::async(std::launch::async, [&zip, name = *name] { return zip.read(name); });
+    }
+  }
+
   Styles styles;
   if (zip.find(styles_part)) {
     try {
@@ -1156,13 +1252,14 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
   }
 
   SheetContext ctx{shared_strings, styles, wb.date1904, mode, limits.max_cell_slots, {}};
-  for (const SheetEntry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SheetEntry& e = entries[i];
     Worksheet& ws = wb.add_sheet(e.name);
     ws.state = e.state;
     std::optional<std::string> name = zip.find(e.part);
     if (!name) throw WorkbookReadError("There is no item named '" + e.part + "' in the archive");
     ctx.part_name = *name;
-    std::optional<std::string> data = zip.read(*name);
+    std::optional<std::string> data = i == early_index && early.valid() ? early.get() : zip.read(*name);
     read_sheet_part(std::move(*data), ws, ctx, limits.scan_sheet_data);
   }
   if (wb.active_sheet >= wb.sheets().size()) wb.active_sheet = 0;

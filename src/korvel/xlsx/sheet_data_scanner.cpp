@@ -68,16 +68,26 @@ class Scanner {
  public:
   Scanner(std::string_view xml, std::size_t pos) : m_begin(xml.data()), m_p(xml.data() + pos), m_end(xml.data() + xml.size()) {}
 
-  std::optional<std::size_t> sheet_data(std::string_view qname, SheetDataSink& sink) {
+  std::optional<ScanStop> sheet_data(std::string_view qname, SheetDataSink& sink, std::size_t stop_at) {
     if (!open_tag(qname)) return std::nullopt;
     int closed = attributes([](std::string_view, std::string_view) {});
     if (closed == 0) return std::nullopt;
-    if (closed == 2) return offset();
+    if (closed == 2) return ScanStop{offset(), true};
+    return rows(qname, sink, stop_at);
+  }
+
+  // The rows up to the end tag of <sheetData>, pausing at the first tag at or past `stop_at`.
+  std::optional<ScanStop> rows(std::string_view qname, SheetDataSink& sink, std::size_t stop_at) {
     while (true) {
+      const char* lt = static_cast<const char*>(std::memchr(m_p, '<', static_cast<std::size_t>(m_end - m_p)));
+      if (lt && static_cast<std::size_t>(lt - m_begin) >= stop_at) {
+        m_p = lt;
+        return ScanStop{offset(), false};
+      }
       std::string_view child;
       switch (next_child(qname, child)) {
         case Next::fail: return std::nullopt;
-        case Next::end: return offset();
+        case Next::end: return ScanStop{offset(), true};
         case Next::element: break;
       }
       if (local_part(child) != "row" || !row(child, sink)) return std::nullopt;
@@ -317,7 +327,38 @@ std::optional<SheetDataSpan> find_sheet_data(std::string_view xml) {
 
 std::optional<std::size_t> scan_sheet_data(std::string_view xml, const SheetDataSpan& span, SheetDataSink& sink) {
   Scanner scanner(xml, span.begin);
-  return scanner.sheet_data(span.qname, sink);
+  std::optional<ScanStop> stop = scanner.sheet_data(span.qname, sink, std::string_view::npos);
+  return stop ? std::optional<std::size_t>(stop->offset) : std::nullopt;
+}
+
+std::optional<ScanStop> scan_sheet_data_until(std::string_view xml, const SheetDataSpan& span, std::size_t stop_at,
+                                              SheetDataSink& sink) {
+  Scanner scanner(xml, span.begin);
+  return scanner.sheet_data(span.qname, sink, stop_at);
+}
+
+std::optional<std::size_t> scan_sheet_data_rest(std::string_view xml, std::size_t from, std::string_view qname,
+                                                SheetDataSink& sink) {
+  Scanner scanner(xml, from);
+  std::optional<ScanStop> stop = scanner.rows(qname, sink, std::string_view::npos);
+  return stop ? std::optional<std::size_t>(stop->offset) : std::nullopt;
+}
+
+std::optional<std::size_t> find_row_split(std::string_view xml, const SheetDataSpan& span) {
+  // The end tag of the element, written last.
+  const std::string end_tag = "</" + std::string(span.qname);
+  const std::size_t end = xml.rfind(end_tag);
+  if (end == std::string_view::npos || end <= span.begin) return std::nullopt;
+  const std::size_t colon = span.qname.find(':');
+  const std::string row_tag =
+      "<" + std::string(colon == std::string_view::npos ? std::string_view() : span.qname.substr(0, colon + 1)) + "row";
+  std::size_t at = span.begin + (end - span.begin) / 2;
+  while ((at = xml.find(row_tag, at)) != std::string_view::npos && at < end) {
+    const std::size_t after = at + row_tag.size();
+    if (after < xml.size() && (is_space(xml[after]) || xml[after] == '>' || xml[after] == '/')) return at;
+    at = after;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvel::xlsx

@@ -162,8 +162,19 @@ ZipArchive::ZipArchive(std::unique_ptr<Impl> impl, InflateLimits limits)
   for (const Entry& entry : m_impl->entries) m_lower_names.emplace(util::ascii_lower(entry.name), entry.name);
 }
 
-ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
-ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : m_impl(std::move(other.m_impl)),
+      m_limits(other.m_limits),
+      m_total(other.m_total.load()),
+      m_lower_names(std::move(other.m_lower_names)) {}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+  m_impl = std::move(other.m_impl);
+  m_limits = other.m_limits;
+  m_total = other.m_total.load();
+  m_lower_names = std::move(other.m_lower_names);
+  return *this;
+}
 ZipArchive::~ZipArchive() = default;
 
 ZipArchive ZipArchive::open(const std::filesystem::path& path, InflateLimits limits) {
@@ -197,6 +208,13 @@ std::optional<std::string> ZipArchive::find(std::string_view name) const {
   return it->second;
 }
 
+std::uint64_t ZipArchive::declared_size(std::string_view name) const {
+  std::optional<std::string> exact = find(name);
+  if (!exact) return 0;
+  auto found = m_impl->index.find(*exact);
+  return found == m_impl->index.end() ? 0 : m_impl->entries[found->second].size;
+}
+
 ZipArchive::RawMember ZipArchive::raw(std::size_t index) const {
   const Entry& entry = m_impl->entries.at(index);
   return {m_impl->stored_bytes(entry), entry.method, entry.crc, entry.size};
@@ -220,10 +238,9 @@ std::optional<std::string> ZipArchive::read(std::string_view name) {
     if (produced_total > m_limits.max_part_bytes) {
       throw ZipError("Zip member '" + entry.name + "' inflates beyond the limit of " + mib(m_limits.max_part_bytes));
     }
-    if (m_total + got > m_limits.max_total_bytes) {
+    if (m_total.fetch_add(got) + got > m_limits.max_total_bytes) {
       throw ZipError("Workbook inflates beyond the limit of " + mib(m_limits.max_total_bytes));
     }
-    m_total += got;
   };
   std::string out;
   if (entry.method == 0) {

@@ -5,6 +5,7 @@
 // directory, stored and deflated members, ZIP64) and inflated with zlib.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,9 +45,12 @@ class ZipArchive {
   // Exact name of the member matching `name` without regard to case, if any.
   std::optional<std::string> find(std::string_view name) const;
   // Inflated content of the member (matched without regard to case); std::nullopt when absent.
-  // Throws ZipError when the member is corrupt or exceeds a limit.
+  // Throws ZipError when the member is corrupt or exceeds a limit. Members may be read on
+  // several threads at once; the limits count them all.
   std::optional<std::string> read(std::string_view name);
-  std::size_t inflated_total() const { return m_total; }
+  std::size_t inflated_total() const { return m_total.load(); }
+  // The uncompressed size the archive declares for a member (untrusted; 0 when absent).
+  std::uint64_t declared_size(std::string_view name) const;
 
   // A member as stored: its compressed bytes and what describes them.
   struct RawMember {
@@ -64,7 +68,7 @@ class ZipArchive {
   ZipArchive(std::unique_ptr<Impl> impl, InflateLimits limits);
   std::unique_ptr<Impl> m_impl;
   InflateLimits m_limits;
-  std::size_t m_total = 0;
+  std::atomic<std::size_t> m_total{0};
   std::map<std::string, std::string> m_lower_names;  // lower-cased name -> name
 };
 

@@ -201,6 +201,45 @@ INSTANTIATE_TEST_SUITE_P(Bodies, Shapes, ::testing::ValuesIn(k_shapes), [](const
   return name;
 });
 
+// Sheets of a few megabytes are scanned in two parts at once. Each case changes the rows of the
+// second half in a way that part cannot read on its own, or must not be adopted.
+TEST(SheetDataScanner, LargeSheetsReadInTwoPartsMatchTheParser) {
+  struct LargeCase {
+    const char* name;
+    std::string (*late_row)(int r);  // the rows of the second half
+  };
+  const LargeCase cases[] = {
+      {"plain", [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>1</v></c></row>"; }},
+      {"rows without numbers", [](int) { return std::string("<row><c t=\"s\"><v>2</v></c><c><v>3</v></c></row>"); }},
+      {"shared formula from the first half",
+       [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\"><f t=\"shared\" si=\"0\"/></c></row>"; }},
+      {"rows numbered before the first half's",
+       [](int r) { return "<row r=\"" + std::to_string(r - 15000) + "\"><c r=\"D" + std::to_string(r - 15000) + "\"><v>7</v></c></row>"; }},
+      {"bad value late", [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>" + (r == 45000 ? "99" : "0") + "</v></c></row>"; }},
+      {"comment late", [](int r) { return std::string(r == 30001 ? "<!-- x -->" : "") + "<row r=\"" + std::to_string(r) + "\"/>"; }},
+  };
+  for (const LargeCase& c : cases) {
+    std::string body = "<sheetData>";
+    for (int r = 1; r <= 60000; ++r) {
+      if (r <= 30000) {
+        std::string ref = std::to_string(r);
+        body += "<row r=\"" + ref + "\"><c r=\"A" + ref + "\" t=\"s\"><v>0</v></c><c r=\"B" + ref + "\">" +
+                (r == 1 ? "<f t=\"shared\" ref=\"B1:B60000\" si=\"0\">A1&amp;\"x\"</f>" : "") + "<v>" + ref +
+                "</v></c></row>";
+      } else {
+        body += c.late_row(r);
+      }
+    }
+    body += "</sheetData>";
+    ASSERT_GT(body.size(), std::size_t{2} << 20) << c.name;
+    fs::path path = make_workbook(body);
+    Readings r = read_both(path);
+    fs::remove(path);
+    EXPECT_EQ(r.scanned_error, r.parsed_error) << c.name;
+    EXPECT_TRUE(r.scanned == r.parsed) << c.name;  // (too long to print)
+  }
+}
+
 TEST(SheetDataScanner, FixtureWorkbooksReadTheSameBothWays) {
   for (const char* name : {"handmade.xlsx", "libreoffice_basic.xlsx", "openpyxl_basic.xlsx", "solid_border.xlsx"}) {
     Readings r = read_both(fs::path(KORVEL_TEST_FIXTURES) / "xlsx_reader" / name);

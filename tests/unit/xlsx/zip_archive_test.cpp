@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -129,6 +130,24 @@ TEST_F(ZipArchiveTest, LimitsCountInflatedBytes) {
   ZipArchive b = ZipArchive::open(path, total);
   EXPECT_NO_THROW(b.read("one.xml"));
   EXPECT_THROW(b.read("two.xml"), ZipError);
+
+  // Read on two threads at once, the members still count against one total: the workbook fails.
+  ZipArchive c = ZipArchive::open(path, total);
+  int failures = 0;
+  auto read_counting = [&c](const char* name) {
+    try {
+      c.read(name);
+      return 0;
+    } catch (const ZipError&) {
+      return 1;
+    }
+  };
+  std::future<int> other = std::async(std::launch::async, read_counting, "two.xml");
+  failures += read_counting("one.xml");
+  failures += other.get();
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(c.declared_size("ONE.xml"), 3u << 20);
+  EXPECT_EQ(c.declared_size("missing.xml"), 0u);
 }
 
 }  // namespace
