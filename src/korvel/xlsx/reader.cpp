@@ -749,6 +749,7 @@ class SheetDataBuilder final : public SheetDataSink {
     }
 
     std::optional<std::string> formula;
+    bool formula_present = false;  // for formula_presence_and_styles
     if (raw.has_f && ctx.mode == ReadMode::formula_presence_and_styles) {
       // The same cells get a formula as below, and TRUE()/FALSE() still become booleans: a
       // shared formula moved to another cell stays TRUE() or FALSE().
@@ -760,20 +761,20 @@ class SheetDataBuilder final : public SheetDataSink {
         if (!util::is_blank(text)) {
           m_shared[si] = SharedFormula{std::string(text), row_number, column};
           constant_text = text;
-          formula.emplace();
+          formula_present = true;
         } else if (auto it = m_shared.find(si); it != m_shared.end()) {
           constant_text = it->second.text;
-          formula.emplace();
+          formula_present = true;
         } else if (m_continuation) {
           throw SplitAbandoned{};
         }
       } else if (ftype != "dataTable" && !text.empty()) {
         constant_text = text;
-        formula.emplace();
+        formula_present = true;
       }
       bool constant = false;
-      if (formula && is_constant_boolean_formula(constant_text, constant)) {
-        formula.reset();
+      if (formula_present && is_constant_boolean_formula(constant_text, constant)) {
+        formula_present = false;
         if (!std::holds_alternative<bool>(value)) value = constant;
       }
     } else if (raw.has_f) {
@@ -800,7 +801,7 @@ class SheetDataBuilder final : public SheetDataSink {
     }
 
     std::uint32_t style = (ctx.mode != ReadMode::values && xf) ? xf->pool : 0;
-    if (is_empty_value(value) && !formula && style == 0) return;
+    if (is_empty_value(value) && !formula && !formula_present && style == 0) return;
     Row& r = touch_row();
     if (static_cast<std::size_t>(column) > r.cells.size()) {
       m_slots += static_cast<std::size_t>(column) - r.cells.size();
@@ -812,7 +813,11 @@ class SheetDataBuilder final : public SheetDataSink {
     if (static_cast<std::size_t>(column) > r.cells.size()) r.cells.resize(static_cast<std::size_t>(column));
     Cell& cell = r.cells[static_cast<std::size_t>(column - 1)];
     cell.value = std::move(value);
-    cell.formula = std::move(formula);
+    if (formula_present) {
+      cell.formula = FormulaText::present();
+    } else {
+      cell.formula = std::move(formula);
+    }
     cell.style = style;
   }
 

@@ -126,17 +126,29 @@ class FormulaText {
  public:
   FormulaText() = default;
   FormulaText(std::nullopt_t) {}
-  FormulaText(std::string text) : m_text(std::make_unique<std::string>(std::move(text))) {}
+  FormulaText(std::string text) : m_text(new std::string(std::move(text))) {}
   FormulaText(const char* text) : FormulaText(std::string(text)) {}
-  FormulaText(const FormulaText& other) : m_text(other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr) {}
-  FormulaText(FormulaText&&) noexcept = default;
+  FormulaText(const FormulaText& other) : m_text(other.owns() ? new std::string(*other.m_text) : other.m_text) {}
+  FormulaText(FormulaText&& other) noexcept : m_text(other.m_text) { other.m_text = nullptr; }
+  ~FormulaText() { reset(); }
   FormulaText& operator=(const FormulaText& other) {
-    if (this != &other) m_text = other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr;
+    if (this != &other) {
+      reset();
+      m_text = other.owns() ? new std::string(*other.m_text) : other.m_text;
+    }
     return *this;
   }
-  FormulaText& operator=(FormulaText&&) noexcept = default;
+  FormulaText& operator=(FormulaText&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_text = other.m_text;
+      other.m_text = nullptr;
+    }
+    return *this;
+  }
   FormulaText& operator=(std::string text) {
-    m_text = std::make_unique<std::string>(std::move(text));
+    reset();
+    m_text = new std::string(std::move(text));
     return *this;
   }
   FormulaText& operator=(const char* text) { return *this = std::string(text); }
@@ -144,21 +156,35 @@ class FormulaText {
     if (text) {
       *this = std::move(*text);
     } else {
-      m_text.reset();
+      reset();
     }
     return *this;
   }
   FormulaText& operator=(std::nullopt_t) {
-    m_text.reset();
+    reset();
     return *this;
+  }
+
+  // A formula known only to be there: its text reads as "" and takes no allocation, which
+  // counts when a reader marks a hundred thousand formula cells.
+  static FormulaText present() {
+    FormulaText f;
+    f.m_text = &s_present_text;
+    return f;
   }
 
   explicit operator bool() const { return m_text != nullptr; }
   bool has_value() const { return m_text != nullptr; }
   const std::string& operator*() const { return *m_text; }
-  std::string& operator*() { return *m_text; }
-  const std::string* operator->() const { return m_text.get(); }
-  void reset() { m_text.reset(); }
+  std::string& operator*() {
+    if (m_text == &s_present_text) m_text = new std::string();
+    return *m_text;
+  }
+  const std::string* operator->() const { return m_text; }
+  void reset() {
+    if (owns()) delete m_text;
+    m_text = nullptr;
+  }
 
   friend bool operator==(const FormulaText& a, const FormulaText& b) {
     return a.m_text && b.m_text ? *a.m_text == *b.m_text : !a.m_text && !b.m_text;
@@ -168,7 +194,10 @@ class FormulaText {
   }
 
  private:
-  std::unique_ptr<std::string> m_text;
+  bool owns() const { return m_text != nullptr && m_text != &s_present_text; }
+
+  inline static std::string s_present_text;  // never written: writes go to a copy of it
+  std::string* m_text = nullptr;
 };
 
 struct Cell {
