@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 
 #include "korvel/util/utf8.hpp"
@@ -205,22 +208,75 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
   }
   const bool layout_is_user = !known || has_new_column;
 
-  std::optional<Worksheet::Bounds> bounds = options.data_bounds ? options.data_bounds : ws.value_bounds();
+  // A large sheet is looked at in two halves of rows at once, the results joined in row order.
+  constexpr int k_parallel_rows = 16384;
+  auto in_halves = [](int from, int to, auto&& part) {
+    if (to - from + 1 < 2 * k_parallel_rows) {
+      part(from, to, 0);
+      return;
+    }
+    const int middle = from + (to - from + 1) / 2;
+    std::exception_ptr later_error;
+    std::thread later([&] {
+      try {
+        part(middle, to, 1);
+      } catch (...) {
+        later_error = std::current_exception();
+      }
+    });
+    try {
+      part(from, middle - 1, 0);
+    } catch (...) {
+      later.join();
+      throw;
+    }
+    later.join();
+    if (later_error) std::rethrow_exception(later_error);
+  };
 
-  // Signatures are computed once per pooled style and numbered.
+  std::optional<Worksheet::Bounds> bounds = options.data_bounds;
+  if (!bounds) {
+    std::optional<Worksheet::Bounds> parts[2];
+    in_halves(1, static_cast<int>(ws.rows().size()), [&](int from, int to, int half) {
+      std::optional<Worksheet::Bounds>& b = parts[half];
+      for (int row = from; row <= to; ++row) {
+        const auto& cells = ws.rows()[static_cast<std::size_t>(row - 1)].cells;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+          if (!cell_has_value(cells[c])) continue;
+          const int col = static_cast<int>(c + 1);
+          if (!b) {
+            b = Worksheet::Bounds{row, row, col, col};
+          } else {
+            b->max_row = row;
+            b->min_column = std::min(b->min_column, col);
+            b->max_column = std::max(b->max_column, col);
+          }
+        }
+      }
+    });
+    bounds = parts[0];
+    if (parts[1]) {
+      if (!bounds) {
+        bounds = parts[1];
+      } else {
+        bounds->max_row = parts[1]->max_row;
+        bounds->min_column = std::min(bounds->min_column, parts[1]->min_column);
+        bounds->max_column = std::max(bounds->max_column, parts[1]->max_column);
+      }
+    }
+  }
+
+  // Signatures are computed once per pooled style and numbered, all before the halves start.
   std::vector<int> signature_of_style(wb.styles().size(), -1);
   std::vector<JsonObject> records;
   std::unordered_map<std::string, int> ids;
-  auto signature_id = [&](const Cell& cell) -> int {
-    int& slot = signature_of_style.at(cell.style);
-    if (slot < 0) {
-      JsonObject record = style_record(wb, wb.style(cell.style));
-      auto [it, inserted] = ids.emplace(style_signature(record), static_cast<int>(records.size()));
-      if (inserted) records.push_back(std::move(record));
-      slot = it->second;
-    }
-    return slot;
-  };
+  for (std::size_t style = 0; style < wb.styles().size(); ++style) {
+    JsonObject record = style_record(wb, wb.style(static_cast<std::uint32_t>(style)));
+    auto [it, inserted] = ids.emplace(style_signature(record), static_cast<int>(records.size()));
+    if (inserted) records.push_back(std::move(record));
+    signature_of_style[style] = it->second;
+  }
+  auto signature_id = [&](const Cell& cell) -> int { return signature_of_style.at(cell.style); };
 
   JsonObject widths;
   for (const auto& [column, info] : ws.columns()) {
@@ -250,20 +306,31 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
 
   // Prevailing styles: the most frequent signature, ties to the first met in row order.
   auto prevailing = [&](int row_from, int row_to, int col_from, int col_to, int skip_row) -> int {
-    std::vector<int> counts;
-    std::vector<int> first_seen;
-    int order = 0;
-    for (int r = row_from; r <= row_to; ++r) {
-      if (r == skip_row) continue;
-      for (int c = col_from; c <= col_to; ++c) {
-        const Cell* cell = ws.find(r, c);
-        if (!cell || !cell_has_value(*cell)) continue;
-        int id = signature_id(*cell);
-        if (static_cast<std::size_t>(id) >= counts.size()) {
-          counts.resize(static_cast<std::size_t>(id) + 1, 0);
-          first_seen.resize(static_cast<std::size_t>(id) + 1, -1);
+    struct Tally {
+      std::vector<int> counts, first_seen;  // by signature; first_seen in meeting order
+      int order = 0;
+    };
+    Tally tallies[2];
+    in_halves(row_from, row_to, [&](int from, int to, int half) {
+      Tally& t = tallies[half];
+      t.counts.assign(records.size(), 0);
+      t.first_seen.assign(records.size(), -1);
+      for (int r = from; r <= to; ++r) {
+        if (r == skip_row) continue;
+        for (int c = col_from; c <= col_to; ++c) {
+          const Cell* cell = ws.find(r, c);
+          if (!cell || !cell_has_value(*cell)) continue;
+          const auto id = static_cast<std::size_t>(signature_id(*cell));
+          if (t.counts[id]++ == 0) t.first_seen[id] = t.order++;
         }
-        if (counts[static_cast<std::size_t>(id)]++ == 0) first_seen[static_cast<std::size_t>(id)] = order++;
+      }
+    });
+    std::vector<int> counts = tallies[0].counts, first_seen = tallies[0].first_seen;
+    if (!tallies[1].counts.empty()) {
+      for (std::size_t id = 0; id < records.size(); ++id) {
+        if (tallies[1].counts[id] == 0) continue;
+        if (counts[id] == 0) first_seen[id] = tallies[0].order + tallies[1].first_seen[id];
+        counts[id] += tallies[1].counts[id];
       }
     }
     int best = -1;
@@ -283,27 +350,40 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
                               options.has_header ? header_row : 0);
   }
 
-  JsonObject cell_styles;
-  int row_from = bounds ? bounds->min_row : 1, row_to = bounds ? bounds->max_row : max_row;
-  int col_from = bounds ? bounds->min_column : 1, col_to = bounds ? bounds->max_column : max_column;
-  for (int r = row_from; r <= row_to; ++r) {
-    for (int c = col_from; c <= col_to; ++c) {
-      const Cell* cell = ws.find(r, c);
-      if (!cell) continue;
-      bool has_value = cell_has_value(*cell);
-      if (!has_value && !cell_has_style(*cell) && is_empty_value(cell->value)) continue;
-      if (!known && bounds && !has_value) continue;
-      int id = signature_id(*cell);
-      if (options.has_header && r == header_row) {
-        if (known && options.default_header_style_keys.count(style_signature(records[static_cast<std::size_t>(id)]))) continue;
-        if (id == default_header) continue;
-      } else if (id == default_data) {
-        continue;
-      }
-      // Each cell is met once: appending keeps the map linear in the number of styled cells.
-      cell_styles.members().push_back({cell_ref(r, c), Json(records[static_cast<std::size_t>(id)])});
+  // Whether a header signature is one the template itself writes, by signature.
+  std::vector<char> template_header(records.size(), 0);
+  if (known) {
+    for (std::size_t id = 0; id < records.size(); ++id) {
+      template_header[id] = options.default_header_style_keys.count(style_signature(records[id])) ? 1 : 0;
     }
   }
+
+  std::vector<util::JsonMember> styled[2];
+  int row_from = bounds ? bounds->min_row : 1, row_to = bounds ? bounds->max_row : max_row;
+  int col_from = bounds ? bounds->min_column : 1, col_to = bounds ? bounds->max_column : max_column;
+  in_halves(row_from, row_to, [&](int from, int to, int half) {
+    for (int r = from; r <= to; ++r) {
+      for (int c = col_from; c <= col_to; ++c) {
+        const Cell* cell = ws.find(r, c);
+        if (!cell) continue;
+        bool has_value = cell_has_value(*cell);
+        if (!has_value && !cell_has_style(*cell) && is_empty_value(cell->value)) continue;
+        if (!known && bounds && !has_value) continue;
+        int id = signature_id(*cell);
+        if (options.has_header && r == header_row) {
+          if (known && template_header[static_cast<std::size_t>(id)]) continue;
+          if (id == default_header) continue;
+        } else if (id == default_data) {
+          continue;
+        }
+        // Each cell is met once: appending keeps the map linear in the number of styled cells.
+        styled[half].push_back({cell_ref(r, c), Json(records[static_cast<std::size_t>(id)])});
+      }
+    }
+  });
+  JsonObject cell_styles;
+  cell_styles.members() = std::move(styled[0]);
+  std::move(styled[1].begin(), styled[1].end(), std::back_inserter(cell_styles.members()));
 
   Json panes;
   if (layout_is_user && ws.freeze_panes && !ws.freeze_panes->empty()) panes = *ws.freeze_panes;

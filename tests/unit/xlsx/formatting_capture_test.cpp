@@ -154,6 +154,47 @@ TEST(FormattingCapture, UserSheetStoresOnlyCellsThatDifferFromThePrevailingStyle
             R"({"name": "Arial", "size": null, "bold": true, "italic": false, "underline": null, "strike": false, "color": null})");
 }
 
+// Sheets of more than 32,768 rows are looked at in two halves at once: the prevailing style
+// is counted across both (a tie goes to the style met first, in the first half), styled cells
+// come back in row order from both, and the bounds span both.
+TEST(FormattingCapture, LargeSheetsGiveWhatOnePassWould) {
+  Workbook wb;
+  Worksheet& ws = wb.add_sheet("big");
+  CellStyle bold, italic;
+  bold.font.bold = true;
+  italic.font.italic = true;
+  const std::uint32_t b = wb.intern_style(bold), i = wb.intern_style(italic);
+  constexpr int k_rows = 40000;
+  for (int r = 1; r <= k_rows; ++r) {
+    ws.at(r, 1).value = std::string("x");
+    // Italic only in the second half: 40,000 italic and 40,000 bold cells tie.
+    ws.at(r, 1).style = r <= k_rows / 2 ? b : i;
+    ws.at(r, 2).value = std::string("y");
+    ws.at(r, 2).style = r <= k_rows / 2 ? b : i;
+  }
+  ws.at(k_rows - 1, 4).value = std::string("far");  // widens the bounds from the second half
+  ws.at(5, 3).style = i;                            // styled but empty: not stored in user sheets
+  CaptureOptions options;
+  options.has_header = false;
+  JsonObject captured = extract_formatting(wb, ws, options);
+  const JsonObject& styles = captured.find("cell_styles")->as_object();
+  // Bold prevails (met first); the italic cells and the unstyled far cell are stored.
+  ASSERT_EQ(styles.size(), static_cast<std::size_t>(k_rows + 1));
+  EXPECT_EQ(styles.members().front().key, "A20001");
+  EXPECT_EQ(styles.members()[1].key, "B20001");
+  EXPECT_EQ(styles.members()[styles.size() - 3].key, "D39999");
+  EXPECT_EQ(styles.members().back().key, "B40000");
+  EXPECT_TRUE(styles.members().front().value.get("font")->get("italic")->as_bool());
+
+  // One more bold cell in the second half breaks the tie the other way round for italic.
+  ws.at(k_rows, 3).value = std::string("z");
+  ws.at(k_rows, 3).style = i;
+  JsonObject again = extract_formatting(wb, ws, options);
+  const JsonObject& restyled = again.find("cell_styles")->as_object();
+  EXPECT_EQ(restyled.members().front().key, "A1");
+  EXPECT_TRUE(restyled.members().front().value.get("font")->get("bold")->as_bool());
+}
+
 TEST(FormattingCapture, EmptySheetGetsAnEmptyRecord) {
   Workbook wb;
   Worksheet& ws = wb.add_sheet("Empty");
