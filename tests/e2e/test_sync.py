@@ -219,6 +219,18 @@ def test_large_store_round_trips_in_order(korvel, project):
     assert snapshot(project) == first
 
 
+def test_sync_leaves_no_staging_or_replaced_data_behind(korvel, project):
+    """The replaced data is removed after the switch, also what a killed sync left behind."""
+    minimal_project(korvel, project)
+    leftover = project / ".korvel" / "data.tmp.old-1"
+    (leftover / "sub").mkdir(parents=True)
+    (leftover / "sub" / "columns.jsonl").write_text("{}\n")
+    sync(korvel, project)
+    sync(korvel, project)
+    assert sorted(p.name for p in (project / ".korvel").iterdir() if p.name.startswith("data")) == ["data"]
+    assert (data_dir(project) / "columns.jsonl").stat().st_size > 100
+
+
 def test_untouched_template_stores_no_formatting(korvel, project):
     init(korvel, project)
     xlsx(korvel, project)

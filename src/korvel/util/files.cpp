@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
+#include <thread>
+#include <mutex>
+#include <functional>
 
 namespace korvel::util {
 
@@ -102,6 +106,40 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+namespace {
+
+// Threads that must finish before the process does: joined when static objects are destroyed.
+class BackgroundWork {
+ public:
+  ~BackgroundWork() {
+    std::lock_guard lock(m_mutex);
+    for (std::thread& t : m_threads) t.join();
+  }
+  void start(std::function<void()> work) {
+    std::lock_guard lock(m_mutex);
+    m_threads.emplace_back(std::move(work));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::thread> m_threads;
+};
+
+BackgroundWork& background_work() {
+  static BackgroundWork work;
+  return work;
+}
+
+}  // namespace
+
+void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, const std::error_code&)) {
+  background_work().start([path = std::move(path), on_error] {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && on_error) on_error(path, ec);
+  });
 }
 
 fs::path absolute_path(const fs::path& path) { return fs::absolute(path).lexically_normal(); }

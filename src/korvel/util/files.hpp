@@ -26,6 +26,10 @@ void write_file(const fs::path& path, std::string_view content);
 // Writes beside the target and renames into place, so readers see the old or the new file,
 // never a part. Throws FileError; the temporary file is removed on failure.
 void write_file_atomic(const fs::path& path, std::string_view content);
+// Removes the tree at `path` on a thread of its own while the caller goes on; the process waits
+// for it when it exits. `on_error` is called (on that thread) with the error when it fails.
+void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, const std::error_code&));
+
 // `path` made absolute and lexically normal, without resolving links.
 fs::path absolute_path(const fs::path& path);
 

@@ -621,17 +621,25 @@ std::vector<std::string> related_tables(const DataRow& row, std::string_view she
 // Swaps the staging directory with the data directory in one step where the system allows,
 // so that no moment exists without a complete data directory; the old content then sits in
 // the staging path and is deleted. Falls back to the rename-based switch.
+// Suffix of the staging path under which the replaced data waits to be removed.
+constexpr std::string_view k_previous_data_suffix = ".old-";
+
 void switch_in(const fs::path& data_dir, const fs::path& staging) {
 #ifdef SYS_renameat2
   std::error_code ec;
   if (fs::is_directory(data_dir, ec)) {
     constexpr unsigned k_rename_exchange = 2;  // RENAME_EXCHANGE
     if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, data_dir.c_str(), k_rename_exchange) == 0) {
-      fs::remove_all(staging, ec);
-      if (ec) {
+      // The previous data, now at the staging path, moves to a name of this process's own and
+      // is removed while validation runs; a leftover is removed by the next sync.
+      fs::path previous = staging;
+      previous += std::string(k_previous_data_suffix) + std::to_string(::getpid());
+      fs::rename(staging, previous, ec);
+      if (ec) previous = staging;
+      util::remove_all_in_background(previous, [](const fs::path& path, const std::error_code& error) {
         util::log_debug("Failed to remove the previous data directory after the switch. operation=xlsx.reader.sync."
-                        "cleanup_previous_data entity=" + staging.string() + " reason=OSError: " + ec.message());
-      }
+                        "cleanup_previous_data entity=" + path.string() + " reason=OSError: " + error.message());
+      });
       return;
     }
   }
@@ -763,6 +771,15 @@ void read_all_sheets(const SyncRequest& request) {
   const fs::path data_dir = storage::get_data_dir(root);
   const fs::path staging = data_dir.parent_path() / (data_dir.filename().string() + ".tmp");
   fs::remove_all(staging);
+  // Replaced data a killed sync left behind.
+  {
+    std::error_code ec;
+    const std::string prefix = staging.filename().string() + std::string(k_previous_data_suffix);
+    for (fs::directory_iterator it(staging.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code removed;
+      if (util::starts_with(it->path().filename().string(), prefix)) fs::remove_all(it->path(), removed);
+    }
+  }
   fs::create_directories(staging);
 
   try {
