@@ -34,6 +34,15 @@ void print_findings(const std::string& title, const Diagnostics& findings) {
   std::fflush(stderr);
 }
 
+// The title and the lines under it, in one write.
+void print_finding_lines(const std::string& title, const std::string& lines) {
+  std::string text = title;
+  text += '\n';
+  text += lines;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::optional<std::vector<std::string>> csv_option(const ParsedArgs& args, std::string_view dest) {
   std::optional<std::string> raw = args.get_string(dest);
   if (!raw) return std::nullopt;
@@ -78,7 +87,7 @@ int cmd_sync(const ParsedArgs& args) {
 
     // The project and its findings are left to the end of the process, which comes as soon as
     // they are printed, instead of being freed piece by piece.
-    storage::Project& project = *new storage::Project;
+    auto& project = *new storage::Project;
     try {
       project = parse_job.finish();
     } catch (const logic::ProjectParseError& error) {
@@ -87,14 +96,28 @@ int cmd_sync(const ParsedArgs& args) {
       return 1;
     }
 
-    auto& [errors, warnings] = *new SsotFindings(run_ssot_validation(project, root, nullptr));
-    if (!errors.empty()) {
-      print_findings("Validation failed: " + std::to_string(errors.size()) + " error(s) found:", errors);
+    // Findings go straight to their printed lines.
+    auto& findings = *new std::vector<logic::ValidationError>(logic::validate_project(project, root, nullptr));
+    std::string errors = "  - ", warnings = "  - ";
+    std::size_t error_count = 0, warning_count = 0;
+    for (const logic::ValidationError& finding : findings) {
+      if (finding.severity == logic::Severity::error) {
+        if (error_count++) errors += "  - ";
+        finding.append_compact(errors);
+        errors += '\n';
+      } else if (finding.severity == logic::Severity::warning) {
+        if (warning_count++) warnings += "  - ";
+        finding.append_compact(warnings);
+        warnings += '\n';
+      }
     }
-    if (!warnings.empty()) {
-      print_findings("Validation warnings: " + std::to_string(warnings.size()) + " found:", warnings);
+    if (error_count) {
+      print_finding_lines("Validation failed: " + std::to_string(error_count) + " error(s) found:", errors);
     }
-    if (!errors.empty()) return 1;
+    if (warning_count) {
+      print_finding_lines("Validation warnings: " + std::to_string(warning_count) + " found:", warnings);
+    }
+    if (error_count) return 1;
 
     std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
     renderer->render_message("Validation passed successfully.", util::cli_style("status.success"));

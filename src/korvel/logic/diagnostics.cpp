@@ -11,10 +11,25 @@ std::string describe_issues(const std::vector<ParseIssue>& issues) {
   return text;
 }
 
-void add_part(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+// Appends "key=value" to the location that starts at `start` in `out`.
+void add_part(std::string& out, std::size_t start, std::string_view key, const std::optional<std::string>& value) {
   if (!value || value->empty()) return;
-  if (!out.empty()) out += ' ';
+  if (out.size() > start) out += ' ';
   out.append(key).append("=").append(*value);
+}
+
+// Appends " ({location})" when the source gives a location.
+void append_source(std::string& out, const std::optional<DiagnosticSource>& source) {
+  if (!source) return;
+  const std::size_t mark = out.size();
+  out += " (";
+  const std::size_t start = out.size();
+  source->append_location(out);
+  if (out.size() == start) {
+    out.resize(mark);
+  } else {
+    out += ')';
+  }
 }
 
 }  // namespace
@@ -33,25 +48,52 @@ std::string_view severity_name(Severity severity) {
 
 std::string DiagnosticSource::location() const {
   std::string out;
-  add_part(out, "sheet", sheet_id);
-  add_part(out, "table", table);
-  if (row_number) {
-    if (!out.empty()) out += ' ';
-    out += "row=" + std::to_string(*row_number);
-  }
-  add_part(out, "col", column);
-  add_part(out, "constraint", constraint);
-  add_part(out, "key", row_key);
+  append_location(out);
   return out;
 }
 
-std::string format_compact(const Diagnostic& diagnostic) {
-  std::string out = diagnostic.code + ": " + diagnostic.message;
-  if (diagnostic.source) {
-    std::string location = diagnostic.source->location();
-    if (!location.empty()) out += " (" + location + ")";
+void DiagnosticSource::append_location(std::string& out) const {
+  const std::size_t start = out.size();
+  add_part(out, start, "sheet", sheet_id);
+  add_part(out, start, "table", table);
+  if (row_number) {
+    if (out.size() > start) out += ' ';
+    out += "row=";
+    out += std::to_string(*row_number);
   }
+  add_part(out, start, "col", column);
+  add_part(out, start, "constraint", constraint);
+  add_part(out, start, "key", row_key);
+}
+
+std::string format_compact(const Diagnostic& diagnostic) {
+  std::string out;
+  append_compact(out, diagnostic);
   return out;
+}
+
+void append_compact(std::string& out, const Diagnostic& diagnostic) {
+  out += diagnostic.code;
+  out += ": ";
+  out += diagnostic.message;
+  append_source(out, diagnostic.source);
+}
+
+void append_compact(std::string& out, const std::string& code, std::string_view entity_type,
+                    const std::optional<std::string>& entity_id, std::string_view message,
+                    const std::optional<DiagnosticSource>& source) {
+  out += code;
+  out += ": ";
+  out += entity_type;
+  if (entity_id && !entity_id->empty()) {
+    out += " '";
+    out += *entity_id;
+    out += "': ";
+  } else {
+    out += ": ";
+  }
+  out += message;
+  append_source(out, source);
 }
 
 Diagnostic ParseIssue::to_diagnostic() const {

@@ -25,6 +25,8 @@ struct DiagnosticSource {
   // "sheet=... table=... row=... col=... constraint=... key=...", the parts that are set (a
   // row number of 0 counts as set, empty texts do not); "" when none is.
   std::string location() const;
+  // Appends location() to `out`.
+  void append_location(std::string& out) const;
   bool operator==(const DiagnosticSource&) const = default;
 };
 
@@ -38,6 +40,13 @@ struct Diagnostic {
 
 // "{code}: {message}" plus " ({location})" when the source gives one.
 std::string format_compact(const Diagnostic& diagnostic);
+// Appends format_compact(diagnostic) to `out`.
+void append_compact(std::string& out, const Diagnostic& diagnostic);
+// Appends the compact form of a diagnostic whose message is "{entity_type} '{entity_id}':
+// {message}" ("{entity_type}: {message}" without an id), without building that message first.
+void append_compact(std::string& out, const std::string& code, std::string_view entity_type,
+                    const std::optional<std::string>& entity_id, std::string_view message,
+                    const std::optional<DiagnosticSource>& source);
 
 // A row of the store that did not parse; `row_number` is already the workbook row.
 struct ParseIssue {

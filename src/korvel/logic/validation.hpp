@@ -33,6 +33,10 @@ struct ValidationError {
   Diagnostic to_diagnostic() const;
   // The same, taking the texts instead of copying them.
   Diagnostic into_diagnostic() &&;
+  // Appends format_compact(to_diagnostic()) to `out`.
+  void append_compact(std::string& out) const {
+    logic::append_compact(out, code, entity_type, entity_id, message, source);
+  }
   bool operator==(const ValidationError&) const = default;
 };
 

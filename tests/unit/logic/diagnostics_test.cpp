@@ -1,4 +1,5 @@
 #include "korvel/logic/diagnostics.hpp"
+#include "korvel/logic/validation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,34 @@ TEST(FormatCompact, LocationParts) {
     EXPECT_EQ(format_compact(Diagnostic{"PARSE_ERROR", "msg", Severity::error, c.source}), c.expected);
   }
   EXPECT_EQ(format_compact(Diagnostic{"X", "no source", Severity::info, std::nullopt}), "X: no source");
+}
+
+// Findings are printed by appending their compact form to one text: the same as formatting
+// each diagnostic alone, whatever precedes it in the text.
+TEST(FormatCompact, AppendedFindingsMatchTheirDiagnostics) {
+  DiagnosticSource located;
+  located.sheet_id = "columns";
+  located.row_number = 12;
+  located.column = "PK";
+  DiagnosticSource row_only;
+  row_only.row_number = 3;
+  const std::optional<DiagnosticSource> sources[] = {std::nullopt, DiagnosticSource{}, located, row_only};
+  const std::optional<std::string> ids[] = {std::nullopt, std::string(), std::string("s.t.c")};
+  std::string all = "title\n";
+  std::string expected = all;
+  for (const auto& source : sources) {
+    for (const auto& id : ids) {
+      ValidationError finding{"Value '1' is odd", "Column", id, "VALIDATION_ERROR", Severity::error, source};
+      finding.append_compact(all);
+      all += '\n';
+      expected += format_compact(finding.to_diagnostic()) + "\n";
+    }
+  }
+  EXPECT_EQ(all, expected);
+  Diagnostic plain{"X", "msg", Severity::warning, located};
+  std::string appended = "  - ";
+  append_compact(appended, plain);
+  EXPECT_EQ(appended, "  - X: msg (sheet=columns row=12 col=PK)");
 }
 
 TEST(ProjectParseErrorText, ListsEveryIssue) {
