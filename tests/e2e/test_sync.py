@@ -462,6 +462,23 @@ def test_ref_sheet_casts_by_the_column_type(korvel, project):
     assert rows == [{"A": "a1"}, {"C": "c3"}]
 
 
+def test_ref_sheet_findings_come_from_the_synced_files(korvel, project):
+    """The reference sheet files are checked after the switch: the new ones, never the old."""
+    ref_project(korvel, project, ["sales"])
+    missing = "REF_SHEET_COLUMN_MISSING: RefSheet 'ref.orders': Missing column 'id' in ref sheet"
+    good = load_workbook(project / "book.xlsx")
+    bad = load_workbook(project / "book.xlsx")
+    bad["ref.orders"]["A1"] = "code"
+    bad.save(project / "bad.xlsx")
+    r = sync(korvel, project, "--xlsx-path", "bad.xlsx", ok=False)
+    assert missing in r.stderr
+    good.save(project / "good.xlsx")
+    r = sync(korvel, project, "--xlsx-path", "good.xlsx", ok=False)
+    assert "Data synced to" in r.stdout and "REF_SHEET" not in r.stderr
+    r = sync(korvel, project, "--xlsx-path", "bad.xlsx", ok=False)
+    assert missing in r.stderr
+
+
 def test_ambiguous_ref_sheet_stays_text(korvel, project):
     ref_project(korvel, project, ["sales", "crm"])
     r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)

@@ -2,6 +2,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
@@ -33,6 +34,31 @@ void print_findings(const std::string& title, const Diagnostics& findings) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+// Findings in their printed form, errors and warnings apart, in the order they are added.
+struct FindingLines {
+  std::string errors, warnings;
+  std::size_t error_count = 0, warning_count = 0;
+
+  void add(const std::vector<logic::ValidationError>& findings) {
+    for (const logic::ValidationError& finding : findings) {
+      if (finding.severity == logic::Severity::error) {
+        append(errors, finding);
+        ++error_count;
+      } else if (finding.severity == logic::Severity::warning) {
+        append(warnings, finding);
+        ++warning_count;
+      }
+    }
+  }
+
+ private:
+  static void append(std::string& out, const logic::ValidationError& finding) {
+    out += "  - ";
+    finding.append_compact(out);
+    out += '\n';
+  }
+};
 
 // The title and the lines under it, in one write.
 void print_finding_lines(const std::string& title, const std::string& lines) {
@@ -75,49 +101,61 @@ int cmd_sync(const ParsedArgs& args) {
     request.include_tables = csv_option(args, "include_tables");
     request.exclude_tables = csv_option(args, "exclude_tables");
     request.config = loaded.config;
-    // The new store is parsed for validation from the rows being written, on a worker thread
-    // while the files are written, rather than read back.
+    // The new store is parsed for validation from the rows being written, on a worker thread,
+    // rather than read back. Once every sheet is built, the project's records are checked on
+    // another thread while the files are written and switched in; only the check of the
+    // reference sheet files waits for the switch.
     logic::ProjectParseJob parse_job(root, /*release_rows=*/false);
     request.take_rows = [&](const std::string& sheet_id, std::vector<util::JsonObject> rows, std::size_t first)
         -> const std::vector<util::JsonObject>& { return parse_job.add(sheet_id, std::move(rows), first); };
+    // The project and its findings are left to the end of the process, which comes as soon as
+    // they are printed, instead of being freed piece by piece.
+    auto& project = *new storage::Project;
+    FindingLines& lines = *new FindingLines;
+    std::exception_ptr check_error;
+    std::thread check;
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_check{check};
+    auto check_records = [&] {
+      try {
+        project = parse_job.finish();
+        lines.add(*new std::vector<logic::ValidationError>(logic::validate_project_records(project, root)));
+      } catch (...) {
+        check_error = std::current_exception();
+      }
+    };
+    request.rows_done = [&] { check = std::thread(check_records); };
     xlsx::read_all_sheets(request);
 
     print_line(stdout, "Data synced to " + data_dir.string());
     print_line(stdout, "Validating project structure...");
 
-    // The project and its findings are left to the end of the process, which comes as soon as
-    // they are printed, instead of being freed piece by piece.
-    auto& project = *new storage::Project;
-    try {
-      project = parse_job.finish();
-    } catch (const logic::ProjectParseError& error) {
-      Diagnostics issues = error.diagnostics();
-      print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:", issues);
-      return 1;
+    if (check.joinable()) {
+      check.join();
+    } else {
+      check_records();
     }
-
-    // Findings go straight to their printed lines.
-    auto& findings = *new std::vector<logic::ValidationError>(logic::validate_project(project, root, nullptr));
-    std::string errors = "  - ", warnings = "  - ";
-    std::size_t error_count = 0, warning_count = 0;
-    for (const logic::ValidationError& finding : findings) {
-      if (finding.severity == logic::Severity::error) {
-        if (error_count++) errors += "  - ";
-        finding.append_compact(errors);
-        errors += '\n';
-      } else if (finding.severity == logic::Severity::warning) {
-        if (warning_count++) warnings += "  - ";
-        finding.append_compact(warnings);
-        warnings += '\n';
+    if (check_error) {
+      try {
+        std::rethrow_exception(check_error);
+      } catch (const logic::ProjectParseError& error) {
+        Diagnostics issues = error.diagnostics();
+        print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:", issues);
+        return 1;
       }
     }
-    if (error_count) {
-      print_finding_lines("Validation failed: " + std::to_string(error_count) + " error(s) found:", errors);
+    lines.add(*new std::vector<logic::ValidationError>(logic::validate_reference_sheet_files(project, root)));
+    if (lines.error_count) {
+      print_finding_lines("Validation failed: " + std::to_string(lines.error_count) + " error(s) found:", lines.errors);
     }
-    if (warning_count) {
-      print_finding_lines("Validation warnings: " + std::to_string(warning_count) + " found:", warnings);
+    if (lines.warning_count) {
+      print_finding_lines("Validation warnings: " + std::to_string(lines.warning_count) + " found:", lines.warnings);
     }
-    if (error_count) return 1;
+    if (lines.error_count) return 1;
 
     std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
     renderer->render_message("Validation passed successfully.", util::cli_style("status.success"));

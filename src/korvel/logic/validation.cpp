@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -330,15 +331,27 @@ std::vector<ValidationError> validate_ref_sheets(const storage::Project& project
   }
   std::sort(sheet_ids.begin(), sheet_ids.end());
 
-  // Column names per QualifiedTable, in SSOT order.
-  StringMap<std::vector<std::string>> columns_by_table;
-  for (const auto& column : project.columns) columns_by_table[column.qualified_table].push_back(column.column);
-
+  // The tables of the sheets, then their column names in SSOT order (only theirs: a project
+  // has few reference sheets and many columns).
+  std::vector<std::optional<RefTable>> tables;
+  StringSet wanted;
   for (const auto& sheet_id : sheet_ids) {
+    tables.push_back(resolve_ref_table(project, sheet_id, std::nullopt, false));
+    if (tables.back()) wanted.insert(tables.back()->qualified_table);
+  }
+  StringMap<std::vector<std::string>> columns_by_table;
+  if (!wanted.empty()) {
+    for (const auto& column : project.columns) {
+      if (wanted.contains(column.qualified_table)) columns_by_table[column.qualified_table].push_back(column.column);
+    }
+  }
+
+  for (std::size_t i = 0; i < sheet_ids.size(); ++i) {
+    const std::string& sheet_id = sheet_ids[i];
     auto add = [&](std::string message, std::string_view code, std::optional<std::string> column = std::nullopt) {
       findings.add(std::move(message), "RefSheet", sheet_id, sheet_id, 1, std::move(column), Severity::error, code);
     };
-    auto resolved = resolve_ref_table(project, sheet_id, std::nullopt, false);
+    const std::optional<RefTable>& resolved = tables[i];
     if (!resolved) {
       add("Ref sheet has no SSOT table definition", "REF_SHEET_TABLE_MISSING");
       continue;
@@ -370,64 +383,86 @@ std::vector<ValidationError> validate_ref_sheets(const storage::Project& project
   return findings.take();
 }
 
+namespace {
+
+using Rule = std::vector<ValidationError> (*)(const storage::Project&, const RuleRoot&);
+constexpr std::pair<std::string_view, Rule> k_rules[] = {
+    {"unique names", &validate_unique_names},
+    {"qualified names", &validate_qualified_names},
+    {"table schemas", &validate_table_schemas},
+    {"field types", &validate_field_types},
+    {"boolean flags", &validate_field_bool_flags},
+    {"table domains", &validate_table_domains},
+    {"column tables", &validate_column_tables},
+    {"check rules", &validate_check_rules},
+    {"foreign keys", &validate_foreign_keys},
+    {"enum references", &validate_enum_type_references},
+    {"enum list sync", &validate_enum_type_list_sync},
+    {"indexes", &validate_indexes},
+    {"ref sheets", &validate_ref_sheets},
+};
+// Only the last rule reads files (the reference sheets in the data directory).
+static_assert(k_rules[std::size(k_rules) - 1].second == &validate_ref_sheets);
+
+// Runs `rules` on two threads, each taking the next rule left, and joins their findings in rule
+// order. A failing rule fails the whole as the first failure in rule order.
+std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
+                                                      const storage::Project& project,
+                                                      const std::optional<fs::path>& project_root) {
+  const std::size_t count = rules.size();
+  std::vector<std::vector<ValidationError>> found(count);
+  std::vector<std::exception_ptr> failed(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        found[i] = rules[i].second(project, project_root);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  std::thread helper(work);
+  work();
+  helper.join();
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<ValidationError> all;
+  all.reserve(total);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    all.insert(all.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
+  }
+  return all;
+}
+
+}  // namespace
+
 std::vector<ValidationError> validate_project(const storage::Project& project,
                                               const std::optional<fs::path>& project_root,
                                               util::ProgressSink* progress) {
-  using Rule = std::vector<ValidationError> (*)(const storage::Project&, const RuleRoot&);
-  static constexpr std::pair<std::string_view, Rule> k_rules[] = {
-      {"unique names", &validate_unique_names},
-      {"qualified names", &validate_qualified_names},
-      {"table schemas", &validate_table_schemas},
-      {"field types", &validate_field_types},
-      {"boolean flags", &validate_field_bool_flags},
-      {"table domains", &validate_table_domains},
-      {"column tables", &validate_column_tables},
-      {"check rules", &validate_check_rules},
-      {"foreign keys", &validate_foreign_keys},
-      {"enum references", &validate_enum_type_references},
-      {"enum list sync", &validate_enum_type_list_sync},
-      {"indexes", &validate_indexes},
-      {"ref sheets", &validate_ref_sheets},
-  };
-  if (progress != nullptr) {
-    progress->start_stage(VALIDATE_SSOT_STAGE, static_cast<long long>(std::size(k_rules)), VALIDATE_SSOT_EMPTY_MESSAGE);
-  }
-  std::vector<ValidationError> all;
   if (progress == nullptr) {
-    // Nobody watches the rules one by one: they run on two threads, each taking the next rule
-    // left, and their findings are joined in rule order. A failing rule fails the whole as
-    // the first failure in rule order.
-    constexpr std::size_t k_count = std::size(k_rules);
-    std::array<std::vector<ValidationError>, k_count> found;
-    std::array<std::exception_ptr, k_count> failed;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < k_count; i = next++) {
-        try {
-          found[i] = k_rules[i].second(project, project_root);
-        } catch (...) {
-          failed[i] = std::current_exception();
-        }
-      }
-    };
-    std::thread helper(work);
-    work();
-    helper.join();
-    std::size_t total = 0;
-    for (const auto& f : found) total += f.size();
-    all.reserve(total);
-    for (std::size_t i = 0; i < k_count; ++i) {
-      if (failed[i]) std::rethrow_exception(failed[i]);
-      all.insert(all.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
-    }
-    return all;
+    // Nobody watches the rules one by one: they run on two threads.
+    return run_rules_on_two_threads(k_rules, project, project_root);
   }
+  progress->start_stage(VALIDATE_SSOT_STAGE, static_cast<long long>(std::size(k_rules)), VALIDATE_SSOT_EMPTY_MESSAGE);
+  std::vector<ValidationError> all;
   for (const auto& [label, rule] : k_rules) {
     std::vector<ValidationError> found = rule(project, project_root);
     all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     progress->advance(label);
   }
   return all;
+}
+
+std::vector<ValidationError> validate_project_records(const storage::Project& project,
+                                                      const std::optional<fs::path>& project_root) {
+  return run_rules_on_two_threads(std::span(k_rules).first(std::size(k_rules) - 1), project, project_root);
+}
+
+std::vector<ValidationError> validate_reference_sheet_files(const storage::Project& project,
+                                                            const std::optional<fs::path>& project_root) {
+  return validate_ref_sheets(project, project_root);
 }
 
 }  // namespace korvel::logic

@@ -52,6 +52,14 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
                                               const std::optional<fs::path>& project_root = std::nullopt,
                                               util::ProgressSink* progress = nullptr);
 
+// validate_project in two parts, for a caller that checks the records before the store's files
+// are in place: every rule that looks only at `project`, then the one that reads the reference
+// sheet files of the data directory. Joined in that order they are validate_project's findings.
+std::vector<ValidationError> validate_project_records(const storage::Project& project,
+                                                      const std::optional<fs::path>& project_root);
+std::vector<ValidationError> validate_reference_sheet_files(const storage::Project& project,
+                                                            const std::optional<fs::path>& project_root);
+
 // The rules, in the order validate_project runs them.
 using RuleRoot = std::optional<fs::path>;
 std::vector<ValidationError> validate_unique_names(const storage::Project& project, const RuleRoot& root = {});

@@ -921,6 +921,15 @@ void read_all_sheets(const SyncRequest& request) {
     const std::set<std::string> no_keys;
     std::map<std::string, std::set<std::string>> header_keys_by_sheet;
 
+    // Every sheet is built first and its file written after all of them.
+    struct StagedSheet {
+      std::string sheet_id;
+      JsonObject meta;
+      std::vector<DataRow> rows;                     // when nobody takes them
+      const std::vector<DataRow>* taken = nullptr;  // when the caller took them
+    };
+    std::vector<StagedSheet> staged;
+
     // 8. Every sheet in workbook order.
     for (const auto& sheet_ptr : wb.sheets()) {
       Worksheet& ws = *sheet_ptr;
@@ -1005,13 +1014,20 @@ void read_all_sheets(const SyncRequest& request) {
       // The sheet's cells are no longer needed.
       ws.rows().clear();
       ws.rows().shrink_to_fit();
+      StagedSheet& sheet = staged.emplace_back();
+      sheet.sheet_id = sheet_id;
       if (request.take_rows) {
         const std::size_t first = storage::rows_taken_for_meta(rows, meta);
-        const std::vector<DataRow>& kept = request.take_rows(sheet_id, std::move(rows), first);
-        storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), kept, meta);
+        sheet.taken = &request.take_rows(sheet_id, std::move(rows), first);
       } else {
-        storage::write_sheet_data_with_meta(staging / (sheet_id + ".jsonl"), rows, meta);
+        sheet.rows = std::move(rows);
       }
+      sheet.meta = std::move(meta);
+    }
+    if (request.rows_done) request.rows_done();
+    for (const StagedSheet& sheet : staged) {
+      storage::write_sheet_data_with_meta(staging / (sheet.sheet_id + ".jsonl"), sheet.taken ? *sheet.taken : sheet.rows,
+                                          sheet.meta);
     }
 
     // 9. Switch.

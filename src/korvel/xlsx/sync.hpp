@@ -54,6 +54,9 @@ struct SyncRequest {
   std::function<const std::vector<util::JsonObject>&(const std::string& sheet_id, std::vector<util::JsonObject> rows,
                                                      std::size_t first)>
       take_rows;
+  // When set, called once every sheet's rows are built (and taken), before the sheet files are
+  // written and switched in; the caller may start checking them meanwhile.
+  std::function<void()> rows_done;
 };
 
 // Reads every sheet of the workbook into a staging directory (".korvel/data.tmp") and switches
