@@ -57,13 +57,25 @@ std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_v
   records.reserve(rows.size());
   long long row_number = 0;
   util::JsonObject filtered;
+  // Rows of a sheet share their keys: whether they are all canonical is known from the row
+  // before when the keys are the same.
+  std::vector<std::string_view> last_keys;
+  bool last_all_canonical = true;
   for (const auto& row : rows) {
     ++row_number;
     // Only the canonical headers reach the record (custom columns are dropped): a row with
     // other members is built from a copy without them.
     const util::JsonObject* source = &row;
     auto canonical = [](const util::JsonMember& member) { return is_canonical_header<R>(member.key); };
-    if (!std::all_of(row.begin(), row.end(), canonical)) {
+    const bool same_keys = last_keys.size() == row.size() &&
+                           std::equal(last_keys.begin(), last_keys.end(), row.begin(),
+                                      [](std::string_view key, const util::JsonMember& m) { return key == m.key; });
+    if (!same_keys) {
+      last_keys.clear();
+      for (const auto& member : row) last_keys.push_back(member.key);
+      last_all_canonical = std::all_of(row.begin(), row.end(), canonical);
+    }
+    if (!last_all_canonical) {
       filtered.members().clear();
       for (const auto& member : row) {
         if (canonical(member)) filtered.members().push_back(member);

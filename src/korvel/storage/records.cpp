@@ -27,21 +27,32 @@ bool contains(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// The value a row gives for a field: under its header first, else under its field name.
-const util::Json* find_field_value(const util::JsonObject& row, const FieldInfo& info) {
-  if (const util::Json* v = row.find(info.header)) return v;
-  if (info.field != info.header) return row.find(info.field);
+// The value under `key`, looked for first at `hint` and the hint moved to where it is found:
+// the rows of a sheet share their layout, so a field is nearly always where it was in the row
+// before. Row keys are unique, so the first match is the only one.
+const util::Json* find_hinted(const util::JsonObject& row, std::string_view key, std::size_t& hint) {
+  const auto& members = row.members();
+  if (hint < members.size() && members[hint].key == key) return &members[hint].value;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key == key) {
+      hint = i;
+      return &members[i].value;
+    }
+  }
   return nullptr;
 }
 
 template <class R>
 R build_plain(const util::JsonObject& row) {
   using Traits = RecordTraits<R>;
+  static thread_local std::array<std::size_t, Traits::fields.size()> hints{};
   R record{};
   std::vector<RecordFieldError> errors;
   for (std::size_t i = 0; i < Traits::fields.size(); ++i) {
     const FieldInfo& info = Traits::fields[i];
-    const util::Json* value = find_field_value(row, info);
+    // Under its header first, else under its field name.
+    const util::Json* value = find_hinted(row, info.header, hints[i]);
+    if (value == nullptr && info.field != info.header) value = row.find(info.field);
     if (value == nullptr) {
       if (info.required) {
         errors.push_back({std::string(info.field), std::string(info.header), std::string(k_reason_missing)});

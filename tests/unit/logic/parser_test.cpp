@@ -63,6 +63,28 @@ TEST(ParseProject, CustomAndAnalyticalColumnsNeverReachRecords) {
   EXPECT_EQ(parsed.domains[0].domain, "core");
 }
 
+// Rows are read by the layout of the row before when they share it: rows that change their
+// key order, gain custom columns or lose fields must still put every value in its field.
+TEST(ParseProject, RowsOfChangingLayoutsFillTheRightFields) {
+  TempProject project;
+  project.sheet("columns", {
+      R"({"QualifiedTable": "s.t", "Column": "a", "Type": "INT", "PK": "1"})",
+      R"({"QualifiedTable": "s.t", "Column": "b", "Type": "TEXT", "PK": ""})",
+      R"({"Type": "DATE", "Column": "c", "QualifiedTable": "s.u", "Note": "x"})",
+      R"({"Column": "d", "Note": "y", "Type": "BOOL", "QualifiedTable": "s.u"})",
+      R"({"QualifiedTable": "s.v", "Column": "e", "Type": "UUID", "PK": "1"})",
+  });
+  storage::Project parsed = parse_project(project.root());
+  ASSERT_EQ(parsed.columns.size(), 5u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"s.t", "a", "INT", "1"}, {"s.t", "b", "TEXT", ""}, {"s.u", "c", "DATE", ""}, {"s.u", "d", "BOOL", ""},
+      {"s.v", "e", "UUID", "1"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const storage::Column& c = parsed.columns[i];
+    EXPECT_EQ((std::vector<std::string>{c.qualified_table, c.column, c.type, c.pk}), expected[i]) << i;
+  }
+}
+
 TEST(ParseProject, MalformedJsonIsTheStoresError) {
   TempProject project;
   project.sheet("tables", {"{not json"});
