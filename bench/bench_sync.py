@@ -4,8 +4,12 @@
 
 Builds a project with a synthetic store (5,000 tables, 10 columns each), writes the workbook with
 `korvel xlsx`, then alternates timed runs of `korvel sync` and of openpyxl (normal mode) on the
-same file. Prints both medians, their ratio, korvel's peak memory and, when the bench_sync_parse
-program is found beside korvel, the floor: inflating and parsing the workbook's XML.
+same file. Prints both medians, their ratio and korvel's peak memory.
+
+When the bench_sync_parse program is found beside korvel, each round also times the floor: a
+fresh process that merely inflates every XML part and parses it with pugixml, timed like
+`korvel sync` (wall time of the process). The in-process figure (warm, the median of repeated
+passes in one process) is printed too.
 """
 import argparse
 import json
@@ -76,11 +80,16 @@ def main():
         print(f"workbook: {args.tables} tables, {args.tables * args.columns} columns, "
               f"{book.stat().st_size / 1e6:.1f} MB")
 
-        sync_times, peaks, openpyxl_times = [], [], []
+        parse = Path(korvel).parent / "bench" / "bench_sync_parse"
+        sync_times, peaks, openpyxl_times, floor_times = [], [], [], []
         for _ in range(args.runs):
             elapsed, peak = timed_sync(korvel, project)
             sync_times.append(elapsed)
             peaks.append(peak)
+            if parse.exists():
+                t0 = time.perf_counter()
+                subprocess.run([str(parse), str(book), "--once"], check=True, capture_output=True)
+                floor_times.append(time.perf_counter() - t0)
             out = subprocess.run([sys.executable, str(HERE / "openpyxl_load.py"), str(book)],
                                  check=True, capture_output=True, text=True).stdout
             openpyxl_times.append(float(out.strip()))
@@ -91,13 +100,15 @@ def main():
         print(f"ratio openpyxl / korvel sync: {op / ks:.1f}x")
         print(f"korvel sync peak RSS: {max(peaks) / 1024:.0f} MiB")
 
-        parse = Path(korvel).parent / "bench" / "bench_sync_parse"
         if parse.exists():
+            floor = statistics.median(floor_times)
+            print(f"unzip+parse floor, fresh process median: {floor * 1000:.0f} ms")
+            print(f"korvel sync / unzip+parse floor (fresh process): {ks / floor:.1f}x")
             out = subprocess.run([str(parse), str(book), str(args.runs)], check=True, capture_output=True,
                                  text=True).stdout
-            print(out.strip())
-            floor = float(out.split("unzip_and_parse_xml_ms")[1].split()[0]) / 1000
-            print(f"korvel sync / unzip+parse floor: {ks / floor:.1f}x")
+            print("in one process, warm: " + " ".join(out.split()))
+            warm = float(out.split("unzip_and_parse_xml_ms")[1].split()[0]) / 1000
+            print(f"korvel sync / unzip+parse floor (in-process, warm): {ks / warm:.1f}x")
 
 
 if __name__ == "__main__":

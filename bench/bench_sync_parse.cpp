@@ -1,6 +1,8 @@
 // Floor of `korvel sync`: the time to inflate every XML part of a workbook and parse it with
 // pugixml, next to the time of reading the workbook into the model. Prints medians in ms.
 //   bench_sync_parse <workbook.xlsx> [runs]
+// With "--once" instead of a run count it unzips and parses once and exits, for timing a fresh
+// process that does merely that, the way `korvel sync` is timed.
 
 #include <pugixml.hpp>
 
@@ -36,21 +38,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <workbook.xlsx> [runs]\n", argv[0]);
     return 2;
   }
+  std::size_t bytes = 0;
+  auto unzip_and_parse = [&] {
+    auto zip = korvel::xlsx::ZipArchive::open(argv[1]);
+    bytes = 0;
+    for (const std::string& name : zip.names()) {
+      if (!korvel::util::ends_with(name, ".xml") && !korvel::util::ends_with(name, ".rels")) continue;
+      std::string data = *zip.read(name);
+      bytes += data.size();
+      pugi::xml_document doc;
+      doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    }
+  };
+  if (argc > 2 && std::string(argv[2]) == "--once") {
+    std::printf("unzip_and_parse_xml_ms %.1f\n", time_ms(unzip_and_parse));
+    return 0;
+  }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   std::vector<double> unzip_parse, read_model;
-  std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    unzip_parse.push_back(time_ms([&] {
-      auto zip = korvel::xlsx::ZipArchive::open(argv[1]);
-      bytes = 0;
-      for (const std::string& name : zip.names()) {
-        if (!korvel::util::ends_with(name, ".xml") && !korvel::util::ends_with(name, ".rels")) continue;
-        std::string data = *zip.read(name);
-        bytes += data.size();
-        pugi::xml_document doc;
-        doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-      }
-    }));
+    unzip_parse.push_back(time_ms(unzip_and_parse));
     read_model.push_back(time_ms([&] { korvel::xlsx::read_workbook(argv[1]); }));
   }
   std::printf("unzip_and_parse_xml_ms %.1f\n", median(unzip_parse));
