@@ -142,35 +142,38 @@ std::vector<ValidationError> validate_qualified_names(const storage::Project& pr
   for (std::size_t i = 0; i < project.tables.size(); ++i) {
     const auto& table = project.tables[i];
     auto row = static_cast<long long>(i + 1);
-    std::string qt = py_strip(table.qualified_table);
+    std::string_view qt = util::py_strip_view(table.qualified_table);
     if (qt.empty()) continue;
     std::string expected = table.schema_name + "." + table.table;
     if (dot_part_count(qt) != 2) {
-      findings.add("Invalid QualifiedTable format '" + qt + "'. " + std::string(k_qualified_table_format), "Table",
-                   table_entity_id(table), "tables", row, "QualifiedTable");
+      findings.add("Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
+                   "Table", table_entity_id(table), "tables", row, "QualifiedTable");
     } else if (qt != expected) {
-      findings.add("QualifiedTable mismatch '" + qt + "'. Expected '" + expected + "'", "Table", expected, "tables",
-                   row, "QualifiedTable");
+      findings.add("QualifiedTable mismatch '" + std::string(qt) + "'. Expected '" + expected + "'", "Table", expected,
+                   "tables", row, "QualifiedTable");
     }
   }
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
     const auto& column = project.columns[i];
     auto row = static_cast<long long>(i + 1);
-    std::string qt = py_strip(column.qualified_table);
+    std::string_view qt = util::py_strip_view(column.qualified_table);
     if (!qt.empty() && dot_part_count(qt) != 2) {
-      findings.add("Invalid QualifiedTable format '" + qt + "'. " + std::string(k_qualified_table_format), "Column",
-                   column_entity_id(column), "columns", row, "QualifiedTable");
+      findings.add("Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
+                   "Column", column_entity_id(column), "columns", row, "QualifiedTable");
     }
-    std::string qc = py_strip(column.qualified_column);
+    std::string_view qc = util::py_strip_view(column.qualified_column);
     if (qc.empty()) continue;
     if (dot_part_count(qc) != 3) {
-      findings.add("Invalid QualifiedColumn format '" + qc + "'. Expected 'schema.table.column'", "Column", qc,
-                   "columns", row, "QualifiedColumn");
+      findings.add("Invalid QualifiedColumn format '" + std::string(qc) + "'. Expected 'schema.table.column'", "Column",
+                   std::string(qc), "columns", row, "QualifiedColumn");
     } else if (!is_blank(column.qualified_table) && !is_blank(column.column)) {
-      std::string expected = column.qualified_table + "." + column.column;
-      if (qc != expected) {
-        findings.add("QualifiedColumn mismatch '" + qc + "'. Expected '" + expected + "'", "Column", qc, "columns",
-                     row, "QualifiedColumn");
+      const std::string& table = column.qualified_table;
+      const bool matches = qc.size() == table.size() + 1 + column.column.size() && qc.starts_with(table) &&
+                           qc[table.size()] == '.' && qc.ends_with(column.column);
+      if (!matches) {
+        std::string expected = table + "." + column.column;
+        findings.add("QualifiedColumn mismatch '" + std::string(qc) + "'. Expected '" + expected + "'", "Column",
+                     std::string(qc), "columns", row, "QualifiedColumn");
       }
     }
   }
@@ -202,10 +205,10 @@ std::vector<ValidationError> validate_table_schemas(const storage::Project& proj
   StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.table_schema; });
   for (std::size_t i = 0; i < project.tables.size(); ++i) {
     const auto& table = project.tables[i];
-    std::string schema = py_strip(table.schema_name);
+    std::string_view schema = util::py_strip_view(table.schema_name);
     if (schema.empty() || allowed.contains(schema)) continue;
-    findings.add("Schema '" + schema + "' is not present in tech.ref.TableSchema", "Table", table_entity_id(table),
-                 "tables", static_cast<long long>(i + 1), "Schema");
+    findings.add("Schema '" + std::string(schema) + "' is not present in tech.ref.TableSchema", "Table",
+                 table_entity_id(table), "tables", static_cast<long long>(i + 1), "Schema");
   }
   return findings.take();
 }
@@ -221,10 +224,10 @@ std::vector<ValidationError> validate_field_types(const storage::Project& projec
   StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.type; });
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
     const auto& column = project.columns[i];
-    std::string type = py_strip(column.type);
+    std::string_view type = util::py_strip_view(column.type);
     if (type.empty() || allowed.contains(type)) continue;
-    findings.add("Type '" + type + "' is not present in tech.ref.Type", "Column", column_entity_id(column), "columns",
-                 static_cast<long long>(i + 1), "Type");
+    findings.add("Type '" + std::string(type) + "' is not present in tech.ref.Type", "Column", column_entity_id(column),
+                 "columns", static_cast<long long>(i + 1), "Type");
   }
   return findings.take();
 }
@@ -244,9 +247,10 @@ std::vector<ValidationError> validate_field_bool_flags(const storage::Project& p
     const std::pair<std::string_view, const std::string*> markers[] = {
         {"Not NULL", &column.not_null}, {"PK", &column.pk}, {"Unique", &column.unique}};
     for (const auto& [label, value] : markers) {
-      std::string marker = py_strip(*value);
+      std::string_view marker = util::py_strip_view(*value);
       if (allowed.contains(marker)) continue;
-      findings.add("Value '" + marker + "' for '" + std::string(label) + "' is not present in tech.ref.BoolList",
+      findings.add("Value '" + std::string(marker) + "' for '" + std::string(label) +
+                       "' is not present in tech.ref.BoolList",
                    "Column", column_entity_id(column), "columns", static_cast<long long>(i + 1), std::string(label));
     }
   }
@@ -259,7 +263,7 @@ std::vector<ValidationError> validate_table_domains(const storage::Project& proj
   for (const auto& domain : project.domains) domains.insert(domain.domain);
   for (std::size_t i = 0; i < project.tables.size(); ++i) {
     const auto& table = project.tables[i];
-    std::string name = py_strip(table.domain);
+    std::string_view name = util::py_strip_view(table.domain);
     if (name.empty() || domains.contains(name)) continue;
     findings.add("Table references non-existent domain '" + table.domain + "'", "Table", table_entity_id(table),
                  "tables", static_cast<long long>(i + 1), "Domain");
@@ -273,10 +277,10 @@ std::vector<ValidationError> validate_column_tables(const storage::Project& proj
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
     const auto& column = project.columns[i];
     auto row = static_cast<long long>(i + 1);
-    std::string qt = py_strip(column.qualified_table);
+    std::string_view qt = util::py_strip_view(column.qualified_table);
     if (!qt.empty() && dot_part_count(qt) != 2) {
-      findings.add("Invalid QualifiedTable format '" + qt + "'. " + std::string(k_qualified_table_format), "Column",
-                   column_entity_id(column), "columns", row, "QualifiedTable");
+      findings.add("Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
+                   "Column", column_entity_id(column), "columns", row, "QualifiedTable");
       continue;
     }
     if (index.get_table_by_qualified_name(column.qualified_table) == nullptr) {
@@ -297,10 +301,10 @@ std::vector<ValidationError> validate_foreign_keys(const storage::Project& proje
     auto add = [&](std::string message) {
       findings.add(std::move(message), "Column", column_entity_id(column), "columns", row, "FK");
     };
-    std::string fk = py_strip(column.fk);
+    std::string_view fk = util::py_strip_view(column.fk);
     std::vector<std::string> parts = util::split(fk, '.');
     if (parts.size() != 3) {
-      add("Invalid FK format '" + fk + "'. Expected 'schema.table.column'");
+      add("Invalid FK format '" + std::string(fk) + "'. Expected 'schema.table.column'");
       continue;
     }
     std::string table = parts[0] + "." + parts[1];

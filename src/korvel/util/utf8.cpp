@@ -190,9 +190,11 @@ std::size_t strip_end(std::string_view text, std::size_t begin) {
 }
 }  // namespace
 
-std::string py_strip(std::string_view text) {
+std::string py_strip(std::string_view text) { return std::string(py_strip_view(text)); }
+
+std::string_view py_strip_view(std::string_view text) {
   std::size_t b = strip_begin(text);
-  return std::string(text.substr(b, strip_end(text, b) - b));
+  return text.substr(b, strip_end(text, b) - b);
 }
 
 std::string py_lstrip(std::string_view text) { return std::string(text.substr(strip_begin(text))); }

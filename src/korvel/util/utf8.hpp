@@ -20,6 +20,8 @@ inline bool utf8_less_by_code_point(std::string_view a, std::string_view b) { re
 // Python str parity on user text.
 bool py_isspace(char32_t c);
 std::string py_strip(std::string_view text);
+// The same as a view into `text` (stripping never changes what is kept).
+std::string_view py_strip_view(std::string_view text);
 std::string py_lstrip(std::string_view text);
 std::string py_rstrip(std::string_view text);
 std::string py_lower(std::string_view text);

@@ -337,7 +337,8 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
     for (std::size_t id = 0; id < counts.size(); ++id) {
       if (counts[id] == 0) continue;
       if (best < 0 || counts[id] > counts[static_cast<std::size_t>(best)] ||
-          (counts[id] == counts[static_cast<std::size_t>(best)] && first_seen[id] < first_seen[static_cast<std::size_t>(best)])) {
+          (counts[id] == counts[static_cast<std::size_t>(best)] &&
+           first_seen[id] < first_seen[static_cast<std::size_t>(best)])) {
         best = static_cast<int>(id);
       }
     }
