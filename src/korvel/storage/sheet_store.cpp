@@ -273,6 +273,43 @@ std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const st
   return !meta_line && !rows.empty() && rows.front().contains(META_KEY) ? 1 : 0;
 }
 
+namespace {
+
+// Writes `text` as a JSON string at `at` (which has room for six bytes per byte and two more),
+// as util::append_json_string does: quotes, backslashes and control characters escaped, every
+// other byte as it is. Returns the end.
+char* write_json_string(char* at, std::string_view text) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  *at++ = '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *at++ = ch;
+      continue;
+    }
+    *at++ = '\\';
+    switch (c) {
+      case '"': *at++ = '"'; break;
+      case '\\': *at++ = '\\'; break;
+      case '\n': *at++ = 'n'; break;
+      case '\r': *at++ = 'r'; break;
+      case '\t': *at++ = 't'; break;
+      case '\b': *at++ = 'b'; break;
+      case '\f': *at++ = 'f'; break;
+      default:
+        *at++ = 'u';
+        *at++ = '0';
+        *at++ = '0';
+        *at++ = k_hex[c >> 4];
+        *at++ = k_hex[c & 0xF];
+    }
+  }
+  *at++ = '"';
+  return at;
+}
+
+}  // namespace
+
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
   std::string out;
   const util::JsonFormat format;
@@ -296,6 +333,15 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
     bool valid = false;
   };
   std::vector<KeyForm> written_keys;
+  // A row is put together in a buffer on the stack and appended at once; a member that may not
+  // fit goes to the text directly.
+  constexpr std::size_t k_row_buffer = 8192;
+  char buffer[k_row_buffer];
+  char* at = buffer;
+  auto flush = [&] {
+    out.append(buffer, static_cast<std::size_t>(at - buffer));
+    at = buffer;
+  };
   std::size_t done = 0;
   for (const auto& row : rows) {
     if (++done == k_sample_rows + 1 && rows.size() > 2 * k_sample_rows) {
@@ -306,7 +352,7 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
       out += "{}\n";
       continue;
     }
-    out += '{';
+    *at++ = '{';
     for (std::size_t i = 0; i < row.size(); ++i) {
       const auto& m = row.members()[i];
       // The rows of a sheet share their keys: each key's written form (with the separators
@@ -321,14 +367,33 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
         form.text += ": ";
         form.valid = true;
       }
-      out += form.text;
-      if (m.value.is_string()) {
-        util::append_json_string(out, m.value.as_string());
+      const std::string* text = m.value.is_string() ? &m.value.as_string() : nullptr;
+      // At most six bytes per byte of text (a \u00XX escape), two quotes and the row's end.
+      const std::size_t most = form.text.size() + (text ? 6 * text->size() + 2 : 0) + 3;
+      if (static_cast<std::size_t>(buffer + k_row_buffer - at) < most) {
+        flush();
+        if (most > k_row_buffer || !text) {
+          out += form.text;
+          if (text) {
+            util::append_json_string(out, *text);
+          } else {
+            util::dump_json_to(out, m.value, format);
+          }
+          continue;
+        }
+      }
+      std::memcpy(at, form.text.data(), form.text.size());
+      at += form.text.size();
+      if (text) {
+        at = write_json_string(at, *text);
       } else {
+        flush();
         util::dump_json_to(out, m.value, format);
       }
     }
-    out += "}\n";
+    *at++ = '}';
+    *at++ = '\n';
+    flush();
   }
   return out;
 }

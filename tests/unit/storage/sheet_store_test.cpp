@@ -292,6 +292,30 @@ TEST(SheetWrite, EachRowIsItsOwnJsonLine) {
   EXPECT_EQ(korvel::storage::serialize_sheet(rows, std::nullopt), expected);
 }
 
+// Rows are put together in a small buffer; members too long for it, and values that are not
+// text, are written around it. Every way gives the lines dump_json gives.
+TEST(SheetWrite, LongValuesAndEveryEscapeGiveTheSameLines) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\"\\/\x7f\xc3\xa9";
+  const std::string long_plain(9000, 'x');
+  std::string long_escaped;
+  for (int i = 0; i < 1500; ++i) long_escaped += '\x01';
+  std::vector<JsonObject> rows;
+  for (int r = 0; r < 200; ++r) {
+    JsonObject row;
+    row.set("A", Json(r % 3 == 0 ? controls : std::string("a") + std::to_string(r)));
+    row.set("B", r % 50 == 7 ? Json(long_plain) : Json(r));
+    row.set("C", r % 70 == 9 ? Json(long_escaped) : Json("c"));
+    row.set("D", r % 2 ? Json(nullptr) : Json(true));
+    row.set("E", Json(std::string(r * 37 % 1400, 'e')));
+    rows.push_back(std::move(row));
+  }
+  std::string expected;
+  for (const JsonObject& row : rows) expected += dump_json(Json(row)) + "\n";
+  EXPECT_EQ(korvel::storage::serialize_sheet(rows, std::nullopt), expected);
+}
+
 TEST(SheetWrite, EmptyRowsWithoutMetaGiveAnEmptyFile) {
   TempDir tmp;
   const fs::path path = tmp.path() / "s.jsonl";
