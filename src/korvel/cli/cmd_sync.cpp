@@ -101,6 +101,8 @@ int cmd_sync(const ParsedArgs& args) {
     request.include_tables = csv_option(args, "include_tables");
     request.exclude_tables = csv_option(args, "exclude_tables");
     request.config = loaded.config;
+    // The process ends when the command does.
+    request.limits.warm_heap = true;
     // The new store is parsed for validation from the rows being written, on a worker thread,
     // rather than read back. Once every sheet is built, the project's records are checked on
     // another thread while the files are written and switched in; only the check of the

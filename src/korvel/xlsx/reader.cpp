@@ -2,7 +2,11 @@
 
 #include <pugixml.hpp>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -988,6 +992,28 @@ void read_sheet_part(std::string buffer, Worksheet& ws, const SheetContext& ctx,
   read_sheet(part, ws, ctx, builder);
 }
 
+// While the large worksheet is still being inflated, maps in fresh heap pages for the cells
+// about to be built from it (a few times its size, at most 64 MiB), a megabyte at a time:
+// the scan that follows then takes pages already mapped instead of a page fault each. From
+// then on the heap keeps what is freed (see ReaderLimits::warm_heap).
+void warm_heap_while_waiting(const std::future<std::optional<std::string>>& pending, std::uint64_t part_size) {
+  constexpr std::size_t k_step = std::size_t{1} << 20;
+  const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(3 * part_size, std::uint64_t{64} << 20));
+  if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  // Large blocks come from the heap, and freed memory stays there.
+  mallopt(M_MMAP_THRESHOLD, 128 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  auto* block = static_cast<char*>(std::malloc(budget));
+  if (!block) return;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (std::size_t done = 0; done < budget; done += k_step) {
+    const std::size_t end = std::min(budget, done + k_step);
+    for (std::size_t at = done; at < end; at += page) block[at] = 0;
+    if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+  }
+  std::free(block);
+}
+
 XmlPart load_part(ZipArchive& zip, const std::string& name, bool required) {
   XmlPart part;
   std::optional<std::string> data = zip.read(name);
@@ -1264,6 +1290,7 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
     std::optional<std::string> name = zip.find(e.part);
     if (!name) throw WorkbookReadError("There is no item named '" + e.part + "' in the archive");
     ctx.part_name = *name;
+    if (i == early_index && early.valid() && limits.warm_heap) warm_heap_while_waiting(early, early_size);
     std::optional<std::string> data = i == early_index && early.valid() ? early.get() : zip.read(*name);
     read_sheet_part(std::move(*data), ws, ctx, limits.scan_sheet_data);
   }

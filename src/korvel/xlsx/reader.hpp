@@ -38,6 +38,10 @@ struct ReaderLimits {
   // Rows of the usual shape are scanned straight from the text; false sends every part through
   // the XML parser (the two readings give the same model).
   bool scan_sheet_data = true;
+  // While a large worksheet is inflated, the time spent waiting maps in heap pages for its
+  // cells, and the process's heap keeps freed memory from then on instead of returning it: for
+  // a command whose process ends soon after.
+  bool warm_heap = false;
 };
 
 // A formula cell holds its cached result in `value` (empty when the file has none) and its text
