@@ -242,16 +242,27 @@ std::vector<ValidationError> validate_field_bool_flags(const storage::Project& p
   }
   StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.bool_list; });
   allowed.insert("");
+  std::string_view last_marker;
+  bool last_allowed = false, last_known = false;
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
     const auto& column = project.columns[i];
     const std::pair<std::string_view, const std::string*> markers[] = {
         {"Not NULL", &column.not_null}, {"PK", &column.pk}, {"Unique", &column.unique}};
     for (const auto& [label, value] : markers) {
       std::string_view marker = util::py_strip_view(*value);
-      if (allowed.contains(marker)) continue;
-      findings.add("Value '" + std::string(marker) + "' for '" + std::string(label) +
-                       "' is not present in tech.ref.BoolList",
-                   "Column", column_entity_id(column), "columns", static_cast<long long>(i + 1), std::string(label));
+      // Markers repeat ("", "1"): the last one looked up is answered again without hashing.
+      if (marker != last_marker || !last_known) {
+        last_marker = marker;
+        last_allowed = allowed.contains(marker);
+        last_known = true;
+      }
+      if (last_allowed) continue;
+      std::string message;
+      message.reserve(64 + marker.size());
+      message.append("Value '").append(marker).append("' for '").append(label).append(
+          "' is not present in tech.ref.BoolList");
+      findings.add(std::move(message), "Column", column_entity_id(column), "columns", static_cast<long long>(i + 1),
+                   std::string(label));
     }
   }
   return findings.take();
