@@ -352,7 +352,7 @@ std::optional<std::size_t> find_row_split(std::string_view xml, const SheetDataS
   const std::size_t colon = span.qname.find(':');
   const std::string row_tag =
       "<" + std::string(colon == std::string_view::npos ? std::string_view() : span.qname.substr(0, colon + 1)) + "row";
-  std::size_t at = span.begin + (end - span.begin) / 2;
+  std::size_t at = span.begin + (end - span.begin) * 11 / 20;
   while ((at = xml.find(row_tag, at)) != std::string_view::npos && at < end) {
     const std::size_t after = at + row_tag.size();
     if (after < xml.size() && (is_space(xml[after]) || xml[after] == '>' || xml[after] == '/')) return at;

@@ -56,7 +56,8 @@ struct ScanStop {
   std::size_t offset = 0;  // where the scan stopped
   bool finished = false;   // whether it read the end tag (else it paused before a tag)
 };
-// The start of a <row> element about halfway through the element at `span`, if there is one.
+// The start of a <row> element a little past the middle of the element at `span` (the second
+// part is read on a thread whose heap starts cold), if there is one.
 // The text is not parsed: the caller must check that the first part ends exactly there.
 std::optional<std::size_t> find_row_split(std::string_view xml, const SheetDataSpan& span);
 // As scan_sheet_data, pausing before the first tag at or past `stop_at`.
