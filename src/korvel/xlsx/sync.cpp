@@ -367,7 +367,7 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
   }
   std::vector<Row>& sheet_rows = ws.rows();
   // Builds the data rows of worksheet rows [from, to].
-  auto build_rows = [&](int from, int to, std::vector<DataRow>& rows, std::vector<int>& source_rows, bool release) {
+  auto build_rows = [&](int from, int to, std::vector<DataRow>& rows, std::vector<int>& source_rows) {
     if (to >= from) rows.reserve(static_cast<std::size_t>(to - from + 1));
     for (int r = from; r <= to; ++r) {
       Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
@@ -397,9 +397,9 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
         rows.push_back(std::move(row));
         source_rows.push_back(r);
       }
-      // The sheet row is used up: its memory serves the rows built next (on the thread that
-      // allocated it, as freeing across threads would contend for the allocator).
-      if (sheet_row && release) std::vector<Cell>().swap(sheet_row->cells);
+      // The sheet row is used up: its memory serves the rows built next. (A worker building
+      // the second half usually gets the heap of the worker that read those rows.)
+      if (sheet_row && take_texts) std::vector<Cell>().swap(sheet_row->cells);
     }
   };
   // A large sheet is built in two halves at once; rows are independent of each other.
@@ -412,13 +412,13 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
     std::exception_ptr later_error;
     std::thread later([&] {
       try {
-        build_rows(middle, max_row, later_rows, later_sources, false);
+        build_rows(middle, max_row, later_rows, later_sources);
       } catch (...) {
         later_error = std::current_exception();
       }
     });
     try {
-      build_rows(first, middle - 1, result.rows, result.source_rows, true);
+      build_rows(first, middle - 1, result.rows, result.source_rows);
     } catch (...) {
       later.join();
       throw;
@@ -429,7 +429,7 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
     std::move(later_rows.begin(), later_rows.end(), std::back_inserter(result.rows));
     result.source_rows.insert(result.source_rows.end(), later_sources.begin(), later_sources.end());
   } else {
-    build_rows(first, max_row, result.rows, result.source_rows, take_texts);
+    build_rows(first, max_row, result.rows, result.source_rows);
   }
   return result;
 }
