@@ -22,19 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One write for the whole list: a large project can have thousands of findings.
-void print_findings(const std::string& title, const Diagnostics& findings) {
-  std::string text = title;
-  text += '\n';
-  for (const logic::Diagnostic& d : findings) {
-    text += "  - ";
-    text += logic::format_compact(d);
-    text += '\n';
-  }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // Findings in their printed form, errors and warnings apart, in the order they are added.
 struct FindingLines {
   std::string errors, warnings;
@@ -60,13 +47,24 @@ struct FindingLines {
   }
 };
 
-// The title and the lines under it, in one write.
+// The title and the lines under it, in one write: a large project can have thousands of
+// findings.
 void print_finding_lines(const std::string& title, const std::string& lines) {
   std::string text = title;
   text += '\n';
   text += lines;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+void print_findings(const std::string& title, const Diagnostics& findings) {
+  std::string lines;
+  for (const logic::Diagnostic& d : findings) {
+    lines += "  - ";
+    logic::append_compact(lines, d);
+    lines += '\n';
+  }
+  print_finding_lines(title, lines);
 }
 
 std::optional<std::vector<std::string>> csv_option(const ParsedArgs& args, std::string_view dest) {
@@ -150,7 +148,7 @@ int cmd_sync(const ParsedArgs& args) {
         return 1;
       }
     }
-    lines.add(*new std::vector<logic::ValidationError>(logic::validate_reference_sheet_files(project, root)));
+    lines.add(*new std::vector<logic::ValidationError>(logic::validate_ref_sheets(project, root)));
     if (lines.error_count) {
       print_finding_lines("Validation failed: " + std::to_string(lines.error_count) + " error(s) found:", lines.errors);
     }

@@ -475,9 +475,4 @@ std::vector<ValidationError> validate_project_records(const storage::Project& pr
   return run_rules_on_two_threads(std::span(k_rules).first(std::size(k_rules) - 1), project, project_root);
 }
 
-std::vector<ValidationError> validate_reference_sheet_files(const storage::Project& project,
-                                                            const std::optional<fs::path>& project_root) {
-  return validate_ref_sheets(project, project_root);
-}
-
 }  // namespace korvel::logic

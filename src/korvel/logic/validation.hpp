@@ -52,13 +52,11 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
                                               const std::optional<fs::path>& project_root = std::nullopt,
                                               util::ProgressSink* progress = nullptr);
 
-// validate_project in two parts, for a caller that checks the records before the store's files
-// are in place: every rule that looks only at `project`, then the one that reads the reference
-// sheet files of the data directory. Joined in that order they are validate_project's findings.
+// Every rule but the last, which reads the reference sheet files of the data directory: for a
+// caller that checks the records before the store's files are in place. Followed by
+// validate_ref_sheets, they give validate_project's findings.
 std::vector<ValidationError> validate_project_records(const storage::Project& project,
                                                       const std::optional<fs::path>& project_root);
-std::vector<ValidationError> validate_reference_sheet_files(const storage::Project& project,
-                                                            const std::optional<fs::path>& project_root);
 
 // The rules, in the order validate_project runs them.
 using RuleRoot = std::optional<fs::path>;

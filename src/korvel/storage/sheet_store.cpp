@@ -273,43 +273,6 @@ std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const st
   return !meta_line && !rows.empty() && rows.front().contains(META_KEY) ? 1 : 0;
 }
 
-namespace {
-
-// Writes `text` as a JSON string at `at` (which has room for six bytes per byte and two more),
-// as util::append_json_string does: quotes, backslashes and control characters escaped, every
-// other byte as it is. Returns the end.
-char* write_json_string(char* at, std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
-  *at++ = '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      *at++ = ch;
-      continue;
-    }
-    *at++ = '\\';
-    switch (c) {
-      case '"': *at++ = '"'; break;
-      case '\\': *at++ = '\\'; break;
-      case '\n': *at++ = 'n'; break;
-      case '\r': *at++ = 'r'; break;
-      case '\t': *at++ = 't'; break;
-      case '\b': *at++ = 'b'; break;
-      case '\f': *at++ = 'f'; break;
-      default:
-        *at++ = 'u';
-        *at++ = '0';
-        *at++ = '0';
-        *at++ = k_hex[c >> 4];
-        *at++ = k_hex[c & 0xF];
-    }
-  }
-  *at++ = '"';
-  return at;
-}
-
-}  // namespace
-
 std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
   std::string out;
   const util::JsonFormat format;
@@ -385,7 +348,7 @@ std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::o
       std::memcpy(at, form.text.data(), form.text.size());
       at += form.text.size();
       if (text) {
-        at = write_json_string(at, *text);
+        at = util::write_json_string(at, *text);
       } else {
         flush();
         util::dump_json_to(out, m.value, format);

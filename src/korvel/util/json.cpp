@@ -436,31 +436,61 @@ void dump_value(std::string& out, const Json& value, const JsonFormat& f, int le
 
 Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
 
+namespace {
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes the escape of `c` (one that needs_escape) at `at`; returns the end.
+char* write_escape(char* at, unsigned char c) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  *at++ = '\\';
+  switch (c) {
+    case '"': *at++ = '"'; break;
+    case '\\': *at++ = '\\'; break;
+    case '\n': *at++ = 'n'; break;
+    case '\r': *at++ = 'r'; break;
+    case '\t': *at++ = 't'; break;
+    case '\b': *at++ = 'b'; break;
+    case '\f': *at++ = 'f'; break;
+    default:
+      *at++ = 'u';
+      *at++ = '0';
+      *at++ = '0';
+      *at++ = k_hex[c >> 4];
+      *at++ = k_hex[c & 0xF];
+  }
+  return at;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
-  static const char* k_hex = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
     out.append(text.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += k_hex[c >> 4];
-        out += k_hex[c & 0xF];
-    }
+    char escape[6];
+    out.append(escape, static_cast<std::size_t>(write_escape(escape, c) - escape));
   }
   out.append(text.substr(run));
   out += '"';
+}
+
+char* write_json_string(char* at, std::string_view text) {
+  *at++ = '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (needs_escape(c)) {
+      at = write_escape(at, c);
+    } else {
+      *at++ = ch;
+    }
+  }
+  *at++ = '"';
+  return at;
 }
 
 std::string format_python_float(double value) {

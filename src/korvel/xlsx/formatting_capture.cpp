@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <iterator>
-#include <thread>
 #include <unordered_map>
 
+#include "korvel/util/two_halves.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/reader.hpp"
 
@@ -210,50 +209,13 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
 
   // A large sheet is looked at in two halves of rows at once, the results joined in row order.
   constexpr int k_parallel_rows = 16384;
-  auto in_halves = [](int from, int to, auto&& part) {
-    if (to - from + 1 < 2 * k_parallel_rows) {
-      part(from, to, 0);
-      return;
-    }
-    const int middle = from + (to - from + 1) / 2;
-    std::exception_ptr later_error;
-    std::thread later([&] {
-      try {
-        part(middle, to, 1);
-      } catch (...) {
-        later_error = std::current_exception();
-      }
-    });
-    try {
-      part(from, middle - 1, 0);
-    } catch (...) {
-      later.join();
-      throw;
-    }
-    later.join();
-    if (later_error) std::rethrow_exception(later_error);
-  };
+  auto in_halves = [](int from, int to, auto&& part) { util::for_two_halves(from, to, k_parallel_rows, part); };
 
   std::optional<Worksheet::Bounds> bounds = options.data_bounds;
   if (!bounds) {
     std::optional<Worksheet::Bounds> parts[2];
-    in_halves(1, static_cast<int>(ws.rows().size()), [&](int from, int to, int half) {
-      std::optional<Worksheet::Bounds>& b = parts[half];
-      for (int row = from; row <= to; ++row) {
-        const auto& cells = ws.rows()[static_cast<std::size_t>(row - 1)].cells;
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-          if (!cell_has_value(cells[c])) continue;
-          const int col = static_cast<int>(c + 1);
-          if (!b) {
-            b = Worksheet::Bounds{row, row, col, col};
-          } else {
-            b->max_row = row;
-            b->min_column = std::min(b->min_column, col);
-            b->max_column = std::max(b->max_column, col);
-          }
-        }
-      }
-    });
+    in_halves(1, static_cast<int>(ws.rows().size()),
+              [&](int from, int to, int half) { parts[half] = ws.value_bounds(from, to); });
     bounds = parts[0];
     if (parts[1]) {
       if (!bounds) {

@@ -73,12 +73,15 @@ void parse_xml(XmlPart& part, const std::string& name) {
   if (!part.doc.document_element()) throw WorkbookReadError("XML part '" + name + "' has no root element");
 }
 
-bool parse_bool_attr(const pugi::xml_attribute& a, bool fallback) {
-  if (!a) return fallback;
-  std::string_view v = a.value();
-  if (v == "1" || v == "true" || v == "on") return true;
-  if (v == "0" || v == "false" || v == "off") return false;
+bool bool_attr(const std::optional<std::string_view>& value, bool fallback) {
+  if (!value) return fallback;
+  if (*value == "1" || *value == "true" || *value == "on") return true;
+  if (*value == "0" || *value == "false" || *value == "off") return false;
   return fallback;
+}
+
+bool parse_bool_attr(const pugi::xml_attribute& a, bool fallback) {
+  return bool_attr(a ? std::optional<std::string_view>(a.value()) : std::nullopt, fallback);
 }
 
 // Whether py_strip would leave the text as it is: its first and last bytes are ASCII and not
@@ -89,41 +92,26 @@ bool has_no_outer_space(std::string_view text) {
 }
 
 std::optional<long long> parse_int(std::string_view text) {
-  if (has_no_outer_space(text)) {
-    long long value = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (*begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-    return value;
-  }
-  std::string t = util::py_strip(text);
-  long long value = 0;
+  // Plain texts (nearly all) skip the Unicode-aware strip.
+  std::string_view t = has_no_outer_space(text) ? text : util::py_strip_view(text);
   const char* begin = t.data();
-  if (!t.empty() && t[0] == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), value);
-  if (ec != std::errc() || ptr != t.data() + t.size() || begin == t.data() + t.size()) return std::nullopt;
+  const char* end = t.data() + t.size();
+  if (begin != end && *begin == '+') ++begin;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
   return value;
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  if (has_no_outer_space(text)) {
-    double value = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (*begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
-  }
-  std::string t = util::py_strip(text);
+  std::string_view t = has_no_outer_space(text) ? text : util::py_strip_view(text);
   if (t.empty()) return std::nullopt;
-  double value = 0;
   const char* begin = t.data();
-  if (t[0] == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), value);
-  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  const char* end = t.data() + t.size();
+  if (*begin == '+') ++begin;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
 
@@ -540,27 +528,13 @@ CellValue number_value(std::string_view text, const XfInfo* xf, const SheetConte
 }
 
 bool is_constant_boolean_formula(std::string_view formula, bool& value) {
-  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
-  std::string_view trimmed = formula;
-  while (!trimmed.empty() && ascii_space(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && ascii_space(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  // Most formulas are plainly something else; only texts that may strip to the constants are
-  // looked at closely.
-  const bool plain_ends = !trimmed.empty() && static_cast<unsigned char>(trimmed.front()) < 0x80 &&
-                          static_cast<unsigned char>(trimmed.back()) < 0x80;
-  if (plain_ends && trimmed.size() != 6 && trimmed.size() != 7) return false;
-  std::string f = util::ascii_upper(util::py_strip(formula));
+  std::string_view trimmed = util::py_strip_view(formula);
+  if (trimmed.size() != 6 && trimmed.size() != 7) return false;
+  std::string f = util::ascii_upper(trimmed);
   if (f == "TRUE()") value = true;
   else if (f == "FALSE()") value = false;
   else return false;
   return true;
-}
-
-bool bool_attr(const std::optional<std::string_view>& value, bool fallback) {
-  if (!value) return fallback;
-  if (*value == "1" || *value == "true" || *value == "on") return true;
-  if (*value == "0" || *value == "false" || *value == "off") return false;
-  return fallback;
 }
 
 std::optional<std::string_view> attribute_value(const pugi::xml_node& node, const char* name) {
@@ -747,65 +721,51 @@ class SheetDataBuilder final : public SheetDataSink {
       } else if (type == "d") {
         if (auto dt = parse_iso_datetime(text)) value = *dt;
         else value = std::string(text);
-      } else if (has_no_outer_space(text) || !util::py_strip(text).empty()) {
+      } else if (has_no_outer_space(text) || !util::is_blank(text)) {
         value = number_value(text, xf, ctx);
       }
     }
 
-    std::optional<std::string> formula;
-    bool formula_present = false;  // for formula_presence_and_styles
-    if (raw.has_f && ctx.mode == ReadMode::formula_presence_and_styles) {
-      // The same cells get a formula as below, and TRUE()/FALSE() still become booleans: a
-      // shared formula moved to another cell stays TRUE() or FALSE().
-      std::string_view ftype = raw.f_type;
-      std::string_view text = raw.f_text;
-      std::string_view constant_text;
-      if (ftype == "shared") {
-        std::string si(raw.f_si);
-        if (!util::is_blank(text)) {
-          m_shared[si] = SharedFormula{std::string(text), row_number, column};
-          constant_text = text;
-          formula_present = true;
-        } else if (auto it = m_shared.find(si); it != m_shared.end()) {
-          constant_text = it->second.text;
-          formula_present = true;
-        } else if (m_continuation) {
-          throw SplitAbandoned{};
-        }
-      } else if (ftype != "dataTable" && !text.empty()) {
-        constant_text = text;
-        formula_present = true;
-      }
-      bool constant = false;
-      if (formula_present && is_constant_boolean_formula(constant_text, constant)) {
-        formula_present = false;
-        if (!std::holds_alternative<bool>(value)) value = constant;
-      }
-    } else if (raw.has_f) {
+    // Whether the cell has a formula, and its text unless only its presence is read. TRUE()
+    // and FALSE() become booleans either way: a shared formula moved to another cell stays
+    // TRUE() or FALSE(), so its defining text tells.
+    const bool keep_text = ctx.mode != ReadMode::formula_presence_and_styles;
+    bool has_formula = false;
+    std::string formula;
+    std::string_view constant_source;
+    if (raw.has_f) {
       std::string_view ftype = raw.f_type;
       std::string_view text = raw.f_text;
       if (ftype == "shared") {
         std::string si(raw.f_si);
         if (!util::is_blank(text)) {
           m_shared[si] = SharedFormula{std::string(text), row_number, column};
-          formula = std::string(text);
+          has_formula = true;
+          constant_source = text;
+          if (keep_text) formula = std::string(text);
         } else if (auto it = m_shared.find(si); it != m_shared.end()) {
-          formula = translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
+          has_formula = true;
+          constant_source = it->second.text;
+          if (keep_text) {
+            formula = translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
+          }
         } else if (m_continuation) {
           throw SplitAbandoned{};
         }
       } else if (ftype != "dataTable" && !text.empty()) {
-        formula = std::string(text);
+        has_formula = true;
+        constant_source = text;
+        if (keep_text) formula = std::string(text);
       }
       bool constant = false;
-      if (formula && is_constant_boolean_formula(*formula, constant)) {
-        formula.reset();
+      if (has_formula && is_constant_boolean_formula(constant_source, constant)) {
+        has_formula = false;
         if (!std::holds_alternative<bool>(value)) value = constant;
       }
     }
 
     std::uint32_t style = (ctx.mode != ReadMode::values && xf) ? xf->pool : 0;
-    if (is_empty_value(value) && !formula && !formula_present && style == 0) return;
+    if (is_empty_value(value) && !has_formula && style == 0) return;
     Row& r = touch_row();
     if (static_cast<std::size_t>(column) > r.cells.size()) {
       m_slots += static_cast<std::size_t>(column) - r.cells.size();
@@ -817,10 +777,12 @@ class SheetDataBuilder final : public SheetDataSink {
     if (static_cast<std::size_t>(column) > r.cells.size()) r.cells.resize(static_cast<std::size_t>(column));
     Cell& cell = r.cells[static_cast<std::size_t>(column - 1)];
     cell.value = std::move(value);
-    if (formula_present) {
-      cell.formula = FormulaText::present();
-    } else {
+    if (!has_formula) {
+      cell.formula = std::nullopt;
+    } else if (keep_text) {
       cell.formula = std::move(formula);
+    } else {
+      cell.formula = FormulaText::present();
     }
     cell.style = style;
   }

@@ -8,11 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <exception>
 #include <iterator>
+#include <map>
 #include <set>
-#include <thread>
 
 #include "korvel/logic/types.hpp"
 #include "korvel/storage/fs_ops.hpp"
@@ -22,6 +20,7 @@
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/table_filters.hpp"
+#include "korvel/util/two_halves.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/formatting_capture.hpp"
 #include "korvel/xlsx/formatting_rows.hpp"
@@ -46,31 +45,13 @@ std::string text_of(const DataRow& row, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-// Python's str.strip() whitespace within ASCII.
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-// py_strip of the text of `key`, as a view into the row when the ends are plain ASCII (the
-// common case) and into `scratch` otherwise.
-std::string_view trimmed_view(const DataRow& row, std::string_view key, std::string& scratch) {
+// py_strip of the text of `key`, as a view into the row.
+std::string_view trimmed_view(const DataRow& row, std::string_view key) {
   const Json* v = row.find(key);
-  if (!v || !v->is_string()) return {};
-  std::string_view text = v->as_string();
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
-  std::string_view inner = text.substr(begin, end - begin);
-  if (!inner.empty() && (static_cast<unsigned char>(inner.front()) >= 0x80 ||
-                         static_cast<unsigned char>(inner.back()) >= 0x80)) {
-    scratch = util::py_strip(text);
-    return scratch;
-  }
-  return inner;
+  return v && v->is_string() ? util::py_strip_view(v->as_string()) : std::string_view();
 }
 
-std::string trimmed(const DataRow& row, std::string_view key) {
-  std::string scratch;
-  return std::string(trimmed_view(row, key, scratch));
-}
+std::string trimmed(const DataRow& row, std::string_view key) { return std::string(trimmed_view(row, key)); }
 
 bool is_non_empty(const Json& v) { return !(v.is_null() || (v.is_string() && v.as_string().empty())); }
 
@@ -403,34 +384,16 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
     }
   };
   // A large sheet is built in two halves at once; rows are independent of each other.
-  constexpr int k_parallel_rows = 8192;
-  const int first = header_row + 1;
-  if (take_texts && max_row - first + 1 >= 2 * k_parallel_rows) {
-    const int middle = first + (max_row - first + 1) / 2;
-    std::vector<DataRow> later_rows;
-    std::vector<int> later_sources;
-    std::exception_ptr later_error;
-    std::thread later([&] {
-      try {
-        build_rows(middle, max_row, later_rows, later_sources);
-      } catch (...) {
-        later_error = std::current_exception();
-      }
-    });
-    try {
-      build_rows(first, middle - 1, result.rows, result.source_rows);
-    } catch (...) {
-      later.join();
-      throw;
-    }
-    later.join();
-    if (later_error) std::rethrow_exception(later_error);
-    result.rows.reserve(result.rows.size() + later_rows.size());
-    std::move(later_rows.begin(), later_rows.end(), std::back_inserter(result.rows));
-    result.source_rows.insert(result.source_rows.end(), later_sources.begin(), later_sources.end());
-  } else {
-    build_rows(first, max_row, result.rows, result.source_rows);
-  }
+  std::vector<DataRow> rows[2];
+  std::vector<int> source_rows[2];
+  util::for_two_halves(header_row + 1, max_row, 8192, [&](int from, int to, int half) {
+    build_rows(from, to, rows[half], source_rows[half]);
+  });
+  result.rows = std::move(rows[0]);
+  result.source_rows = std::move(source_rows[0]);
+  result.rows.reserve(result.rows.size() + rows[1].size());
+  std::move(rows[1].begin(), rows[1].end(), std::back_inserter(result.rows));
+  result.source_rows.insert(result.source_rows.end(), source_rows[1].begin(), source_rows[1].end());
   return result;
 }
 
@@ -545,12 +508,11 @@ std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const s
                                                                          const TextSet& wanted) {
   std::map<std::string, ColumnTypes, std::less<>> out;
   if (wanted.empty()) return out;
-  std::string table_scratch, column_scratch, type_scratch;
   for (const DataRow& row : column_rows) {
-    std::string_view table = trimmed_view(row, "QualifiedTable", table_scratch);
+    std::string_view table = trimmed_view(row, "QualifiedTable");
     if (!wanted.count(table)) continue;
-    std::string_view column = trimmed_view(row, "Column", column_scratch);
-    std::string_view type = trimmed_view(row, "Type", type_scratch);
+    std::string_view column = trimmed_view(row, "Column");
+    std::string_view type = trimmed_view(row, "Type");
     if (table.empty() || column.empty() || type.empty()) continue;
     auto by_table = out.find(table);
     if (by_table == out.end()) by_table = out.emplace(std::string(table), ColumnTypes{}).first;
@@ -578,16 +540,15 @@ TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std
     if (qualified.empty() && !schema.empty() && !table.empty()) qualified = schema + "." + table;
     add(table, qualified);
   }
-  std::string scratch;
   std::string_view previous;
   for (const DataRow& row : column_rows) {
-    std::string_view qualified = trimmed_view(row, "QualifiedTable", scratch);
+    std::string_view qualified = trimmed_view(row, "QualifiedTable");
     auto dot = qualified.find('.');
     if (dot == std::string_view::npos) continue;
     // Columns of one table come in runs: a repeat of the previous table adds nothing new.
-    if (!previous.empty() && qualified == previous && qualified.data() != scratch.data()) continue;
+    if (qualified == previous) continue;
     add(std::string(qualified.substr(dot + 1)), std::string(qualified));
-    previous = qualified.data() == scratch.data() ? std::string_view() : qualified;
+    previous = qualified;
   }
   return lookup;
 }

@@ -120,12 +120,18 @@ int Worksheet::max_column() const {
 }
 
 std::optional<Worksheet::Bounds> Worksheet::value_bounds() const {
+  return value_bounds(1, static_cast<int>(m_rows.size()));
+}
+
+std::optional<Worksheet::Bounds> Worksheet::value_bounds(int first_row, int last_row) const {
   std::optional<Bounds> b;
-  for (std::size_t r = 0; r < m_rows.size(); ++r) {
-    const auto& cells = m_rows[r].cells;
+  first_row = std::max(first_row, 1);
+  last_row = std::min(last_row, static_cast<int>(m_rows.size()));
+  for (int row = first_row; row <= last_row; ++row) {
+    const auto& cells = m_rows[static_cast<std::size_t>(row - 1)].cells;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (!value_present(cells[c])) continue;
-      int row = static_cast<int>(r + 1), col = static_cast<int>(c + 1);
+      int col = static_cast<int>(c + 1);
       if (!b) {
         b = Bounds{row, row, col, col};
       } else {
