@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -26,6 +27,14 @@ namespace fs = std::filesystem;
 struct FindingLines {
   std::string errors, warnings;
   std::size_t error_count = 0, warning_count = 0;
+
+  // `other`'s lines after these.
+  void append(const FindingLines& other) {
+    errors += other.errors;
+    warnings += other.warnings;
+    error_count += other.error_count;
+    warning_count += other.warning_count;
+  }
 
   void add(const std::vector<logic::ValidationError>& findings) {
     for (const logic::ValidationError& finding : findings) {
@@ -123,7 +132,14 @@ int cmd_sync(const ParsedArgs& args) {
     auto check_records = [&] {
       try {
         project = parse_job.finish();
-        lines.add(*new std::vector<logic::ValidationError>(logic::validate_project_records(project, root)));
+        // Each rule's findings are put in their printed form on the thread that ran the rule.
+        std::array<FindingLines, logic::k_record_rule_count> by_rule;
+        auto& kept = *new std::array<std::vector<logic::ValidationError>, logic::k_record_rule_count>;
+        logic::validate_project_records(project, root, [&](std::size_t rule, std::vector<logic::ValidationError> found) {
+          by_rule[rule].add(found);
+          kept[rule] = std::move(found);
+        });
+        for (const FindingLines& rule_lines : by_rule) lines.append(rule_lines);
       } catch (...) {
         check_error = std::current_exception();
       }

@@ -419,19 +419,19 @@ constexpr std::pair<std::string_view, Rule> k_rules[] = {
 // Only the last rule reads files (the reference sheets in the data directory).
 static_assert(k_rules[std::size(k_rules) - 1].second == &validate_ref_sheets);
 
-// Runs `rules` on two threads, each taking the next rule left, and joins their findings in rule
-// order. A failing rule fails the whole as the first failure in rule order.
-std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
-                                                      const storage::Project& project,
-                                                      const std::optional<fs::path>& project_root) {
+// Runs `rules` on two threads, each taking the next rule left and handing its findings to
+// `take` with the rule's place. A failing rule (or `take`) fails the whole as the first failure
+// in rule order.
+void run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
+                              const storage::Project& project, const std::optional<fs::path>& project_root,
+                              const RecordFindingsSink& take) {
   const std::size_t count = rules.size();
-  std::vector<std::vector<ValidationError>> found(count);
   std::vector<std::exception_ptr> failed(count);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) {
       try {
-        found[i] = rules[i].second(project, project_root);
+        take(i, rules[i].second(project, project_root));
       } catch (...) {
         failed[i] = std::current_exception();
       }
@@ -440,14 +440,24 @@ std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<
   std::thread helper(work);
   work();
   helper.join();
+  for (const std::exception_ptr& failure : failed) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
+                                                      const storage::Project& project,
+                                                      const std::optional<fs::path>& project_root) {
+  std::vector<std::vector<ValidationError>> found(rules.size());
+  run_rules_on_two_threads(rules, project, project_root,
+                           [&](std::size_t rule, std::vector<ValidationError> findings) {
+                             found[rule] = std::move(findings);
+                           });
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
   std::vector<ValidationError> all;
   all.reserve(total);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (failed[i]) std::rethrow_exception(failed[i]);
-    all.insert(all.end(), std::make_move_iterator(found[i].begin()), std::make_move_iterator(found[i].end()));
-  }
+  for (auto& f : found) all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   return all;
 }
 
@@ -470,9 +480,11 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
   return all;
 }
 
-std::vector<ValidationError> validate_project_records(const storage::Project& project,
-                                                      const std::optional<fs::path>& project_root) {
-  return run_rules_on_two_threads(std::span(k_rules).first(std::size(k_rules) - 1), project, project_root);
+static_assert(std::size(k_rules) == k_record_rule_count + 1);
+
+void validate_project_records(const storage::Project& project, const std::optional<fs::path>& project_root,
+                              const RecordFindingsSink& take) {
+  run_rules_on_two_threads(std::span(k_rules).first(k_record_rule_count), project, project_root, take);
 }
 
 }  // namespace korvel::logic

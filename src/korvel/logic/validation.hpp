@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,15 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
                                               util::ProgressSink* progress = nullptr);
 
 // Every rule but the last, which reads the reference sheet files of the data directory: for a
-// caller that checks the records before the store's files are in place. Followed by
-// validate_ref_sheets, they give validate_project's findings.
-std::vector<ValidationError> validate_project_records(const storage::Project& project,
-                                                      const std::optional<fs::path>& project_root);
+// caller that checks the records before the store's files are in place. Each rule's findings go
+// to `take` with the rule's place in the order (from 0 to k_record_rule_count - 1), on the
+// thread that ran the rule, as soon as it is done: in no set order. Taken in rule order and
+// followed by validate_ref_sheets, they give validate_project's findings. A rule or `take` that
+// throws fails the whole, as the first failure in rule order.
+inline constexpr std::size_t k_record_rule_count = 12;
+using RecordFindingsSink = std::function<void(std::size_t rule, std::vector<ValidationError> findings)>;
+void validate_project_records(const storage::Project& project, const std::optional<fs::path>& project_root,
+                              const RecordFindingsSink& take);
 
 // The rules, in the order validate_project runs them.
 using RuleRoot = std::optional<fs::path>;

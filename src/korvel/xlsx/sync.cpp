@@ -528,26 +528,45 @@ std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const s
 
 using TableLookup = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std::vector<DataRow>& column_rows) {
+// Qualified names of the tables called `wanted`, from the tables and the columns of the store.
+TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std::vector<DataRow>& column_rows,
+                               const TextSet& wanted) {
   TableLookup lookup;
-  auto add = [&](const std::string& table, const std::string& qualified) {
-    if (table.empty() || qualified.empty()) return;
-    auto& list = lookup[table];
-    if (std::find(list.begin(), list.end(), qualified) == list.end()) list.push_back(qualified);
+  if (wanted.empty()) return lookup;
+  auto add = [&](std::string_view table, std::string_view qualified) {
+    if (table.empty() || qualified.empty() || !wanted.count(table)) return;
+    auto found = lookup.find(table);
+    if (found == lookup.end()) found = lookup.emplace(std::string(table), std::vector<std::string>{}).first;
+    std::vector<std::string>& list = found->second;
+    if (std::find(list.begin(), list.end(), qualified) == list.end()) list.emplace_back(qualified);
   };
   for (const DataRow& row : table_rows) {
-    std::string table = trimmed(row, "Table"), qualified = trimmed(row, "QualifiedTable"), schema = trimmed(row, "Schema");
-    if (qualified.empty() && !schema.empty() && !table.empty()) qualified = schema + "." + table;
+    std::string_view table = trimmed_view(row, "Table"), qualified = trimmed_view(row, "QualifiedTable");
+    if (qualified.empty()) {
+      std::string_view schema = trimmed_view(row, "Schema");
+      if (!schema.empty() && !table.empty()) {
+        add(table, std::string(schema) + "." + std::string(table));
+        continue;
+      }
+    }
     add(table, qualified);
   }
+  // A store of thousands of tables has tens of thousands of column rows, each in its own block:
+  // the rows a little ahead are fetched while this one is looked at.
+  constexpr std::size_t k_ahead = 24;
   std::string_view previous;
-  for (const DataRow& row : column_rows) {
-    std::string_view qualified = trimmed_view(row, "QualifiedTable");
+  for (std::size_t i = 0; i < column_rows.size(); ++i) {
+    if (i + k_ahead < column_rows.size()) {
+      const char* ahead = reinterpret_cast<const char*>(column_rows[i + k_ahead].members().data());
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+    std::string_view qualified = trimmed_view(column_rows[i], "QualifiedTable");
     auto dot = qualified.find('.');
     if (dot == std::string_view::npos) continue;
     // Columns of one table come in runs: a repeat of the previous table adds nothing new.
     if (qualified == previous) continue;
-    add(std::string(qualified.substr(dot + 1)), std::string(qualified));
+    add(qualified.substr(dot + 1), qualified);
     previous = qualified;
   }
   return lookup;
@@ -839,7 +858,15 @@ void read_all_sheets(const SyncRequest& request) {
     // Built on first use: only reference sheets need it.
     std::optional<TableLookup> table_lookup_built;
     auto table_lookup = [&]() -> const TableLookup& {
-      if (!table_lookup_built) table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"));
+      if (!table_lookup_built) {
+        // Only the tables that reference sheets name are looked up.
+        TextSet wanted;
+        for (const auto& sheet : wb.sheets()) {
+          std::string id = sheet_id_for(sheet->name());
+          if (util::starts_with(id, "ref.")) wanted.insert(id.substr(id.find('.') + 1));
+        }
+        table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"), wanted);
+      }
       return *table_lookup_built;
     };
 

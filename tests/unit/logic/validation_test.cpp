@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,40 @@ TEST(ValidateProject, RulesRunInFixedOrder) {
   EXPECT_EQ(findings.back().severity, Severity::warning);
   EXPECT_EQ(findings.back().code, "VALIDATION_WARNING");
   EXPECT_EQ(findings.back().source->column, "QualifiedEnum");
+}
+
+// The records' rules hand over each rule's findings on the thread that ran it, in no set order;
+// put back in rule order and followed by the reference sheets', they are validate_project's.
+TEST(ValidateProjectRecords, FindingsByRuleGiveTheWholeValidation) {
+  TempProject project;
+  Project p = clean_project();
+  p.tech_refs.clear();
+  p.tables.push_back(table("public", "users", "public.users", "nope"));
+  p.tables.push_back(table("public", "status", "public.status"));
+  project.sheet("ref.ghost", {R"({"code": "x"})"});
+  std::vector<std::vector<ValidationError>> by_rule(k_record_rule_count);
+  std::vector<int> calls(k_record_rule_count, 0);
+  std::mutex mutex;
+  validate_project_records(p, project.root(), [&](std::size_t rule, std::vector<ValidationError> found) {
+    std::lock_guard lock(mutex);
+    ASSERT_LT(rule, k_record_rule_count);
+    ++calls[rule];
+    by_rule[rule] = std::move(found);
+  });
+  EXPECT_EQ(calls, std::vector<int>(k_record_rule_count, 1));
+  std::vector<ValidationError> joined;
+  for (auto& found : by_rule) joined.insert(joined.end(), found.begin(), found.end());
+  for (auto& found : validate_ref_sheets(p, project.root())) joined.push_back(found);
+  const std::vector<ValidationError> whole = validate_project(p, project.root());
+  EXPECT_GT(whole.size(), 5u);
+  EXPECT_EQ(joined, whole);
+
+  // A sink that fails fails the whole.
+  EXPECT_THROW(validate_project_records(p, project.root(),
+                                        [](std::size_t rule, std::vector<ValidationError>) {
+                                          if (rule == 3) throw std::runtime_error("sink failed");
+                                        }),
+               std::runtime_error);
 }
 
 struct RuleCase {
