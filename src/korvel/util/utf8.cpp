@@ -172,6 +172,12 @@ std::size_t strip_begin(std::string_view text) {
 }
 
 std::size_t strip_end(std::string_view text, std::size_t begin) {
+  // A text whose last byte is an ASCII character other than a space ends with it: an ASCII byte
+  // is never part of a longer sequence, valid or not.
+  if (text.size() > begin) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !py_isspace(last)) return text.size();
+  }
   // Walk forward remembering where the last non-space code point ends.
   std::size_t end = begin;
   std::size_t i = begin;

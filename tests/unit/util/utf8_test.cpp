@@ -41,3 +41,35 @@ TEST(Utf8, SequencesAfterLongAsciiRuns) {
 }
 
 }  // namespace
+
+// Python's str.strip(): Unicode white space at both ends goes, invalid bytes stay as text.
+TEST(Utf8, PyStripTakesUnicodeSpaceFromBothEnds) {
+  struct Case {
+    std::string text;
+    std::string stripped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"ab\t\n\r\v\f", "ab"},
+      {"\x1c" "x\x1f", "x"},
+      {"\xC2\xA0x\xC2\xA0", "x"},                // no-break spaces
+      {"x\xE3\x80\x80", "x"},                    // ideographic space
+      {"x\xC2\x85", "x"},                        // next line (U+0085)
+      {"\xE2\x80\x83", ""},                      // em space alone
+      {"a\xC2\xA0 ", "a"},                       // ASCII space after a wide one
+      {"\xC3\xA9 ", "\xC3\xA9"},                 // é, then a space
+      {" \xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"\xFF x", "\xFF x"},                      // an invalid byte is not space
+      {" \xC3", "\xC3"},                         // cut short at the end
+      {"a \xE2\x80", "a \xE2\x80"},
+      {"\xE2\x80 a", "\xE2\x80 a"},
+      {"a\x80", "a\x80"},                        // stray continuation byte
+      {"a\xE2\x80\x83" "b", "a\xE2\x80\x83" "b"},  // inner space stays
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(korvel::util::py_strip_view(c.text), c.stripped) << c.text;
+    EXPECT_EQ(korvel::util::py_strip(c.text), c.stripped) << c.text;
+  }
+}
