@@ -622,6 +622,36 @@ def corrupt_variants(tmp, good):
     return out
 
 
+def test_texts_that_cannot_be_stored_fail_at_the_first_sheet_and_keep_the_store(korvel, project):
+    init(korvel, project)
+    seed_store(project)
+    path = xlsx(korvel, project)
+    sync(korvel, project)
+    before = snapshot(project)
+    # Invalid UTF-8 in a table's description and in the domain's: both sheets fail to be written,
+    # and the first in workbook order is the one reported.
+    bad = {"Таблица 1".encode(): b"\xd0\xa2\xff\xfe 1", b">Core<": b">Co\xffre<"}
+    tmp = path.with_suffix(".edit")
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as dst:
+        found = set()
+        for item in src.infolist():
+            data = src.read(item.filename)
+            for old, new in bad.items():
+                if old in data:
+                    found.add(old)
+                    data = data.replace(old, new)
+            dst.writestr(item, data)
+        assert found == set(bad)
+    tmp.replace(path)
+    r = sync(korvel, project, ok=False)
+    assert r.returncode == 1, r.stdout + r.stderr
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("Error syncing data: Invalid UTF-8 text for "), r.stderr
+    assert "tables.jsonl at line 3; file not written" in last, last
+    assert snapshot(project) == before
+    assert not (project / ".korvel" / "data.tmp").exists()
+
+
 def test_corrupt_workbooks_fail_cleanly_with_bounded_memory(korvel, project, tmp_path):
     good = minimal_project(korvel, project)
     sync(korvel, project)
