@@ -211,23 +211,6 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
   constexpr int k_parallel_rows = 16384;
   auto in_halves = [](int from, int to, auto&& part) { util::for_two_halves(from, to, k_parallel_rows, part); };
 
-  std::optional<Worksheet::Bounds> bounds = options.data_bounds;
-  if (!bounds) {
-    std::optional<Worksheet::Bounds> parts[2];
-    in_halves(1, static_cast<int>(ws.rows().size()),
-              [&](int from, int to, int half) { parts[half] = ws.value_bounds(from, to); });
-    bounds = parts[0];
-    if (parts[1]) {
-      if (!bounds) {
-        bounds = parts[1];
-      } else {
-        bounds->max_row = parts[1]->max_row;
-        bounds->min_column = std::min(bounds->min_column, parts[1]->min_column);
-        bounds->max_column = std::max(bounds->max_column, parts[1]->max_column);
-      }
-    }
-  }
-
   // Signatures are computed once per pooled style and numbered, all before the halves start.
   std::vector<int> signature_of_style(wb.styles().size(), -1);
   std::vector<JsonObject> records;
@@ -239,6 +222,105 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
     signature_of_style[style] = it->second;
   }
   auto signature_id = [&](const Cell& cell) -> int { return signature_of_style.at(cell.style); };
+
+  // Prevailing styles: the most frequent signature among the cells with a value, ties to the
+  // first met in row order. Each half of the rows tallies its own, joined in row order.
+  struct Tally {
+    std::vector<int> counts, first_seen;  // by signature; first_seen in meeting order
+    int order = 0;
+    void start(std::size_t signatures) {
+      counts.assign(signatures, 0);
+      first_seen.assign(signatures, -1);
+    }
+    void count(int id) {
+      if (counts[static_cast<std::size_t>(id)]++ == 0) first_seen[static_cast<std::size_t>(id)] = order++;
+    }
+  };
+  auto prevailing_of = [&](const Tally& first, const Tally& second) -> int {
+    std::vector<int> counts = first.counts, first_seen = first.first_seen;
+    if (!second.counts.empty()) {
+      for (std::size_t id = 0; id < records.size(); ++id) {
+        if (second.counts[id] == 0) continue;
+        if (counts[id] == 0) first_seen[id] = first.order + second.first_seen[id];
+        counts[id] += second.counts[id];
+      }
+    }
+    int best = -1;
+    for (std::size_t id = 0; id < counts.size(); ++id) {
+      if (counts[id] == 0) continue;
+      if (best < 0 || counts[id] > counts[static_cast<std::size_t>(best)] ||
+          (counts[id] == counts[static_cast<std::size_t>(best)] &&
+           first_seen[id] < first_seen[static_cast<std::size_t>(best)])) {
+        best = static_cast<int>(id);
+      }
+    }
+    return best;
+  };
+  const int skip_row = options.has_header ? header_row : 0;
+  std::optional<Worksheet::Bounds> bounds = options.data_bounds;
+  int default_header = -1, default_data = -1;
+  if (!bounds) {
+    // The bounds are those of the cells with a value, so every cell that counts lies within
+    // them: one pass over the rows finds the bounds and tallies the styles.
+    struct Part {
+      std::optional<Worksheet::Bounds> bounds;
+      Tally header, data;
+    };
+    Part parts[2];
+    in_halves(1, static_cast<int>(ws.rows().size()), [&](int from, int to, int half) {
+      Part& part = parts[half];
+      part.header.start(records.size());
+      part.data.start(records.size());
+      for (int r = from; r <= to; ++r) {
+        const std::vector<Cell>& cells = ws.rows()[static_cast<std::size_t>(r - 1)].cells;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+          const Cell& cell = cells[c];
+          if (!cell_has_value(cell)) continue;
+          const int column = static_cast<int>(c + 1);
+          if (!part.bounds) {
+            part.bounds = Worksheet::Bounds{r, r, column, column};
+          } else {
+            part.bounds->max_row = r;
+            part.bounds->min_column = std::min(part.bounds->min_column, column);
+            part.bounds->max_column = std::max(part.bounds->max_column, column);
+          }
+          (r == skip_row ? part.header : part.data).count(signature_id(cell));
+        }
+      }
+    });
+    bounds = parts[0].bounds;
+    if (parts[1].bounds) {
+      if (!bounds) {
+        bounds = parts[1].bounds;
+      } else {
+        bounds->max_row = parts[1].bounds->max_row;
+        bounds->min_column = std::min(bounds->min_column, parts[1].bounds->min_column);
+        bounds->max_column = std::max(bounds->max_column, parts[1].bounds->max_column);
+      }
+    }
+    if (bounds) {
+      if (options.has_header) default_header = prevailing_of(parts[0].header, parts[1].header);
+      default_data = prevailing_of(parts[0].data, parts[1].data);
+    }
+  } else {
+    auto prevailing = [&](int row_from, int row_to, int col_from, int col_to, int skip) -> int {
+      Tally tallies[2];
+      in_halves(row_from, row_to, [&](int from, int to, int half) {
+        Tally& t = tallies[half];
+        t.start(records.size());
+        for (int r = from; r <= to; ++r) {
+          if (r == skip) continue;
+          for (int c = col_from; c <= col_to; ++c) {
+            const Cell* cell = ws.find(r, c);
+            if (cell && cell_has_value(*cell)) t.count(signature_id(*cell));
+          }
+        }
+      });
+      return prevailing_of(tallies[0], tallies[1]);
+    };
+    if (options.has_header) default_header = prevailing(header_row, header_row, bounds->min_column, bounds->max_column, 0);
+    default_data = prevailing(bounds->min_row, bounds->max_row, bounds->min_column, bounds->max_column, skip_row);
+  }
 
   JsonObject widths;
   for (const auto& [column, info] : ws.columns()) {
@@ -264,53 +346,6 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
       if (bounds && (r < bounds->min_row || r > bounds->max_row)) continue;
       heights.members().push_back({std::to_string(r), Json(*row.height)});  // one entry per row
     }
-  }
-
-  // Prevailing styles: the most frequent signature, ties to the first met in row order.
-  auto prevailing = [&](int row_from, int row_to, int col_from, int col_to, int skip_row) -> int {
-    struct Tally {
-      std::vector<int> counts, first_seen;  // by signature; first_seen in meeting order
-      int order = 0;
-    };
-    Tally tallies[2];
-    in_halves(row_from, row_to, [&](int from, int to, int half) {
-      Tally& t = tallies[half];
-      t.counts.assign(records.size(), 0);
-      t.first_seen.assign(records.size(), -1);
-      for (int r = from; r <= to; ++r) {
-        if (r == skip_row) continue;
-        for (int c = col_from; c <= col_to; ++c) {
-          const Cell* cell = ws.find(r, c);
-          if (!cell || !cell_has_value(*cell)) continue;
-          const auto id = static_cast<std::size_t>(signature_id(*cell));
-          if (t.counts[id]++ == 0) t.first_seen[id] = t.order++;
-        }
-      }
-    });
-    std::vector<int> counts = tallies[0].counts, first_seen = tallies[0].first_seen;
-    if (!tallies[1].counts.empty()) {
-      for (std::size_t id = 0; id < records.size(); ++id) {
-        if (tallies[1].counts[id] == 0) continue;
-        if (counts[id] == 0) first_seen[id] = tallies[0].order + tallies[1].first_seen[id];
-        counts[id] += tallies[1].counts[id];
-      }
-    }
-    int best = -1;
-    for (std::size_t id = 0; id < counts.size(); ++id) {
-      if (counts[id] == 0) continue;
-      if (best < 0 || counts[id] > counts[static_cast<std::size_t>(best)] ||
-          (counts[id] == counts[static_cast<std::size_t>(best)] &&
-           first_seen[id] < first_seen[static_cast<std::size_t>(best)])) {
-        best = static_cast<int>(id);
-      }
-    }
-    return best;
-  };
-  int default_header = -1, default_data = -1;
-  if (bounds) {
-    if (options.has_header) default_header = prevailing(header_row, header_row, bounds->min_column, bounds->max_column, 0);
-    default_data = prevailing(bounds->min_row, bounds->max_row, bounds->min_column, bounds->max_column,
-                              options.has_header ? header_row : 0);
   }
 
   // Whether a header signature is one the template itself writes, by signature.
