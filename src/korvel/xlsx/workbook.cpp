@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "korvel/util/json.hpp"
-#include "korvel/util/utf8.hpp"
 
 namespace korvel::xlsx {
 
@@ -88,13 +87,6 @@ void Worksheet::clear_cell(int row, int column) {
 
 namespace {
 bool cell_is_set(const Cell& c) { return !is_empty_value(c.value) || c.formula || c.style != 0; }
-
-bool value_present(const Cell& c) {
-  if (c.formula) return true;
-  if (is_empty_value(c.value)) return false;
-  if (const auto* s = std::get_if<std::string>(&c.value)) return !util::is_blank(*s);
-  return true;
-}
 }  // namespace
 
 int Worksheet::max_row() const {
@@ -117,32 +109,6 @@ int Worksheet::max_column() const {
     }
   }
   return best;
-}
-
-std::optional<Worksheet::Bounds> Worksheet::value_bounds() const {
-  return value_bounds(1, static_cast<int>(m_rows.size()));
-}
-
-std::optional<Worksheet::Bounds> Worksheet::value_bounds(int first_row, int last_row) const {
-  std::optional<Bounds> b;
-  first_row = std::max(first_row, 1);
-  last_row = std::min(last_row, static_cast<int>(m_rows.size()));
-  for (int row = first_row; row <= last_row; ++row) {
-    const auto& cells = m_rows[static_cast<std::size_t>(row - 1)].cells;
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      if (!value_present(cells[c])) continue;
-      int col = static_cast<int>(c + 1);
-      if (!b) {
-        b = Bounds{row, row, col, col};
-      } else {
-        b->min_row = std::min(b->min_row, row);
-        b->max_row = std::max(b->max_row, row);
-        b->min_column = std::min(b->min_column, col);
-        b->max_column = std::max(b->max_column, col);
-      }
-    }
-  }
-  return b;
 }
 
 void Worksheet::delete_columns(int first, int count) {

@@ -259,11 +259,8 @@ class Worksheet {
   // Last row / column holding a cell entry (value, formula or style); 0 when empty.
   int max_row() const;
   int max_column() const;
-  // Rows and columns spanned by cells whose value is present (text: not blank).
+  // Rows and columns spanned by a set of cells.
   struct Bounds { int min_row, max_row, min_column, max_column; };
-  std::optional<Bounds> value_bounds() const;
-  // The same over rows [first_row, last_row] only.
-  std::optional<Bounds> value_bounds(int first_row, int last_row) const;
 
   const std::vector<Row>& rows() const { return m_rows; }
   std::vector<Row>& rows() { return m_rows; }
