@@ -489,6 +489,26 @@ def test_ambiguous_ref_sheet_stays_text(korvel, project):
     assert [row["id"] for row in rows] == ["7", "7", "x", ""]  # openpyxl stores 7.0 as "7"
 
 
+def test_ref_sheet_tables_named_only_by_columns_count_in_row_order(korvel, project):
+    """Column rows name tables too, in row order, even in a sheet long enough to be read in parts."""
+    init(korvel, project)
+    wb = Workbook(write_only=True)
+    wb.create_sheet("tables").append(TABLES_HEADERS)
+    c = wb.create_sheet("columns")
+    c.append(COLUMNS_HEADERS)
+    count = 34000
+    for i in range(count):
+        qt = "x.orders" if i == 10 else "y.orders" if i == count - 10 else f"s.t{i // 2}"
+        c.append([qt, f"c{i}", "BIGINT"] + [None] * 8 + [f"{qt}.c{i}", None])
+    ref = wb.create_sheet("ref.orders")
+    ref.append(["id"])
+    ref.append(["7"])
+    wb.save(project / "book.xlsx")
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    assert ("Warning: Multiple tables found for ref sheet 'ref.orders': ['x.orders', 'y.orders']. "
+            "Type casting is skipped.") in r.stderr, r.stderr[-2000:]
+
+
 def test_exclude_tables_drops_rows_and_ref_sheet(korvel, project):
     ref_project(korvel, project, ["sales", "crm"])
     wb = load_workbook(project / "book.xlsx")

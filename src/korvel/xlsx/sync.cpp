@@ -222,21 +222,27 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
   }
   const TextSet canonical_set(canonical.begin(), canonical.end());
 
-  // Observed columns: those with a non-blank value in the header row or below.
+  // Observed columns: those with a non-blank value in the header row or below (a large sheet
+  // is looked at in two halves of rows at once).
   const int max_row = ws.max_row();
-  std::vector<bool> observed_flags;
-  for (int r = header_row; r <= max_row; ++r) {
-    const auto* row = r <= static_cast<int>(ws.rows().size()) ? &ws.rows()[static_cast<std::size_t>(r - 1)] : nullptr;
-    if (!row) continue;
-    for (std::size_t c = 0; c < row->cells.size(); ++c) {
-      if (!value_present(row->cells[c])) continue;
-      if (observed_flags.size() <= c) observed_flags.resize(c + 1, false);
-      observed_flags[c] = true;
+  std::vector<char> observed_flags[2];
+  util::for_two_halves(header_row, max_row, 8192, [&](int from, int to, int half) {
+    std::vector<char>& flags = observed_flags[half];
+    for (int r = from; r <= to; ++r) {
+      const auto* row = r <= static_cast<int>(ws.rows().size()) ? &ws.rows()[static_cast<std::size_t>(r - 1)] : nullptr;
+      if (!row) continue;
+      for (std::size_t c = 0; c < row->cells.size(); ++c) {
+        if (!value_present(row->cells[c])) continue;
+        if (flags.size() <= c) flags.resize(c + 1, 0);
+        flags[c] = 1;
+      }
     }
-  }
+  });
   std::vector<int> observed;
-  for (std::size_t c = 0; c < observed_flags.size(); ++c) {
-    if (observed_flags[c]) observed.push_back(static_cast<int>(c + 1));
+  for (std::size_t c = 0; c < std::max(observed_flags[0].size(), observed_flags[1].size()); ++c) {
+    const bool seen = (c < observed_flags[0].size() && observed_flags[0][c]) ||
+                      (c < observed_flags[1].size() && observed_flags[1][c]);
+    if (seen) observed.push_back(static_cast<int>(c + 1));
   }
 
   std::vector<std::string> headers(observed.size());
@@ -552,22 +558,34 @@ TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std
     add(table, qualified);
   }
   // A store of thousands of tables has tens of thousands of column rows, each in its own block:
-  // the rows a little ahead are fetched while this one is looked at.
-  constexpr std::size_t k_ahead = 24;
-  std::string_view previous;
-  for (std::size_t i = 0; i < column_rows.size(); ++i) {
-    if (i + k_ahead < column_rows.size()) {
-      const char* ahead = reinterpret_cast<const char*>(column_rows[i + k_ahead].members().data());
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 64);
+  // they are walked in two halves at once, the rows a little ahead fetched while one is looked
+  // at, and the tables found are added in row order.
+  struct Found {
+    std::string_view table, qualified;
+  };
+  std::vector<Found> found[2];
+  util::for_two_halves(0, static_cast<int>(column_rows.size()) - 1, 16384, [&](int from, int to, int half) {
+    constexpr std::size_t k_ahead = 24;
+    std::string_view previous;
+    for (int row = from; row <= to; ++row) {
+      const auto i = static_cast<std::size_t>(row);
+      if (i + k_ahead < column_rows.size()) {
+        const char* ahead = reinterpret_cast<const char*>(column_rows[i + k_ahead].members().data());
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      std::string_view qualified = trimmed_view(column_rows[i], "QualifiedTable");
+      auto dot = qualified.find('.');
+      if (dot == std::string_view::npos) continue;
+      // Columns of one table come in runs: a repeat of the previous table adds nothing new.
+      if (qualified == previous) continue;
+      previous = qualified;
+      std::string_view table = qualified.substr(dot + 1);
+      if (wanted.count(table)) found[half].push_back({table, qualified});
     }
-    std::string_view qualified = trimmed_view(column_rows[i], "QualifiedTable");
-    auto dot = qualified.find('.');
-    if (dot == std::string_view::npos) continue;
-    // Columns of one table come in runs: a repeat of the previous table adds nothing new.
-    if (qualified == previous) continue;
-    add(qualified.substr(dot + 1), qualified);
-    previous = qualified;
+  });
+  for (const std::vector<Found>& part : found) {
+    for (const Found& f : part) add(f.table, f.qualified);
   }
   return lookup;
 }
