@@ -13,6 +13,7 @@
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/util/bulk_heap.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
 #include "korvel/xlsx/sync.hpp"
@@ -108,7 +109,8 @@ int cmd_sync(const ParsedArgs& args) {
     request.include_tables = csv_option(args, "include_tables");
     request.exclude_tables = csv_option(args, "exclude_tables");
     request.config = loaded.config;
-    // The process ends when the command does.
+    // The process ends when the command does: its heap is set for building much at once.
+    util::tune_heap_for_bulk_work();
     request.limits.warm_heap = true;
     // The new store is parsed for validation from the rows being written, on a worker thread,
     // rather than read back. Once every sheet is built, the project's records are checked on
@@ -135,10 +137,11 @@ int cmd_sync(const ParsedArgs& args) {
         // Each rule's findings are put in their printed form on the thread that ran the rule.
         std::array<FindingLines, logic::k_record_rule_count> by_rule;
         auto& kept = *new std::array<std::vector<logic::ValidationError>, logic::k_record_rule_count>;
-        logic::validate_project_records(project, root, [&](std::size_t rule, std::vector<logic::ValidationError> found) {
-          by_rule[rule].add(found);
-          kept[rule] = std::move(found);
-        });
+        logic::validate_project_records(project, root,
+                                        [&](std::size_t rule, std::vector<logic::ValidationError> found) {
+                                          by_rule[rule].add(found);
+                                          kept[rule] = std::move(found);
+                                        });
         for (const FindingLines& rule_lines : by_rule) lines.append(rule_lines);
       } catch (...) {
         check_error = std::current_exception();

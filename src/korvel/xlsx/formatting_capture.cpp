@@ -318,7 +318,9 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
       });
       return prevailing_of(tallies[0], tallies[1]);
     };
-    if (options.has_header) default_header = prevailing(header_row, header_row, bounds->min_column, bounds->max_column, 0);
+    if (options.has_header) {
+      default_header = prevailing(header_row, header_row, bounds->min_column, bounds->max_column, 0);
+    }
     default_data = prevailing(bounds->min_row, bounds->max_row, bounds->min_column, bounds->max_column, skip_row);
   }
 

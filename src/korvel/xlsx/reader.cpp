@@ -2,7 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -955,16 +954,13 @@ void read_sheet_part(std::string buffer, Worksheet& ws, const SheetContext& ctx,
 }
 
 // While the large worksheet is still being inflated, maps in fresh heap pages for the cells
-// about to be built from it (a few times its size, at most 64 MiB), a megabyte at a time:
-// the scan that follows then takes pages already mapped instead of a page fault each. From
-// then on the heap keeps what is freed (see ReaderLimits::warm_heap).
+// about to be built from it (a few times its size, at most 30 MiB: larger blocks would not come
+// from the heap), a megabyte at a time: the scan that follows then takes pages already mapped
+// instead of a page fault each (see ReaderLimits::warm_heap).
 void warm_heap_while_waiting(const std::future<std::optional<std::string>>& pending, std::uint64_t part_size) {
   constexpr std::size_t k_step = std::size_t{1} << 20;
-  const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(3 * part_size, std::uint64_t{64} << 20));
+  const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(3 * part_size, std::uint64_t{30} << 20));
   if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-  // Large blocks come from the heap, and freed memory stays there.
-  mallopt(M_MMAP_THRESHOLD, 128 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   auto* block = static_cast<char*>(std::malloc(budget));
   if (!block) return;
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -39,8 +39,7 @@ struct ReaderLimits {
   // the XML parser (the two readings give the same model).
   bool scan_sheet_data = true;
   // While a large worksheet is inflated, the time spent waiting maps in heap pages for its
-  // cells, and the process's heap keeps freed memory from then on instead of returning it: for
-  // a command whose process ends soon after.
+  // cells: for a process whose heap keeps what is freed (util::tune_heap_for_bulk_work).
   bool warm_heap = false;
 };
 
