@@ -11,6 +11,7 @@
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/util/files.hpp"
 
 namespace korvel::cli {
@@ -24,6 +25,8 @@ int gen_models(const ParsedArgs& args, const fs::path& root) {
   storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
   const auto& settings = loaded.config.generator.sqlalchemy;
+  // Held from the read of the store to the switch of the models: they belong together.
+  storage::ProjectLock lock(root);
 
   std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
   ProgressReporter reporter(args.format(), args.no_color(), stderr);
@@ -83,6 +86,9 @@ int cmd_gen(const ParsedArgs& args) {
   } catch (const storage::ConfigError& error) {
     print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
     return 2;
+  } catch (const storage::ProjectLockedError& error) {
+    print_project_locked(error);
+    return 1;
   } catch (const generators::CodegenError& error) {
     print_line(stderr, std::string("Error: ") + error.what());
     return 1;

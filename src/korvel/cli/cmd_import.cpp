@@ -11,6 +11,7 @@
 #include "korvel/cli/renderers.hpp"
 #include "korvel/db/import.hpp"
 #include "korvel/storage/config.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
 #include "korvel/util/utf8.hpp"
@@ -85,10 +86,14 @@ int cmd_import(const ParsedArgs& args) {
   std::vector<std::string> exclude_tables = util::parse_csv_list(args.get_string("exclude_tables"));
 
   try {
+    storage::ProjectLock lock(root);
     db::ImportResult result =
         db::run_import(root, db_cfg, schemas, ref_tables, exclude_tables, args.get_flag("confirm_overwrite"),
                        args.format(), args.no_color(), confirm_on_terminal, nullptr);
     return render_import_result(result, args.format(), args.no_color(), stdout, stderr);
+  } catch (const storage::ProjectLockedError& error) {
+    print_project_locked(error);
+    return 1;
   } catch (const std::exception& error) {
     print_line(stderr, std::string("Error: ") + error.what());
     return 1;

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <string>
 
+#include "korvel/cli/command_support.hpp"
 #include "korvel/cli/commands.hpp"
 #include "korvel/storage/init.hpp"
+#include "korvel/storage/project_lock.hpp"
 
 namespace korvel::cli {
 
@@ -27,6 +29,9 @@ int cmd_init(const ParsedArgs& args) {
   if (args.get_flag("repair")) mode = storage::InitMode::repair;
   if (args.get_flag("force")) mode = storage::InitMode::force;
   try {
+    // A project being made has nothing to protect yet; repairing or forcing one that exists
+    // waits for the other writers.
+    storage::ProjectLock lock(std::filesystem::current_path());
     const storage::InitResult result =
         storage::initialize_project(std::filesystem::current_path(), mode, args.get_string("alembic_ini"));
     std::printf("%s\n", success_message(result));
@@ -38,6 +43,9 @@ int cmd_init(const ParsedArgs& args) {
         "--force`.\n";
     for (const auto& path : error.invalid_paths()) text += "  - " + path.string() + "\n";
     std::fputs(text.c_str(), stderr);
+    return 1;
+  } catch (const storage::ProjectLockedError& error) {
+    print_project_locked(error);
     return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Error initializing project: %s\n", error.what());

@@ -13,6 +13,7 @@
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/util/bulk_heap.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
@@ -90,6 +91,8 @@ int cmd_sync(const ParsedArgs& args) {
   try {
     storage::ConfigLoadResult loaded = storage::load_config(root);
     storage::print_config_warnings(loaded.warnings);
+    // Held until the command returns: the workbook read and the store written belong together.
+    storage::ProjectLock lock(root);
 
     fs::path xlsx_path = args.get_string("xlsx_path") ? fs::path(*args.get_string("xlsx_path"))
                                                       : loaded.config.effective_xlsx_path();
@@ -182,6 +185,9 @@ int cmd_sync(const ParsedArgs& args) {
   } catch (const storage::ConfigError& error) {
     print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
     return 2;
+  } catch (const storage::ProjectLockedError& error) {
+    print_project_locked(error);
+    return 1;
   } catch (const std::exception& error) {
     print_line(stderr, std::string("Error syncing data: ") + error.what());
     return 1;

@@ -8,6 +8,7 @@
 #include "korvel/cli/commands.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/storage/template_config.hpp"
 #include "korvel/xlsx/template_generator.hpp"
 #include "korvel/xlsx/xlsx_command.hpp"
@@ -33,6 +34,7 @@ int cmd_xlsx(const ParsedArgs& args) {
     storage::ConfigLoadResult loaded = storage::load_config(root);
     storage::print_config_warnings(loaded.warnings);
     const storage::KorvelToolConfig& config = loaded.config;
+    storage::ProjectLock lock(root);
 
     const fs::path template_dir = under_root(root, config.template_config_dir());
     if (!fs::exists(template_dir)) {
@@ -70,6 +72,9 @@ int cmd_xlsx(const ParsedArgs& args) {
   } catch (const storage::ConfigError& error) {
     print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
     return 2;
+  } catch (const storage::ProjectLockedError& error) {
+    print_project_locked(error);
+    return 1;
   } catch (const xlsx::TemplateConfigError& error) {
     print_line(stderr, std::string("Error: ") + error.what());
     return 1;

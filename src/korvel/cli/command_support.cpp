@@ -16,6 +16,10 @@ void print_line(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+void print_project_locked(const std::exception& error) {
+  print_line(stderr, std::string("Error: ") + error.what());
+}
+
 bool has_jsonl_file(const fs::path& data_dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir, ec)) {

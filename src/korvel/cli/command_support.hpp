@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace korvel::cli {
 // Writes the text and a line feed, flushed at once so that status lines and progress on the
 // two streams keep their order.
 void print_line(std::FILE* stream, std::string_view text);
+
+// "Error: another korvel command is changing this project".
+void print_project_locked(const std::exception& error);
 
 // Whether the directory holds at least one "*.jsonl" sheet file.
 bool has_jsonl_file(const std::filesystem::path& data_dir);

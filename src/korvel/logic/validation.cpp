@@ -367,16 +367,19 @@ std::vector<ValidationError> validate_ref_sheets(const storage::Project& project
       findings.add(std::move(message), "RefSheet", sheet_id, sheet_id, 1, std::move(column), Severity::error, code);
     };
     const std::optional<RefTable>& resolved = tables[i];
+    auto expected = resolved ? columns_by_table.find(resolved->qualified_table) : columns_by_table.end();
+    const bool has_columns = expected != columns_by_table.end() && !expected->second.empty();
+    std::vector<util::JsonObject> rows = storage::read_sheet_rows(*root, sheet_id);
+    // A sheet without rows names no data to load, like the empty one of a new project's workbook.
+    if (rows.empty() && !has_columns) continue;
     if (!resolved) {
       add("Ref sheet has no SSOT table definition", "REF_SHEET_TABLE_MISSING");
       continue;
     }
-    auto expected = columns_by_table.find(resolved->qualified_table);
-    if (expected == columns_by_table.end() || expected->second.empty()) {
+    if (!has_columns) {
       add("Ref sheet has no SSOT column definitions", "REF_SHEET_COLUMNS_MISSING");
       continue;
     }
-    std::vector<util::JsonObject> rows = storage::read_sheet_rows(*root, sheet_id);
     if (rows_use_letter_keys(rows)) {
       add("Ref sheet uses letter columns (A/B/C); header-based rows required", "REF_SHEET_ROW_FORMAT");
       continue;

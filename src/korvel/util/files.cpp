@@ -1,16 +1,20 @@
 #include "korvel/util/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <random>
-#include <vector>
-#include <thread>
-#include <mutex>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "korvel/util/log.hpp"
 
 namespace korvel::util {
 
@@ -89,10 +93,9 @@ void write_file(const fs::path& path, std::string_view content) {
   if (::close(fd.release()) != 0) throw_errno(path);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ULL);
+void write_file_atomic(const fs::path& requested, std::string_view content) {
+  const fs::path path = resolve_final_link(requested);
+  const fs::path tmp = staging_sibling(path);
   try {
     {
       Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -140,6 +143,64 @@ void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, c
     fs::remove_all(path, ec);
     if (ec && on_error) on_error(path, ec);
   });
+}
+
+fs::path resolve_final_link(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
+    fs::path next = fs::read_symlink(current, ec);
+    if (ec) throw FileError("[Errno " + std::to_string(ec.value()) + "] " + ec.message(), current);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  errno = ELOOP;
+  throw_errno(path);
+}
+
+namespace {
+
+constexpr std::string_view k_staging_tag = ".korvel-";
+constexpr std::string_view k_staging_suffix = ".tmp";
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+fs::path staging_sibling(const fs::path& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "%s%ld-%08llx%s", k_staging_tag.data(), static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(rng() & 0xffffffffULL), k_staging_suffix.data());
+  return target.parent_path() / ("." + target.filename().string() + suffix);
+}
+
+void remove_stale_staging(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + std::string(k_staging_tag);
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + k_staging_suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - k_staging_suffix.size(), k_staging_suffix.size(), k_staging_suffix) != 0) {
+      continue;
+    }
+    const std::string owner = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+    if (owner.empty() || owner.size() > 9 || owner.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (process_alive(std::stol(owner))) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) {
+      log_debug(
+          "Failed to remove what a killed run left behind. operation=util.remove_stale_staging entity=" +
+          it->path().string() + " reason=OSError: " + removed.message());
+    }
+  }
 }
 
 fs::path absolute_path(const fs::path& path) { return fs::absolute(path).lexically_normal(); }

@@ -24,8 +24,22 @@ std::string read_file(const fs::path& path);
 // Writes the bytes as they are (truncating). Throws FileError.
 void write_file(const fs::path& path, std::string_view content);
 // Writes beside the target and renames into place, so readers see the old or the new file,
-// never a part. Throws FileError; the temporary file is removed on failure.
+// never a part. A link at `path` keeps pointing where it did: the file it names is replaced.
+// Throws FileError; the temporary file is removed on failure.
 void write_file_atomic(const fs::path& path, std::string_view content);
+
+// Where a link at `path` finally leads (links of the last component followed, relative ones
+// from the link's folder); `path` itself when it is no link. The result need not exist.
+// Throws FileError on a loop of links.
+fs::path resolve_final_link(const fs::path& path);
+
+// A fresh name beside `target` to prepare its replacement under:
+// ".{name}.korvel-{pid}-{random}.tmp", owned by this process.
+fs::path staging_sibling(const fs::path& target);
+
+// Removes the staging siblings of `target` that processes no longer running left behind (a
+// killed run); those of live processes are left alone. Best effort: failures are logged.
+void remove_stale_staging(const fs::path& target);
 // Removes the tree at `path` on a thread of its own while the caller goes on; the process waits
 // for it when it exits. `on_error` is called (on that thread) with the error when it fails.
 void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, const std::error_code&));

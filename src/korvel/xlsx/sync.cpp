@@ -614,6 +614,50 @@ std::vector<std::string> related_tables(const DataRow& row, std::string_view she
   return out;
 }
 
+// ---- safety checks -------------------------------------------------------------------------
+
+// Data rows in the stored sheet file; a file that cannot be read counts as holding some.
+std::size_t stored_row_count(const fs::path& data_dir, std::string_view sheet_id) {
+  const fs::path file = data_dir / (std::string(sheet_id) + ".jsonl");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return 0;
+  try {
+    return storage::read_sheet_data(file).rows.size();
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// A workbook without a single table or column row would empty a store that has them: most
+// likely a bare template or the wrong file. A user who wants an empty store deletes its files.
+void refuse_emptying_the_store(const fs::path& xlsx_path, const fs::path& data_dir,
+                               std::size_t workbook_rows) {
+  if (workbook_rows > 0) return;
+  const std::size_t tables = stored_row_count(data_dir, "tables");
+  const std::size_t columns = stored_row_count(data_dir, "columns");
+  if (tables == 0 && columns == 0) return;
+  throw SyncError(
+      "The workbook " + xlsx_path.string() + " holds no tables or columns, but the store in " +
+      data_dir.string() + " has " + std::to_string(tables) + " table row(s) and " + std::to_string(columns) +
+      " column row(s). Nothing was changed. Run 'korvel xlsx' to write a filled workbook, or delete "
+      "the store's files to start from an empty one.");
+}
+
+// Two sheets whose names give one file name would overwrite each other's rows.
+class SheetFileClaims {
+ public:
+  void claim(const std::string& sheet_id, const std::string& sheet_name) {
+    auto [it, fresh] = m_owner.emplace(sheet_id, sheet_name);
+    if (!fresh && it->second != sheet_name) {
+      throw SyncError("Sheets '" + it->second + "' and '" + sheet_name + "' would both be stored as '" +
+                      sheet_id + ".jsonl'. Rename one of them; nothing was changed.");
+    }
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> m_owner;
+};
+
 // ---- directory switch ----------------------------------------------------------------------
 
 // Swaps the staging directory with the data directory in one step where the system allows,
@@ -873,6 +917,8 @@ void read_all_sheets(const SyncRequest& request) {
       auto it = known_results.find(entry_text(*entry, "name"));
       return it == known_results.end() ? no_rows : it->second.rows;
     };
+    refuse_emptying_the_store(request.xlsx_path, data_dir,
+                              rows_of("tables").size() + rows_of("columns").size());
     // Built on first use: only reference sheets need it.
     std::optional<TableLookup> table_lookup_built;
     auto table_lookup = [&]() -> const TableLookup& {
@@ -935,6 +981,12 @@ void read_all_sheets(const SyncRequest& request) {
       const std::vector<DataRow>* taken = nullptr;  // when the caller took them
     };
     std::vector<StagedSheet> staged;
+
+    SheetFileClaims claims;
+    for (const auto& sheet_ptr : wb.sheets()) {
+      if (!sheet_ignored_by_config(sheet_ptr->name(), config))
+        claims.claim(sheet_id_for(sheet_ptr->name()), sheet_ptr->name());
+    }
 
     // 8. Every sheet in workbook order.
     for (const auto& sheet_ptr : wb.sheets()) {

@@ -887,8 +887,9 @@ class SheetWriter {
 
   void check_text(int row, int column, std::string_view text) const {
     if (text.size() > k_max_cell_text_length && util::utf8_length(text) > k_max_cell_text_length) {
-      throw WorkbookWriteError("cannot write cell " + m_sheet.name() + "!" + cell_ref(row, column) + ": text of " +
-                               std::to_string(util::utf8_length(text)) +
+      throw WorkbookWriteError("cannot write sheet '" + m_sheet.name() + "', row " + std::to_string(row) +
+                               ", column " + column_letter(column) + " (cell " + cell_ref(row, column) +
+                               "): text of " + std::to_string(util::utf8_length(text)) +
                                " characters is longer than a cell holds (32767)");
     }
   }
@@ -1175,13 +1176,6 @@ class TempFile {
   fs::path m_path;
 };
 
-fs::path temporary_sibling(const fs::path& path) {
-  std::random_device rd;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-  return path.parent_path() / ("." + path.filename().string() + suffix);
-}
-
 // Sheets with this many cell slots are written after the small ones (see write_package).
 constexpr std::size_t k_large_sheet_cells = 4096;
 
@@ -1232,8 +1226,10 @@ namespace {
 void save(const Workbook& workbook, const fs::path& path, Workbook* disposable) {
   if (workbook.sheets().empty()) throw WorkbookWriteError("a workbook needs at least one sheet");
   check_sheet_names(workbook);
-  fs::path target = path.empty() ? path : util::absolute_path(path);
-  TempFile written(temporary_sibling(target));
+  // A link keeps pointing where it did: the workbook it names is the one replaced.
+  fs::path target = util::resolve_final_link(path.empty() ? path : util::absolute_path(path));
+  util::remove_stale_staging(target);
+  TempFile written(util::staging_sibling(target));
   try {
     write_package(workbook, written.path(), disposable);
   } catch (const ZipError& e) {

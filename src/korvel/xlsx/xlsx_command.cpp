@@ -50,11 +50,10 @@ bool store_has_data(const fs::path& project_root) {
 bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
                          const fs::path& output_path, const std::string& target, XlsxBuildMode mode) {
   Workbook wb = build_template(template_config_dir, target);
-  save_workbook(wb, output_path);
-  if (mode == XlsxBuildMode::template_only || !store_has_data(project_root)) return false;
-  populate_all_sheets(wb, output_path, project_root, std::nullopt, target);
+  const bool fill = mode == XlsxBuildMode::template_and_data && store_has_data(project_root);
+  if (fill) populate_all_sheets(wb, output_path, project_root, std::nullopt, target);
   save_workbook(std::move(wb), output_path);
-  return true;
+  return fill;
 }
 
 }  // namespace korvel::xlsx

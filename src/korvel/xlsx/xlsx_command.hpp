@@ -39,9 +39,9 @@ bool store_has_data(const fs::path& project_root);
 
 enum class XlsxBuildMode { template_only, template_and_data };
 
-// Saves the fresh template to `output_path` and, in template_and_data mode when the store has
-// data, fills it and saves again. Returns true when the workbook was filled. A failure while
-// filling leaves the bare template on disk.
+// Builds the template and, in template_and_data mode when the store has data, fills it, all in
+// memory, then saves it to `output_path` in one switch. Returns true when the workbook was
+// filled. Any failure leaves the previous workbook as it was.
 bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
                          const fs::path& output_path, const std::string& target, XlsxBuildMode mode);
 

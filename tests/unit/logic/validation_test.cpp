@@ -271,6 +271,8 @@ TEST(ValidateRefSheets, FindingsPerSheetInSortedOrder) {
   project.sheet("ref.sizes", {R"({"code": "S"})"});
   project.sheet("ref.tref_code", {R"({"code_cd": "A"})"});
   project.sheet("ref.ghost", {R"({"code": "x"})"});
+  // Names no data to load: not reported, like the empty sheet of a new project's workbook.
+  project.sheet("ref.empty", {});
   project.sheet("tables", {});
   auto findings = validate_ref_sheets(p, project.root());
   std::vector<std::string> got;
