@@ -1,0 +1,257 @@
+#include "korvel/migrations/alembic_api.hpp"
+
+#include <algorithm>
+
+#include "korvel/db/connection.hpp"
+#include "korvel/db/settings.hpp"
+#include "korvel/logic/ssot_manifest.hpp"
+#include "korvel/util/files.hpp"
+#include "korvel/util/log.hpp"
+#include "korvel/util/utf8.hpp"
+
+namespace korvel::migrations {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Both texts trimmed, joined by a line break when both are present.
+std::string merge_output(std::string_view first, std::string_view second) {
+  std::string a = util::py_strip(first);
+  std::string b = util::py_strip(second);
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "\n" + b;
+}
+
+db::ConnectionSettings database_settings(const storage::KorvelDbConfig& config) {
+  try {
+    return db::require_connection_settings(config);
+  } catch (const db::DbSettingsError&) {
+    throw DbConfigMissingError();
+  }
+}
+
+RevisionMap parse_revision_map(const util::Json& result) {
+  RevisionMap map;
+  for (const util::Json& head : result.get("heads")->as_array()) map.heads.push_back(head.as_string());
+  for (const util::Json& entry : result.get("revisions")->as_array()) {
+    RevisionItem item;
+    item.revision = entry.get("revision")->as_string();
+    // Of several parents (a merge) the first is kept: the chain then reports the branch.
+    const util::Json* down = entry.get("down_revision");
+    if (down && down->is_string()) item.down_revision = down->as_string();
+    if (down && down->is_array() && !down->as_array().empty()) item.down_revision = down->as_array().front().as_string();
+    item.message = util::py_strip(entry.get("message")->string_or());
+    if (item.message.empty()) item.message = item.revision;
+    item.is_head = std::find(map.heads.begin(), map.heads.end(), item.revision) != map.heads.end();
+    map.revisions.push_back(std::move(item));
+  }
+  return map;
+}
+
+constexpr std::string_view k_manifest_fields[] = {"schema_version", "schema_fingerprint", "snapshot_at", "source",
+                                                  "generator_version"};
+
+}  // namespace
+
+AlembicAPI::AlembicAPI(fs::path project_root, storage::KorvelToolConfig config)
+    : m_root(std::move(project_root)), m_config(std::move(config)) {}
+
+AlembicAPI::~AlembicAPI() = default;
+
+AlembicEnvironment AlembicAPI::environment() const {
+  return discover_environment(m_root, m_config.paths.alembic_ini_file);
+}
+
+fs::path AlembicAPI::ini_path() const { return environment().ini_path; }
+fs::path AlembicAPI::alembic_root() const { return environment().root; }
+fs::path AlembicAPI::env_py_path() const { return environment().env_py; }
+fs::path AlembicAPI::script_template_path() const { return environment().script_template; }
+fs::path AlembicAPI::versions_dir() const { return environment().versions_dir; }
+
+PythonBridge& AlembicAPI::bridge() {
+  if (!m_bridge) m_bridge = std::make_unique<PythonBridge>(select_interpreter(m_root), m_root);
+  return *m_bridge;
+}
+
+std::optional<RevisionMap> AlembicAPI::engine_revision_map(const AlembicEnvironment& env) {
+  try {
+    const fs::path interpreter = m_bridge ? m_bridge->interpreter().path : select_interpreter(m_root).path;
+    // The key is taken before the engine reads the files: a change made meanwhile makes it stale.
+    const util::Json key = revision_map_key(env, interpreter);
+    const fs::path cache_file = revision_cache_path(m_root);
+    if (auto cached = load_revision_map(cache_file, key)) return cached;
+    BridgeAnswer answer = bridge().call(
+        util::JsonObject{{"op", "revisions"}, {"ini", util::absolute_path(env.ini_path).string()}});
+    if (answer.failure) {
+      util::log_debug("Alembic script directory could not be loaded; revisions are read from the files. reason=" +
+                      answer.failure->message);
+      if (!answer.failure->traceback.empty()) util::log_debug(answer.failure->traceback);
+      return std::nullopt;
+    }
+    RevisionMap map = parse_revision_map(answer.result);
+    store_revision_map(cache_file, key, map);
+    return map;
+  } catch (const std::exception& error) {
+    util::log_best_effort("Alembic script directory unavailable; revisions are read from the files",
+                          "migrations.history", env.versions_dir.string(), error);
+    return std::nullopt;
+  }
+}
+
+std::vector<RevisionItem> AlembicAPI::history() {
+  const AlembicEnvironment env = environment();
+  if (env.complete()) {
+    if (auto map = engine_revision_map(env)) return std::move(map->revisions);
+  }
+  return scan_history(env.versions_dir);
+}
+
+std::vector<std::string> AlembicAPI::heads() {
+  const AlembicEnvironment env = environment();
+  if (env.complete()) {
+    if (auto map = engine_revision_map(env)) return std::move(map->heads);
+  }
+  return local_heads(scan_history(env.versions_dir));
+}
+
+std::optional<std::string> AlembicAPI::current() {
+  const db::ConnectionSettings settings = database_settings(m_config.db());
+  std::string schema = "public";
+  try {
+    schema = environment().version_table_schema;
+  } catch (const AlembicEnvironmentError&) {
+    // An unreadable ini file names no schema; Alembic's default applies.
+  }
+  std::optional<db::Connection> connection;
+  try {
+    connection.emplace(db::Connection::open(settings));
+  } catch (const db::DbError& error) {
+    throw DbConnectError(db::sanitize_message(error.what(), settings.password));
+  }
+  try {
+    db::Result rows = connection->query("SELECT version_num FROM " + db::quote_ident(schema) + ".alembic_version LIMIT 1");
+    if (rows.rows() == 0 || rows.is_null(0, 0) || rows.text(0, 0).empty()) return std::nullopt;
+    return std::string(rows.text(0, 0));
+  } catch (const db::DbError& error) {
+    const std::string lowered = util::py_lower(error.what());
+    if (contains(lowered, "alembic_version") && (contains(lowered, "does not exist") || contains(lowered, "undefinedtable"))) {
+      return std::nullopt;
+    }
+    throw DbConnectError(db::sanitize_message(error.what(), settings.password));
+  }
+}
+
+std::vector<RevisionItem> AlembicAPI::pending() {
+  const std::vector<RevisionItem> chain = linear_chain(history());
+  return pending_after(chain, current());
+}
+
+MigrationStatus AlembicAPI::status() {
+  const std::vector<RevisionItem> chain = linear_chain(history());
+  MigrationStatus status;
+  status.current_db = current();
+  status.pending = pending_after(chain, status.current_db);
+  if (!chain.empty()) status.local_head = chain.back().revision;
+  status.is_synced = status.current_db == status.local_head;
+  return status;
+}
+
+MigrationPlan AlembicAPI::plan(std::string_view direction, std::string_view target) {
+  if (direction != "upgrade" && direction != "downgrade") {
+    throw std::invalid_argument("direction must be 'upgrade' or 'downgrade'");
+  }
+  const std::vector<RevisionItem> chain = linear_chain(history());
+  const bool known = std::any_of(chain.begin(), chain.end(), [&](const RevisionItem& item) { return item.revision == target; });
+  if (!known) throw AlembicCommandError("Unknown target revision '" + std::string(target) + "'");
+  return plan_over_chain(chain, current(), direction, target);
+}
+
+std::string AlembicAPI::migrate(std::string_view direction, std::string_view target) {
+  const AlembicEnvironment env = environment();
+  if (!env.complete()) throw AlembicEnvironmentError();
+  const db::ConnectionSettings settings = database_settings(m_config.db());
+  util::JsonObject request{
+      {"op", std::string(direction)},
+      {"ini", util::absolute_path(env.ini_path).string()},
+      {"target", std::string(target)},
+      {"database", util::JsonObject{{"host", settings.host},
+                                    {"port", settings.port},
+                                    {"database", settings.database},
+                                    {"user", settings.user},
+                                    {"password", settings.password}}}};
+  BridgeAnswer answer = bridge().call(std::move(request), settings.password);
+  if (answer.failure) {
+    if (answer.failure->kind != "engine") throw AlembicCommandError(answer.failure->message);
+    if (!answer.failure->traceback.empty()) util::log_debug(answer.failure->traceback);
+    const std::string text = merge_output(answer.failure->message, answer.captured_stderr);
+    const std::string lowered = util::py_lower(text);
+    if (contains(lowered, "connect") &&
+        (contains(lowered, "refused") || contains(lowered, "failed") || contains(lowered, "could not"))) {
+      throw DbConnectError(text);
+    }
+    throw AlembicCommandError(text);
+  }
+  std::string output = merge_output(answer.captured_stdout, answer.captured_stderr);
+  if (output.empty()) {
+    output = (direction == "upgrade" ? "Upgraded to " : "Downgraded to ") + std::string(target) + ".";
+  }
+  return output;
+}
+
+std::string AlembicAPI::upgrade(std::string_view target) { return migrate("upgrade", target); }
+
+std::string AlembicAPI::downgrade(std::string_view target) { return migrate("downgrade", target); }
+
+MigrationVerifyResult AlembicAPI::verify(bool strict) {
+  const std::vector<RevisionItem> chain = linear_chain(history());
+  const int soft_exit = strict ? 1 : 0;
+  if (chain.empty()) {
+    return {"legacy",
+            "Warning: no migrations found; lineage cannot be verified. Create a migration to establish "
+            "ssot_manifest provenance.",
+            soft_exit};
+  }
+  const std::string revision = chain.back().revision;
+  const std::optional<fs::path> file = find_revision_file(environment().versions_dir, revision);
+  if (!file) throw AlembicCommandError("Latest revision file '" + revision + "' was not found in versions/");
+
+  const util::Json current_manifest = logic::build_ssot_manifest(m_root);
+  BridgeAnswer answer =
+      bridge().call(util::JsonObject{{"op", "manifest"}, {"path", util::absolute_path(*file).string()}});
+  if (answer.failure) throw AlembicCommandError(answer.failure->message);
+
+  const util::Json* stored = answer.result.get("manifest");
+  const util::Json* text = answer.result.get("text");
+  bool valid = stored && stored->is_object() && text && text->is_object();
+  if (valid) {
+    for (std::string_view field : k_manifest_fields) valid = valid && stored->get(field) != nullptr;
+  }
+  valid = valid && stored->get("snapshot_at")->is_string() &&
+          logic::is_valid_snapshot_at(stored->get("snapshot_at")->as_string());
+  if (!valid) {
+    return {"legacy",
+            "Warning: latest revision does not contain a valid ssot_manifest (revision=" + revision +
+                "). This looks like a legacy migration; create a reconciliation migration.",
+            soft_exit};
+  }
+  const std::string current_fingerprint = current_manifest.get("schema_fingerprint")->string_or();
+  const std::string current_snapshot = current_manifest.get("snapshot_at")->string_or();
+  const std::string latest_fingerprint = text->get("schema_fingerprint")->string_or();
+  const std::string latest_snapshot = stored->get("snapshot_at")->as_string();
+  if (current_fingerprint == latest_fingerprint) {
+    return {"match",
+            "SSOT provenance is synchronized: schema_fingerprint=" + current_fingerprint + " (snapshot_at=" +
+                current_snapshot + ", latest_revision=" + revision + ", latest_snapshot_at=" + latest_snapshot + ")",
+            0};
+  }
+  const std::string detail = "SSOT lineage mismatch detected: current_schema_fingerprint=" + current_fingerprint +
+                             " latest_migration_schema_fingerprint=" + latest_fingerprint +
+                             " (current_snapshot_at=" + current_snapshot + ", latest_snapshot_at=" + latest_snapshot +
+                             ", revision=" + revision + ")";
+  if (strict) return {"mismatch", "Error: " + detail, 1};
+  return {"mismatch", "Warning: " + detail, 0};
+}
+
+}  // namespace korvel::migrations

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/migrations/environment.hpp"
+#include "korvel/migrations/errors.hpp"
+#include "korvel/migrations/python_bridge.hpp"
+#include "korvel/migrations/revision_cache.hpp"
+#include "korvel/migrations/revisions.hpp"
+#include "korvel/storage/config.hpp"
+
+namespace korvel::migrations {
+
+// The one gateway to a project's Alembic environment, shared by `korvel migrations` and the
+// terminal UI. Files are read again on every call; the only thing kept between calls is the
+// Python bridge, started on first need and ended with the object. Every method throws the
+// AlembicError kinds with messages fit for the user.
+class AlembicAPI {
+ public:
+  AlembicAPI(fs::path project_root, storage::KorvelToolConfig config);
+  ~AlembicAPI();
+  AlembicAPI(const AlembicAPI&) = delete;
+  AlembicAPI& operator=(const AlembicAPI&) = delete;
+
+  // Paths of the environment, also shown by the terminal UI.
+  fs::path ini_path() const;
+  fs::path alembic_root() const;
+  fs::path env_py_path() const;
+  fs::path script_template_path() const;
+  fs::path versions_dir() const;
+
+  // Every revision oldest first: from the engine's script directory (or its cached answer),
+  // from the files alone when the engine cannot be loaded.
+  std::vector<RevisionItem> history();
+  // The applied revision, read through libpq; nothing when none is applied.
+  std::optional<std::string> current();
+  std::vector<std::string> heads();
+  std::vector<RevisionItem> pending();
+  MigrationStatus status();
+  MigrationPlan plan(std::string_view direction, std::string_view target);
+  // The engine's captured output, or "Upgraded to {target}." / "Downgraded to {target}.".
+  std::string upgrade(std::string_view target = "head");
+  std::string downgrade(std::string_view target);
+  MigrationVerifyResult verify(bool strict);
+
+ private:
+  AlembicEnvironment environment() const;
+  std::optional<RevisionMap> engine_revision_map(const AlembicEnvironment& env);
+  PythonBridge& bridge();
+  std::string migrate(std::string_view direction, std::string_view target);
+
+  fs::path m_root;
+  storage::KorvelToolConfig m_config;
+  std::unique_ptr<PythonBridge> m_bridge;
+};
+
+}  // namespace korvel::migrations
