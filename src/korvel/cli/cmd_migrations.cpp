@@ -51,7 +51,8 @@ int run_history(AlembicAPI& api) {
     return 0;
   }
   const std::optional<std::string> current = api.current();
-  const std::vector<RevisionItem> pending = migrations::pending_after(migrations::linear_chain(items), current);
+  const std::vector<RevisionItem> pending =
+      migrations::pending_after(migrations::linear_chain(items), current);
   for (RevisionItem& item : items) {
     item.is_current = current && item.revision == *current;
     item.is_applied = std::none_of(pending.begin(), pending.end(),
@@ -75,7 +76,8 @@ int run_status(AlembicAPI& api) {
   return 0;
 }
 
-int run_subcommand(AlembicAPI& api, const std::string& command, const ParsedArgs& args, const fs::path& root) {
+int run_subcommand(AlembicAPI& api, const std::string& command, const ParsedArgs& args,
+                   const fs::path& root) {
   if (command == "upgrade") return run_migration(api, args, root, true);
   if (command == "downgrade") return run_migration(api, args, root, false);
   if (command == "history") return run_history(api);

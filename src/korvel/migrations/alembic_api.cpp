@@ -13,7 +13,9 @@ namespace korvel::migrations {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // Both texts trimmed, joined by a line break when both are present.
 std::string merge_output(std::string_view first, std::string_view second) {
@@ -41,7 +43,8 @@ RevisionMap parse_revision_map(const util::Json& result) {
     // Of several parents (a merge) the first is kept: the chain then reports the branch.
     const util::Json* down = entry.get("down_revision");
     if (down && down->is_string()) item.down_revision = down->as_string();
-    if (down && down->is_array() && !down->as_array().empty()) item.down_revision = down->as_array().front().as_string();
+    if (down && down->is_array() && !down->as_array().empty())
+      item.down_revision = down->as_array().front().as_string();
     item.message = util::py_strip(entry.get("message")->string_or());
     if (item.message.empty()) item.message = item.revision;
     item.is_head = std::find(map.heads.begin(), map.heads.end(), item.revision) != map.heads.end();
@@ -50,8 +53,8 @@ RevisionMap parse_revision_map(const util::Json& result) {
   return map;
 }
 
-constexpr std::string_view k_manifest_fields[] = {"schema_version", "schema_fingerprint", "snapshot_at", "source",
-                                                  "generator_version"};
+constexpr std::string_view k_manifest_fields[] = {"schema_version", "schema_fingerprint", "snapshot_at",
+                                                  "source", "generator_version"};
 
 }  // namespace
 
@@ -85,8 +88,9 @@ std::optional<RevisionMap> AlembicAPI::engine_revision_map(const AlembicEnvironm
     BridgeAnswer answer = bridge().call(
         util::JsonObject{{"op", "revisions"}, {"ini", util::absolute_path(env.ini_path).string()}});
     if (answer.failure) {
-      util::log_debug("Alembic script directory could not be loaded; revisions are read from the files. reason=" +
-                      answer.failure->message);
+      util::log_debug(
+          "Alembic script directory could not be loaded; revisions are read from the files. reason=" +
+          answer.failure->message);
       if (!answer.failure->traceback.empty()) util::log_debug(answer.failure->traceback);
       return std::nullopt;
     }
@@ -131,12 +135,14 @@ std::optional<std::string> AlembicAPI::current() {
     throw DbConnectError(db::sanitize_message(error.what(), settings.password));
   }
   try {
-    db::Result rows = connection->query("SELECT version_num FROM " + db::quote_ident(schema) + ".alembic_version LIMIT 1");
+    db::Result rows =
+        connection->query("SELECT version_num FROM " + db::quote_ident(schema) + ".alembic_version LIMIT 1");
     if (rows.rows() == 0 || rows.is_null(0, 0) || rows.text(0, 0).empty()) return std::nullopt;
     return std::string(rows.text(0, 0));
   } catch (const db::DbError& error) {
     const std::string lowered = util::py_lower(error.what());
-    if (contains(lowered, "alembic_version") && (contains(lowered, "does not exist") || contains(lowered, "undefinedtable"))) {
+    if (contains(lowered, "alembic_version") &&
+        (contains(lowered, "does not exist") || contains(lowered, "undefinedtable"))) {
       return std::nullopt;
     }
     throw DbConnectError(db::sanitize_message(error.what(), settings.password));
@@ -163,7 +169,8 @@ MigrationPlan AlembicAPI::plan(std::string_view direction, std::string_view targ
     throw std::invalid_argument("direction must be 'upgrade' or 'downgrade'");
   }
   const std::vector<RevisionItem> chain = linear_chain(history());
-  const bool known = std::any_of(chain.begin(), chain.end(), [&](const RevisionItem& item) { return item.revision == target; });
+  const bool known = std::any_of(chain.begin(), chain.end(),
+                                 [&](const RevisionItem& item) { return item.revision == target; });
   if (!known) throw AlembicCommandError("Unknown target revision '" + std::string(target) + "'");
   return plan_over_chain(chain, current(), direction, target);
 }
@@ -172,15 +179,14 @@ std::string AlembicAPI::migrate(std::string_view direction, std::string_view tar
   const AlembicEnvironment env = environment();
   if (!env.complete()) throw AlembicEnvironmentError();
   const db::ConnectionSettings settings = database_settings(m_config.db());
-  util::JsonObject request{
-      {"op", std::string(direction)},
-      {"ini", util::absolute_path(env.ini_path).string()},
-      {"target", std::string(target)},
-      {"database", util::JsonObject{{"host", settings.host},
-                                    {"port", settings.port},
-                                    {"database", settings.database},
-                                    {"user", settings.user},
-                                    {"password", settings.password}}}};
+  util::JsonObject request{{"op", std::string(direction)},
+                           {"ini", util::absolute_path(env.ini_path).string()},
+                           {"target", std::string(target)},
+                           {"database", util::JsonObject{{"host", settings.host},
+                                                         {"port", settings.port},
+                                                         {"database", settings.database},
+                                                         {"user", settings.user},
+                                                         {"password", settings.password}}}};
   BridgeAnswer answer = bridge().call(std::move(request), settings.password);
   if (answer.failure) {
     if (answer.failure->kind != "engine") throw AlembicCommandError(answer.failure->message);
@@ -242,14 +248,16 @@ MigrationVerifyResult AlembicAPI::verify(bool strict) {
   const std::string latest_snapshot = stored->get("snapshot_at")->as_string();
   if (current_fingerprint == latest_fingerprint) {
     return {"match",
-            "SSOT provenance is synchronized: schema_fingerprint=" + current_fingerprint + " (snapshot_at=" +
-                current_snapshot + ", latest_revision=" + revision + ", latest_snapshot_at=" + latest_snapshot + ")",
+            "SSOT provenance is synchronized: schema_fingerprint=" + current_fingerprint +
+                " (snapshot_at=" + current_snapshot + ", latest_revision=" + revision +
+                ", latest_snapshot_at=" + latest_snapshot + ")",
             0};
   }
-  const std::string detail = "SSOT lineage mismatch detected: current_schema_fingerprint=" + current_fingerprint +
-                             " latest_migration_schema_fingerprint=" + latest_fingerprint +
-                             " (current_snapshot_at=" + current_snapshot + ", latest_snapshot_at=" + latest_snapshot +
-                             ", revision=" + revision + ")";
+  const std::string detail =
+      "SSOT lineage mismatch detected: current_schema_fingerprint=" + current_fingerprint +
+      " latest_migration_schema_fingerprint=" + latest_fingerprint +
+      " (current_snapshot_at=" + current_snapshot + ", latest_snapshot_at=" + latest_snapshot +
+      ", revision=" + revision + ")";
   if (strict) return {"mismatch", "Error: " + detail, 1};
   return {"mismatch", "Warning: " + detail, 0};
 }

@@ -29,7 +29,8 @@ bool path_is_dir(const fs::path& path) {
 }  // namespace
 
 bool AlembicEnvironment::complete() const {
-  return path_is_dir(root) && path_is_dir(versions_dir) && path_exists(env_py) && path_exists(script_template) && path_exists(ini_path);
+  return path_is_dir(root) && path_is_dir(versions_dir) && path_exists(env_py) &&
+         path_exists(script_template) && path_exists(ini_path);
 }
 
 std::vector<std::string> split_version_locations(std::string_view value,
@@ -51,7 +52,8 @@ std::vector<std::string> split_version_locations(std::string_view value,
     std::size_t pos = 0;
     while (true) {
       std::size_t next = sep.empty() ? std::string_view::npos : value.find(sep, pos);
-      std::string part = util::py_strip(value.substr(pos, next == std::string_view::npos ? next : next - pos));
+      std::string part =
+          util::py_strip(value.substr(pos, next == std::string_view::npos ? next : next - pos));
       if (!part.empty()) parts.push_back(std::move(part));
       if (next == std::string_view::npos) break;
       pos = next + sep.size();
@@ -62,7 +64,8 @@ std::vector<std::string> split_version_locations(std::string_view value,
 
 AlembicEnvironment discover_environment(const fs::path& project_root, const fs::path& configured_ini) {
   AlembicEnvironment env;
-  env.ini_path = (configured_ini.is_absolute() ? configured_ini : project_root / configured_ini).lexically_normal();
+  env.ini_path =
+      (configured_ini.is_absolute() ? configured_ini : project_root / configured_ini).lexically_normal();
   const fs::path ini_dir = util::absolute_path(env.ini_path).parent_path();
 
   std::optional<storage::IniDocument> document;
@@ -71,8 +74,8 @@ AlembicEnvironment discover_environment(const fs::path& project_root, const fs::
     try {
       text = util::read_file(env.ini_path);
     } catch (const std::exception& error) {
-      util::log_best_effort("Alembic ini unreadable", "migrations.discover_environment", env.ini_path.string(),
-                            error);
+      util::log_best_effort("Alembic ini unreadable", "migrations.discover_environment",
+                            env.ini_path.string(), error);
     }
     try {
       document = storage::IniDocument::parse(text, env.ini_path.string());

@@ -108,7 +108,8 @@ PythonBridge::PythonBridge(Interpreter interpreter, const fs::path& working_dir)
   }
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     stop();
     throw AlembicCommandError("Cannot start the Python bridge: " + std::string(std::strerror(errno)));
   }
@@ -132,7 +133,8 @@ PythonBridge::PythonBridge(Interpreter interpreter, const fs::path& working_dir)
   if (spawned != 0) {
     m_pid = -1;
     stop();
-    throw AlembicCommandError("Cannot start the Python interpreter " + python + ": " + std::strerror(spawned));
+    throw AlembicCommandError("Cannot start the Python interpreter " + python + ": " +
+                              std::strerror(spawned));
   }
   BridgeAnswer greeting = call(util::JsonObject{{"op", "hello"}});
   // Python has compiled the script by now; nothing of it needs to stay on disk.
@@ -225,7 +227,8 @@ std::string PythonBridge::read_line(std::string_view secret) {
     pollfd fds[2] = {{m_stdout, POLLIN, 0}, {m_stderr, POLLIN, 0}};
     int timeout = -1;
     if (greeting) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         fail("The Python bridge (" + m_interpreter.path.string() + ") did not answer within " +
              std::to_string(k_greeting_timeout_ms / 1000) + " seconds");
@@ -254,7 +257,8 @@ std::string PythonBridge::read_line(std::string_view secret) {
         if (WIFEXITED(status)) how = "exit status " + std::to_string(WEXITSTATUS(status));
         if (WIFSIGNALED(status)) how = "killed by signal " + std::to_string(WTERMSIG(status));
       }
-      std::string message = "The Python bridge stopped unexpectedly (" + m_interpreter.path.string() + ", " + how + ")";
+      std::string message =
+          "The Python bridge stopped unexpectedly (" + m_interpreter.path.string() + ", " + how + ")";
       if (!m_out_buffer.empty()) {
         message += " after printing " + excerpt(m_out_buffer);
       } else if (!m_last_stderr_line.empty()) {
@@ -287,19 +291,23 @@ BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secre
   try {
     answer = util::parse_json(answer_line);
   } catch (const util::JsonParseError&) {
-    fail("The Python bridge (" + m_interpreter.path.string() + ") answered something that is not a bridge message: " +
+    fail("The Python bridge (" + m_interpreter.path.string() +
+         ") answered something that is not a bridge message: " +
          excerpt(db::sanitize_message(answer_line, secret)));
   }
   const util::Json* answer_id = answer.get("id");
   const util::Json* ok = answer.get("ok");
   if (!answer.is_object() || !answer_id || !answer_id->is_int() || answer_id->as_int() != id || !ok ||
       !ok->is_bool()) {
-    fail("The Python bridge (" + m_interpreter.path.string() + ") answered something that is not a bridge message: " +
+    fail("The Python bridge (" + m_interpreter.path.string() +
+         ") answered something that is not a bridge message: " +
          excerpt(db::sanitize_message(answer_line, secret)));
   }
   BridgeAnswer out;
-  if (const util::Json* text = answer.get("stdout")) out.captured_stdout = db::sanitize_message(text->string_or(), secret);
-  if (const util::Json* text = answer.get("stderr")) out.captured_stderr = db::sanitize_message(text->string_or(), secret);
+  if (const util::Json* text = answer.get("stdout"))
+    out.captured_stdout = db::sanitize_message(text->string_or(), secret);
+  if (const util::Json* text = answer.get("stderr"))
+    out.captured_stderr = db::sanitize_message(text->string_or(), secret);
   if (ok->as_bool()) {
     if (const util::Json* result = answer.get("result")) out.result = *result;
     return out;
@@ -307,8 +315,10 @@ BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secre
   BridgeFailure failure;
   if (const util::Json* error = answer.get("error")) {
     if (const util::Json* kind = error->get("kind")) failure.kind = kind->string_or();
-    if (const util::Json* message = error->get("message")) failure.message = db::sanitize_message(message->string_or(), secret);
-    if (const util::Json* trace = error->get("traceback")) failure.traceback = db::sanitize_message(trace->string_or(), secret);
+    if (const util::Json* message = error->get("message"))
+      failure.message = db::sanitize_message(message->string_or(), secret);
+    if (const util::Json* trace = error->get("traceback"))
+      failure.traceback = db::sanitize_message(trace->string_or(), secret);
   }
   out.failure = std::move(failure);
   return out;

@@ -14,7 +14,7 @@ namespace {
 constexpr int k_cache_format = 1;
 
 util::Json stat_entry(const fs::path& path, const std::string& name) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return util::JsonObject{{"name", name}, {"missing", true}};
   const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
   return util::JsonObject{{"name", name},
@@ -68,7 +68,8 @@ std::optional<RevisionMap> load_revision_map(const fs::path& cache_file, const u
     return map;
   } catch (const std::exception& error) {
     // A damaged cache is only a missed shortcut: the engine answers and the file is rewritten.
-    util::log_best_effort("Revision cache ignored", "migrations.load_revision_map", cache_file.string(), error);
+    util::log_best_effort("Revision cache ignored", "migrations.load_revision_map", cache_file.string(),
+                          error);
     return std::nullopt;
   }
 }

@@ -84,8 +84,9 @@ std::vector<fs::path> revision_files(const fs::path& versions_dir) {
     if (entry.is_directory(type_ec)) continue;
     files.push_back(entry.path());
   }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return files;
 }
 
@@ -173,8 +174,9 @@ std::vector<RevisionItem> pending_after(const std::vector<RevisionItem>& chain,
   return std::vector<RevisionItem>(chain.begin() + (c + 1), chain.end());
 }
 
-MigrationPlan plan_over_chain(const std::vector<RevisionItem>& chain, const std::optional<std::string>& current,
-                              std::string_view direction, std::string_view target) {
+MigrationPlan plan_over_chain(const std::vector<RevisionItem>& chain,
+                              const std::optional<std::string>& current, std::string_view direction,
+                              std::string_view target) {
   if (direction != "upgrade" && direction != "downgrade") {
     throw std::invalid_argument("direction must be 'upgrade' or 'downgrade'");
   }

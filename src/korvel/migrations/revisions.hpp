@@ -73,13 +73,15 @@ std::vector<RevisionItem> linear_chain(const std::vector<RevisionItem>& history)
 
 // The chain after `current` (all of it when nothing is applied). Throws AlembicCommandError
 // when `current` is not in the chain.
-std::vector<RevisionItem> pending_after(const std::vector<RevisionItem>& chain, const std::optional<std::string>& current);
+std::vector<RevisionItem> pending_after(const std::vector<RevisionItem>& chain,
+                                        const std::optional<std::string>& current);
 
 // The revisions an upgrade or downgrade to `target` would run. Throws std::invalid_argument for
 // another direction, AlembicCommandError for an unknown target or an applied id outside the
 // chain.
-MigrationPlan plan_over_chain(const std::vector<RevisionItem>& chain, const std::optional<std::string>& current,
-                              std::string_view direction, std::string_view target);
+MigrationPlan plan_over_chain(const std::vector<RevisionItem>& chain,
+                              const std::optional<std::string>& current, std::string_view direction,
+                              std::string_view target);
 
 // "- id [current | head | applied]  message".
 std::string format_revision_line(const RevisionItem& item);

@@ -39,14 +39,10 @@ TEST(VersionLocations, SplitRules) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"a/versions", std::nullopt, {"a/versions"}},
-      {"a, b c,,\td", std::nullopt, {"a", "b", "c", "d"}},
-      {"a:b", std::string("os"), {"a", "b"}},
-      {"a b:c", std::string("os"), {"a b", "c"}},
-      {"a;b ; c", std::string(";"), {"a", "b", "c"}},
-      {"a, b", std::string(";"), {"a, b"}},
-      {"x::y", std::string("::"), {"x", "y"}},
-      {"", std::nullopt, {}},
+      {"a/versions", std::nullopt, {"a/versions"}},   {"a, b c,,\td", std::nullopt, {"a", "b", "c", "d"}},
+      {"a:b", std::string("os"), {"a", "b"}},         {"a b:c", std::string("os"), {"a b", "c"}},
+      {"a;b ; c", std::string(";"), {"a", "b", "c"}}, {"a, b", std::string(";"), {"a, b"}},
+      {"x::y", std::string("::"), {"x", "y"}},        {"", std::nullopt, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_version_locations(c.value, c.separator), c.expected) << c.value;
 }

@@ -36,14 +36,10 @@ TEST(RevisionScan, DownRevisionAssignment) {
     std::optional<std::string> down;
   };
   const Case cases[] = {
-      {"down_revision = 'a1'\n", "a1"},
-      {"down_revision: Union[str, None] = \"b2\"\n", "b2"},
-      {"down_revision = None\n", std::nullopt},
-      {"down_revision = ('m1', 'm2')\n", "m1"},
-      {"down_revision = ()\n", std::nullopt},
-      {"down_revision = ['m1']\n", std::nullopt},
-      {"down_revision = 'a-b'\n", std::nullopt},
-      {"revision = 'x'\n", std::nullopt},
+      {"down_revision = 'a1'\n", "a1"},          {"down_revision: Union[str, None] = \"b2\"\n", "b2"},
+      {"down_revision = None\n", std::nullopt},  {"down_revision = ('m1', 'm2')\n", "m1"},
+      {"down_revision = ()\n", std::nullopt},    {"down_revision = ['m1']\n", std::nullopt},
+      {"down_revision = 'a-b'\n", std::nullopt}, {"revision = 'x'\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(scan_down_revision(c.text), c.down) << c.text;
 }
@@ -105,7 +101,9 @@ TEST_F(VersionsDir, MissingDirectoryIsAnEnvironmentError) {
 
 namespace {
 
-RevisionItem rev(std::string id, std::optional<std::string> down) { return {std::move(id), std::move(down), ""}; }
+RevisionItem rev(std::string id, std::optional<std::string> down) {
+  return {std::move(id), std::move(down), ""};
+}
 
 std::vector<std::string> ids(const std::vector<RevisionItem>& items) {
   std::vector<std::string> out;
@@ -126,16 +124,17 @@ TEST(Chain, FollowsDownRevisionsFromTheSingleHead) {
 
 TEST(Chain, BranchesMergesAndCyclesAreRejected) {
   const std::vector<std::vector<RevisionItem>> bad = {
-      {rev("a", std::nullopt), rev("b", "a"), rev("c", "a")},                   // two heads
-      {rev("a", std::nullopt), rev("b", "a"), rev("c", "a"), rev("m", "b")},    // merge keeps only b
-      {rev("a", "b"), rev("b", "a")},                                           // no head at all
-      {rev("a", "c"), rev("b", "a"), rev("c", "b"), rev("d", "c")},             // head leads into a loop
+      {rev("a", std::nullopt), rev("b", "a"), rev("c", "a")},                 // two heads
+      {rev("a", std::nullopt), rev("b", "a"), rev("c", "a"), rev("m", "b")},  // merge keeps only b
+      {rev("a", "b"), rev("b", "a")},                                         // no head at all
+      {rev("a", "c"), rev("b", "a"), rev("c", "b"), rev("d", "c")},           // head leads into a loop
   };
   for (const auto& history : bad) EXPECT_THROW(linear_chain(history), BranchedHistoryError);
 }
 
 TEST(Chain, PendingAndPlansOverABC) {
-  const std::vector<RevisionItem> chain = linear_chain({rev("a", std::nullopt), rev("b", "a"), rev("c", "b")});
+  const std::vector<RevisionItem> chain =
+      linear_chain({rev("a", std::nullopt), rev("b", "a"), rev("c", "b")});
   EXPECT_EQ(ids(pending_after(chain, "b")), (std::vector<std::string>{"c"}));
   EXPECT_EQ(ids(pending_after(chain, std::nullopt)), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(pending_after(chain, "c").empty());
@@ -147,12 +146,9 @@ TEST(Chain, PendingAndPlansOverABC) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"b", "downgrade", "a", {"b"}},
-      {"b", "downgrade", "b", {}},
-      {"b", "upgrade", "c", {"c"}},
-      {"b", "upgrade", "a", {}},
-      {"c", "downgrade", "a", {"c", "b"}},
-      {std::nullopt, "upgrade", "b", {"a", "b"}},
+      {"b", "downgrade", "a", {"b"}},       {"b", "downgrade", "b", {}},
+      {"b", "upgrade", "c", {"c"}},         {"b", "upgrade", "a", {}},
+      {"c", "downgrade", "a", {"c", "b"}},  {std::nullopt, "upgrade", "b", {"a", "b"}},
       {std::nullopt, "downgrade", "a", {}},
   };
   for (const Case& c : cases) {
