@@ -15,6 +15,7 @@ Run with the test environment's interpreter (it needs psycopg, alembic and SQLAl
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -79,13 +80,30 @@ def make_project(korvel, root, settings):
     (root / "alembic" / "cli.ini").write_text("\n".join(lines) + "\n")
 
 
+CPU = {}
+
+
 def timed(args, cwd, env):
+    """Wall time of one fresh process; its CPU time (with its children's) is added to CPU[args]."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     r = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         raise SystemExit(f"{' '.join(map(str, args))} failed:\n{r.stdout}\n{r.stderr}")
+    timed.cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return elapsed
+
+
+def measure(results, cpu, name, *runs):
+    """Adds the summed wall and CPU times of `runs` (callables that each run one process)."""
+    wall = total_cpu = 0.0
+    for run in runs:
+        wall += run()
+        total_cpu += timed.cpu
+    results[name].append(wall)
+    cpu[name].append(total_cpu)
 
 
 def main():
@@ -117,25 +135,29 @@ def main():
             "korvel history (first)", "korvel history (repeat)", "alembic history",
             "korvel status (first)", "korvel status (repeat)", "alembic current + heads",
             "korvel upgrade (500)", "alembic upgrade head (500)")}
+        cpu = {name: [] for name in results}
         for _ in range(options.rounds):
             cache.unlink(missing_ok=True)
-            results["korvel history (first)"].append(timed(mig + ["history"], root, env))
-            results["korvel history (repeat)"].append(timed(mig + ["history"], root, env))
-            results["alembic history"].append(timed(cli + ["history"], root, env))
+            measure(results, cpu, "korvel history (first)", lambda: timed(mig + ["history"], root, env))
+            measure(results, cpu, "korvel history (repeat)", lambda: timed(mig + ["history"], root, env))
+            measure(results, cpu, "alembic history", lambda: timed(cli + ["history"], root, env))
             cache.unlink(missing_ok=True)
-            results["korvel status (first)"].append(timed(mig + ["status"], root, env))
-            results["korvel status (repeat)"].append(timed(mig + ["status"], root, env))
-            results["alembic current + heads"].append(
-                timed(cli + ["current"], root, env) + timed(cli + ["heads"], root, env))
+            measure(results, cpu, "korvel status (first)", lambda: timed(mig + ["status"], root, env))
+            measure(results, cpu, "korvel status (repeat)", lambda: timed(mig + ["status"], root, env))
+            measure(results, cpu, "alembic current + heads", lambda: timed(cli + ["current"], root, env),
+                    lambda: timed(cli + ["heads"], root, env))
             reset_database()
-            results["korvel upgrade (500)"].append(timed(mig + ["upgrade"], root, env))
+            measure(results, cpu, "korvel upgrade (500)", lambda: timed(mig + ["upgrade"], root, env))
             reset_database()
-            results["alembic upgrade head (500)"].append(timed(cli + ["upgrade", "head"], root, env))
+            measure(results, cpu, "alembic upgrade head (500)", lambda: timed(cli + ["upgrade", "head"], root, env))
 
         median = {name: statistics.median(values) for name, values in results.items()}
-        print(f"{REVISIONS} linear revisions, {options.rounds} rounds, median wall time of a fresh process")
+        median_cpu = {name: statistics.median(values) for name, values in cpu.items()}
+        print(f"{REVISIONS} linear revisions, {options.rounds} rounds, medians of fresh processes "
+              "(CPU: user + system of the process and its children, e.g. Python; not the server's)")
+        print(f"  {'':<30} {'wall':>9}    {'CPU':>9}")
         for name, value in median.items():
-            print(f"  {name:<30} {value * 1000:9.1f} ms")
+            print(f"  {name:<30} {value * 1000:9.1f} ms {median_cpu[name] * 1000:9.1f} ms")
         print("Ratios:")
         print(f"  history first / alembic history      {median['korvel history (first)'] / median['alembic history']:.2f}")
         print(f"  alembic history / history repeat     "
@@ -146,6 +168,10 @@ def main():
               f"{median['alembic current + heads'] / median['korvel status (repeat)']:.1f}x")
         print(f"  korvel upgrade / alembic upgrade     "
               f"{median['korvel upgrade (500)'] / median['alembic upgrade head (500)']:.2f}")
+        print(f"  CPU: history first / alembic history "
+              f"{median_cpu['korvel history (first)'] / median_cpu['alembic history']:.2f}, "
+              f"status first / alembic current+heads "
+              f"{median_cpu['korvel status (first)'] / median_cpu['alembic current + heads']:.2f}")
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -45,19 +44,8 @@ int run_migration(AlembicAPI& api, const ParsedArgs& args, const fs::path& root,
 }
 
 int run_history(AlembicAPI& api) {
-  std::vector<RevisionItem> items = api.history();
-  if (items.empty()) {
-    print_line(stdout, "No migrations found.");
-    return 0;
-  }
-  const std::optional<std::string> current = api.current();
-  const std::vector<RevisionItem> pending =
-      migrations::pending_after(migrations::linear_chain(items), current);
-  for (RevisionItem& item : items) {
-    item.is_current = current && item.revision == *current;
-    item.is_applied = std::none_of(pending.begin(), pending.end(),
-                                   [&](const RevisionItem& p) { return p.revision == item.revision; });
-  }
+  const std::vector<RevisionItem> items = api.history_with_state();
+  if (items.empty()) print_line(stdout, "No migrations found.");
   print_revisions(items);
   return 0;
 }

@@ -154,10 +154,31 @@ std::vector<RevisionItem> AlembicAPI::pending() {
   return pending_after(chain, current());
 }
 
+std::vector<RevisionItem> AlembicAPI::history_beside_current(
+    std::future<std::optional<std::string>>& current) {
+  current = std::async(std::launch::async, [this] { return this->current(); });
+  return history();
+}
+
+std::vector<RevisionItem> AlembicAPI::history_with_state() {
+  std::future<std::optional<std::string>> reading;
+  std::vector<RevisionItem> items = history_beside_current(reading);
+  if (items.empty()) return items;
+  const std::optional<std::string> applied = reading.get();
+  const std::vector<RevisionItem> pending = pending_after(linear_chain(items), applied);
+  for (RevisionItem& item : items) {
+    item.is_current = applied && item.revision == *applied;
+    item.is_applied = std::none_of(pending.begin(), pending.end(),
+                                   [&](const RevisionItem& p) { return p.revision == item.revision; });
+  }
+  return items;
+}
+
 MigrationStatus AlembicAPI::status() {
-  const std::vector<RevisionItem> chain = linear_chain(history());
+  std::future<std::optional<std::string>> reading;
+  const std::vector<RevisionItem> chain = linear_chain(history_beside_current(reading));
   MigrationStatus status;
-  status.current_db = current();
+  status.current_db = reading.get();
   status.pending = pending_after(chain, status.current_db);
   if (!chain.empty()) status.local_head = chain.back().revision;
   status.is_synced = status.current_db == status.local_head;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class AlembicAPI {
   // The applied revision, read through libpq; nothing when none is applied.
   std::optional<std::string> current();
   std::vector<std::string> heads();
+  // history() with is_current and is_applied set from the database; an empty history is
+  // returned as it is, whatever the database says.
+  std::vector<RevisionItem> history_with_state();
   std::vector<RevisionItem> pending();
   MigrationStatus status();
   MigrationPlan plan(std::string_view direction, std::string_view target);
@@ -50,6 +54,9 @@ class AlembicAPI {
 
  private:
   AlembicEnvironment environment() const;
+  // history() while the applied revision is read on a second thread: a first call then pays
+  // for the engine's start and the database round trip at once instead of one after the other.
+  std::vector<RevisionItem> history_beside_current(std::future<std::optional<std::string>>& current);
   std::optional<RevisionMap> engine_revision_map(const AlembicEnvironment& env);
   PythonBridge& bridge();
   std::string migrate(std::string_view direction, std::string_view target);
