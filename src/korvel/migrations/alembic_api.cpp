@@ -95,7 +95,9 @@ std::optional<RevisionMap> AlembicAPI::engine_revision_map(const AlembicEnvironm
       return std::nullopt;
     }
     RevisionMap map = parse_revision_map(answer.result);
-    store_revision_map(cache_file, key, map);
+    // A reader never turns a folder into a project: without ".korvel" nothing is kept.
+    std::error_code ec;
+    if (fs::is_directory(m_root / ".korvel", ec)) store_revision_map(cache_file, key, map);
     return map;
   } catch (const std::exception& error) {
     util::log_best_effort("Alembic script directory unavailable; revisions are read from the files",
