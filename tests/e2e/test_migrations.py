@@ -420,7 +420,7 @@ def test_debian_alembic_serves_the_read_only_views(mig):
     mig.add("a", "b")
     env = {"KORVEL_PYTHON": str(DEBIAN_PYTHON)}
     mig.ok("upgrade", "--to", "a")
-    cache = mig.root / ".korvel" / "cache" / "alembic-revisions.json"
+    cache = mig.root / ".korvel" / "output" / "cache" / "alembic-revisions.json"
     assert lines(mig.ok("status", env=env).stdout) == [
         "DB current: a", "Local head: b", "Status: out_of_sync", "Pending:", "- b [head]  create b"]
     # The engine answered (only the engine marks heads, and the cache names the interpreter).
@@ -575,7 +575,7 @@ def test_repeat_status_starts_no_python_and_changes_are_seen_at_once(mig, tmp_pa
     started, out = status_calls()
     assert started == 1 and out[1] == "Local head: b"
     # A corrupt cache is ignored and rewritten.
-    cache = mig.root / ".korvel" / "cache" / "alembic-revisions.json"
+    cache = mig.root / ".korvel" / "output" / "cache" / "alembic-revisions.json"
     cache.write_text("{not json")
     started, out2 = status_calls()
     assert started == 1 and out2 == out

@@ -26,7 +26,7 @@ util::Json stat_entry(const fs::path& path, const std::string& name) {
 }  // namespace
 
 fs::path revision_cache_path(const fs::path& project_root) {
-  return project_root / ".korvel" / "cache" / "alembic-revisions.json";
+  return project_root / ".korvel" / "output" / "cache" / "alembic-revisions.json";
 }
 
 util::Json revision_map_key(const AlembicEnvironment& env, const fs::path& interpreter) {
