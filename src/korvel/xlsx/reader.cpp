@@ -18,6 +18,7 @@
 #include "korvel/util/json.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/sheet_data_scanner.hpp"
+#include "korvel/xlsx/xml_text.hpp"
 
 namespace korvel::xlsx {
 
@@ -55,14 +56,38 @@ struct XmlPart {
   pugi::xml_document doc;
 };
 
-void parse_xml(XmlPart& part, const std::string& name) {
-  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
-  pugi::xml_parse_result result =
-      part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(), options, pugi::encoding_auto);
-  if (!result) {
-    throw WorkbookReadError("Invalid XML in '" + name + "': " + result.description() + " at offset " +
-                            std::to_string(result.offset));
+std::string invalid_xml(const std::string& name, const std::string& problem, std::size_t offset) {
+  return "Invalid XML in '" + name + "': " + problem + " at offset " + std::to_string(offset);
+}
+
+// The text of a part in UTF-8, whatever encoding it was written in: the scanner and the checks
+// below read UTF-8 only.
+std::string part_text(std::string data, const std::string& name) {
+  if (std::optional<XmlTextFault> fault = convert_xml_to_utf8(data)) {
+    throw WorkbookReadError(invalid_xml(name, fault->problem, fault->offset));
   }
+  return data;
+}
+
+// Whitespace-only text is kept wherever it stands, so that the text of an element is exactly its
+// text and CDATA pieces joined.
+constexpr unsigned k_parse_options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+
+// Parses a part whose buffer holds UTF-8 (see part_text). What the parser would take without
+// complaint but XML refuses (undefined entities, malformed references, characters outside XML's
+// range) is refused first.
+void parse_xml(XmlPart& part, const std::string& name) {
+  if (std::optional<XmlTextFault> fault = find_xml_document_fault(part.buffer)) {
+    // An entity declared in a document type is undefined here: the document type is the fault.
+    if (std::string_view(part.buffer).substr(0, fault->offset).find("<!DOCTYPE") != std::string_view::npos) {
+      throw WorkbookReadError("XML part '" + name + "' declares a document type, which is not allowed");
+    }
+    throw WorkbookReadError(invalid_xml(name, fault->problem, fault->offset));
+  }
+  pugi::xml_parse_result result = part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(),
+                                                               k_parse_options, pugi::encoding_utf8);
+  if (!result)
+    throw WorkbookReadError(invalid_xml(name, result.description(), static_cast<std::size_t>(result.offset)));
   // Entity declarations are never expanded: a part that declares a document type is refused.
   for (pugi::xml_node n = part.doc.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype) {
@@ -70,6 +95,29 @@ void parse_xml(XmlPart& part, const std::string& name) {
     }
   }
   if (!part.doc.document_element()) throw WorkbookReadError("XML part '" + name + "' has no root element");
+}
+
+// The character data of a text element (<t>, <v>, <f>): its text and CDATA pieces joined, in
+// `buffer` when there are several. An element inside it is markup no spreadsheet writes there:
+// an error rather than a text cut short at it.
+std::string_view element_text(const pugi::xml_node& node, const std::string& part_name, std::string& buffer) {
+  const pugi::xml_node first = node.first_child();
+  if (!first) return {};
+  const bool character_data = first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata;
+  if (character_data && !first.next_sibling()) return first.value();
+  buffer.clear();
+  for (pugi::xml_node c = first; c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      buffer += c.value();
+    } else if (c.type() == pugi::node_element) {
+      const std::ptrdiff_t name_offset = c.offset_debug();
+      throw WorkbookReadError(invalid_xml(
+          part_name,
+          "element <" + std::string(c.name()) + "> inside the text of <" + std::string(node.name()) + ">",
+          name_offset > 0 ? static_cast<std::size_t>(name_offset - 1) : 0));
+    }
+  }
+  return buffer;
 }
 
 bool bool_attr(const std::optional<std::string_view>& value, bool fallback) {
@@ -156,7 +204,7 @@ std::map<std::string, Relationship> read_relationships(ZipArchive& zip, std::str
   XmlPart part;
   std::optional<std::string> data = zip.read(path);
   if (!data) return out;
-  part.buffer = std::move(*data);
+  part.buffer = part_text(std::move(*data), path);
   parse_xml(part, path);
   std::string dir = part_dir(source_part);
   for (pugi::xml_node rel = part.doc.document_element().first_child(); rel; rel = rel.next_sibling()) {
@@ -176,15 +224,15 @@ bool type_is(const std::string& type, std::string_view suffix) {
 
 // Text of a string item (<si> or <is>): a plain <t>, or the runs of rich text; phonetic runs are
 // not part of the text.
-std::string string_item_text(const pugi::xml_node& item) {
-  std::string out;
+std::string string_item_text(const pugi::xml_node& item, const std::string& part_name) {
+  std::string out, buffer;
   for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     std::string_view n = local_name(c);
     if (n == "t") {
-      out += c.text().get();
+      out += element_text(c, part_name, buffer);
     } else if (n == "r") {
-      if (pugi::xml_node t = child(c, "t")) out += t.text().get();
+      if (pugi::xml_node t = child(c, "t")) out += element_text(t, part_name, buffer);
     }
   }
   return decode_ooxml_escapes(out);
@@ -608,13 +656,10 @@ class SheetDataBuilder final : public SheetDataSink {
 
   void cell(const RawCell& raw) override {
     if (raw.has_is && raw.type == std::string_view("inlineStr")) {
-      std::string buffer(raw.is_xml);
-      pugi::xml_document doc;
-      unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
-      if (!doc.load_buffer_inplace(buffer.data(), buffer.size(), options, pugi::encoding_utf8)) {
-        throw WorkbookReadError("Invalid XML in '" + m_ctx.part_name + "'");
-      }
-      std::string text = string_item_text(doc.document_element());
+      XmlPart item;
+      item.buffer = raw.is_xml;
+      parse_xml(item, m_ctx.part_name);
+      std::string text = string_item_text(item.doc.document_element(), m_ctx.part_name);
       place(raw, &text);
     } else {
       place(raw, nullptr);
@@ -642,17 +687,17 @@ class SheetDataBuilder final : public SheetDataSink {
     }
     if (v) {
       raw.has_v = true;
-      raw.v = v.text().get();
+      raw.v = element_text(v, m_ctx.part_name, m_v_text);
     }
     if (f) {
       raw.has_f = true;
       raw.f_type = f.attribute("t").value();
       raw.f_si = f.attribute("si").value();
-      raw.f_text = f.text().get();
+      raw.f_text = element_text(f, m_ctx.part_name, m_f_text);
     }
     if (is && raw.type == std::string_view("inlineStr")) {
       raw.has_is = true;
-      std::string text = string_item_text(is);
+      std::string text = string_item_text(is, m_ctx.part_name);
       place(raw, &text);
     } else {
       place(raw, nullptr);
@@ -788,6 +833,7 @@ class SheetDataBuilder final : public SheetDataSink {
 
   Worksheet& m_ws;
   const SheetContext& m_ctx;
+  std::string m_v_text, m_f_text;  // texts of <v> and <f> that come in several pieces
   std::unordered_map<std::string, SharedFormula> m_shared;
   std::size_t m_slots = 0;
   std::size_t m_previous_width = 0;
@@ -915,7 +961,8 @@ std::optional<std::size_t> scan_rows(const std::string& buffer, const SheetDataS
   return scan_sheet_data_rest(buffer, first->offset, span.qname, builder);
 }
 
-void read_sheet_part(std::string buffer, Worksheet& ws, const SheetContext& ctx, bool scan) {
+void read_sheet_part(std::string data, Worksheet& ws, const SheetContext& ctx, bool scan) {
+  std::string buffer = part_text(std::move(data), ctx.part_name);
   if (scan) {
     if (std::optional<SheetDataSpan> span = find_sheet_data(buffer)) {
       bool scanned = false;
@@ -979,7 +1026,7 @@ XmlPart load_part(ZipArchive& zip, const std::string& name, bool required) {
     if (required) throw WorkbookReadError("There is no item named '" + name + "' in the archive");
     return part;
   }
-  part.buffer = std::move(*data);
+  part.buffer = part_text(std::move(*data), name);
   parse_xml(part, name);
   return part;
 }
@@ -1232,11 +1279,13 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
   wb.indexed_colors = styles.palette;
 
   std::vector<std::string> shared_strings;
-  if (zip.find(strings_part)) {
-    XmlPart part = load_part(zip, *zip.find(strings_part), true);
+  if (std::optional<std::string> strings_name = zip.find(strings_part)) {
+    XmlPart part = load_part(zip, *strings_name, true);
     pugi::xml_node root = part.doc.document_element();
     for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
-      if (si.type() == pugi::node_element && local_name(si) == "si") shared_strings.push_back(string_item_text(si));
+      if (si.type() == pugi::node_element && local_name(si) == "si") {
+        shared_strings.push_back(string_item_text(si, *strings_name));
+      }
     }
   }
 

@@ -44,7 +44,10 @@ struct ReaderLimits {
 };
 
 // A formula cell holds its cached result in `value` (empty when the file has none) and its text
-// without "=" in `formula`. Throws WorkbookReadError or ZipError.
+// without "=" in `formula`. Parts may be in UTF-8, UTF-16, UTF-32 or Latin-1. Text that XML refuses
+// (undefined entities, malformed references, characters outside XML's range, an element inside a
+// <t>, <v> or <f>) fails the read with a WorkbookReadError naming the part and the offset, rather
+// than being stored cut short or as written. Throws WorkbookReadError or ZipError.
 Workbook read_workbook(const std::filesystem::path& path, ReadMode mode = ReadMode::formulas_and_styles,
                        const ReaderLimits& limits = {});
 

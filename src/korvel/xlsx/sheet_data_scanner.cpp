@@ -1,9 +1,9 @@
 #include "korvel/xlsx/sheet_data_scanner.hpp"
 
-#include <charconv>
+#include <array>
 #include <cstring>
 
-#include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/xml_text.hpp"
 
 namespace korvel::xlsx {
 
@@ -17,51 +17,18 @@ bool is_name_char(char c) {
          u == '-' || u == '.' || u >= 0x80;
 }
 
+// Bytes of attribute values the scanner leaves to the parser: "<" and "&", whitespace it would
+// normalise, and characters XML may refuse (control characters; U+FFFE and U+FFFF start with 0xEF).
+constexpr std::array<bool, 256> k_attribute_value_stops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[c] = true;
+  stops['<'] = stops['&'] = stops[0xEF] = true;
+  return stops;
+}();
+
 std::string_view local_part(std::string_view qname) {
   std::size_t colon = qname.find(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-// Appends the text with its character and entity references decoded; false on a reference the
-// XML parser might read differently.
-bool decode_references(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t amp = raw.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, amp - i));
-    std::size_t semi = raw.find(';', amp);
-    if (semi == std::string_view::npos || semi - amp > 12) return false;
-    std::string_view name = raw.substr(amp + 1, semi - amp - 1);
-    if (name == "amp") {
-      out += '&';
-    } else if (name == "lt") {
-      out += '<';
-    } else if (name == "gt") {
-      out += '>';
-    } else if (name == "quot") {
-      out += '"';
-    } else if (name == "apos") {
-      out += '\'';
-    } else if (name.size() >= 2 && name[0] == '#') {
-      const bool hex = name[1] == 'x';
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      unsigned long code = 0;
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-      if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == '\r') return false;
-      util::append_utf8(out, static_cast<char32_t>(code));
-    } else {
-      return false;
-    }
-    i = semi + 1;
-  }
-  return true;
 }
 
 class Scanner {
@@ -146,8 +113,7 @@ class Scanner {
       const char* value_end = static_cast<const char*>(std::memchr(m_p, quote, static_cast<std::size_t>(m_end - m_p)));
       if (!value_end) return 0;
       for (const char* c = m_p; c < value_end; ++c) {
-        // References and whitespace the parser would normalise are left to it.
-        if (*c == '<' || *c == '&' || *c == '\t' || *c == '\n' || *c == '\r') return 0;
+        if (k_attribute_value_stops[static_cast<unsigned char>(*c)]) return 0;
       }
       on_attribute(attribute, std::string_view(m_p, static_cast<std::size_t>(value_end - m_p)));
       m_p = value_end + 1;
@@ -158,6 +124,9 @@ class Scanner {
   Next next_child(std::string_view parent, std::string_view& child) {
     const char* lt = static_cast<const char*>(std::memchr(m_p, '<', static_cast<std::size_t>(m_end - m_p)));
     if (!lt || lt + 1 >= m_end) return Next::fail;
+    // Text between elements is not read, but what XML refuses in it makes the part unreadable.
+    if (lt != m_p && has_xml_text_fault(std::string_view(m_p, static_cast<std::size_t>(lt - m_p))))
+      return Next::fail;
     m_p = lt;
     if (lt[1] == '/') return end_tag(parent) ? Next::end : Next::fail;
     if (lt[1] == '!' || lt[1] == '?') return Next::fail;
@@ -176,16 +145,18 @@ class Scanner {
     return true;
   }
 
-  // Text content of a leaf element and its end tag.
+  // Text content of a leaf element and its end tag. Line ends the parser would normalise and
+  // faults it would report are left to it.
   bool leaf_text(std::string_view qname, std::string& buffer, std::string_view& text) {
     const char* lt = static_cast<const char*>(std::memchr(m_p, '<', static_cast<std::size_t>(m_end - m_p)));
     if (!lt) return false;
     std::string_view raw(m_p, static_cast<std::size_t>(lt - m_p));
-    if (raw.find('\r') != std::string_view::npos) return false;
-    if (raw.find('&') == std::string_view::npos) {
+    if (is_plain_xml_text(raw)) {
       text = raw;
     } else {
-      if (!decode_references(raw, buffer)) return false;
+      if (raw.find('\r') != std::string_view::npos) return false;
+      buffer.clear();
+      if (decode_xml_text(raw, buffer)) return false;
       text = buffer;
     }
     m_p = lt;
@@ -267,6 +238,8 @@ class Scanner {
           if (is_closed == 1 && !skip_to_end_tag(child)) return false;
           raw.has_is = true;
           raw.is_xml = std::string_view(child_start, static_cast<std::size_t>(m_p - child_start));
+          // Read later only for inline-string cells, but a fault in it spoils the part either way.
+          if (has_xml_text_fault(raw.is_xml)) return false;
         } else {
           return false;
         }

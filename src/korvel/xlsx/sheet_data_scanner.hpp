@@ -3,9 +3,9 @@
 // A direct scanner for the <sheetData> element of a worksheet part, the bulk of a large
 // workbook. It reads the usual shape of rows and cells straight from the text, without building
 // a document tree, and hands each row and cell to a sink. Whatever it is not sure to read
-// exactly as the XML parser would (comments, CDATA, processing instructions, unknown elements
-// or entities, carriage returns, mismatched tags) makes it give up, and the caller reads the
-// part with the XML parser instead.
+// exactly as the XML parser would (comments, CDATA, processing instructions, unknown elements,
+// carriage returns, mismatched tags) makes it give up, and the caller reads the part with the XML
+// parser instead; so does any text that XML refuses (see xml_text.hpp), for that path to report.
 
 #include <cstddef>
 #include <optional>
@@ -23,7 +23,7 @@ struct RawRow {
 struct RawCell {
   std::optional<std::string_view> ref, style, type;
   bool has_v = false;
-  std::string_view v;  // text of the last <v>, entities decoded
+  std::string_view v;  // text of the last <v>, references expanded
   bool has_f = false;
   std::string_view f_type, f_si, f_text;  // of the last <f>; "" when absent
   bool has_is = false;

@@ -1,12 +1,16 @@
 #include "korvel/xlsx/reader.hpp"
 
 #include <gtest/gtest.h>
-
-#include "korvel/xlsx/zip_archive.hpp"
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "korvel/util/utf8.hpp"
+#include "korvel/xlsx/zip_archive.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvel::xlsx;
@@ -224,6 +228,144 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BadInputs,
                                            BadCase{"entities.xlsx", "declares a document type"},
                                            BadCase{"solid_border.xlsx", "could not read stylesheet"},
                                            BadCase{"styles_not_xml.xlsx", "could not read stylesheet"}));
+
+// handmade.xlsx with one of its parts replaced, in a file removed with the object.
+class PatchedWorkbook {
+ public:
+  PatchedWorkbook(const std::string& part, const std::string& content) {
+    static int counter = 0;
+    m_path = fs::temp_directory_path() / ("korvel_reader_patched_" + std::to_string(::getpid()) + "_" +
+                                          std::to_string(counter++) + ".xlsx");
+    copy_zip_with_replacements(fixture("handmade.xlsx"), m_path, {{part, content}});
+  }
+  ~PatchedWorkbook() { fs::remove(m_path); }
+  PatchedWorkbook(const PatchedWorkbook&) = delete;
+  PatchedWorkbook& operator=(const PatchedWorkbook&) = delete;
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+// The shared strings of handmade.xlsx with the item shown in Second!A1 replaced.
+std::string strings_with(const std::string& item) {
+  const std::string head =
+      "<?xml version=\"1.0\"?>"
+      "<x:sst xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">\n"
+      "<x:si><x:t>plain</x:t></x:si>\n";
+  const std::string tail =
+      "\n<x:si><x:t xml:space=\"preserve\">   </x:t></x:si>\n"
+      "<x:si><x:t>tab_x0009_here_x005F_x0041_</x:t></x:si>\n</x:sst>";
+  return head + "<x:si>" + item + "</x:si>" + tail;
+}
+
+// A string item is its text as XML defines it: references expanded, CDATA taken as written,
+// comments dropped, runs joined, phonetic runs left out.
+TEST(Reader, StringItemsReadAsXmlDefinesTheirText) {
+  struct Case {
+    std::string item, value;
+  } cases[] = {
+      {"<x:t>&lt;&gt;&amp;&quot;&apos;</x:t>", "s:<>&\"'"},
+      {"<x:t>caf&#233; &#xE9; &#x1F600;</x:t>", "s:café é 😀"},
+      {"<x:r><x:t>AB</x:t></x:r><x:r><x:rPr><x:b/></x:rPr><x:t xml:space=\"preserve\"> CD </x:t></x:r>"
+       "<x:rPh sb=\"0\" eb=\"1\"><x:t>ph</x:t></x:rPh><x:phoneticPr fontId=\"0\"/>",
+       "s:AB CD "},
+      {"<x:t>a<![CDATA[<b>&bogus;]]>c</x:t>", "s:a<b>&bogus;c"},
+      {"<x:t>a<!-- &bogus; <x:b/> -->b</x:t>", "s:ab"},
+      {"<x:t xml:space=\"preserve\"> <![CDATA[x]]> </x:t>", "s: x "},
+      {"<x:t>a\tb\r\nc\rd</x:t>", "s:a\tb\nc\nd"},
+      {"<x:t>&#x5F;x0041_</x:t>", "s:A"},  // the spreadsheet escape is read after the XML
+  };
+  for (const Case& c : cases) {
+    PatchedWorkbook book("xl/strings.xml", strings_with(c.item));
+    Workbook wb = read_workbook(book.path());
+    EXPECT_EQ(value_at(*wb.sheet("Second"), "A1"), c.value) << c.item;
+    EXPECT_EQ(value_at(*wb.sheet("First"), "A1"), "s:plain") << c.item;
+  }
+}
+
+// Text that XML refuses fails the read with the part, the problem and where it is, instead of
+// being cut short or kept as written.
+TEST(Reader, RefusedTextNamesThePartTheProblemAndItsOffset) {
+  struct Case {
+    std::string part, content;
+    std::string problem, at;  // `at`: the text at fault, first found in the part
+  };
+  const std::string book_xml =
+      "<?xml version=\"1.0\"?>"
+      "<x:workbook xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:rr=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+      "<x:workbookPr date1904=\"1\"/><x:sheets><x:sheet name=\"NAME\" sheetId=\"2\" rr:id=\"rId2\"/>"
+      "<x:sheet name=\"First\" sheetId=\"1\" rr:id=\"rId1\" state=\"hidden\"/></x:sheets></x:workbook>";
+  auto book_named = [&](const std::string& name) {
+    return korvel::util::replace_all(book_xml, "NAME", name);
+  };
+  const std::string not_allowed = " to a character XML does not allow";
+  const Case cases[] = {
+      {"xl/strings.xml", strings_with("<x:t>sa&#x0;les</x:t>"), "character reference '&#x0;'" + not_allowed,
+       "&#x0;"},
+      {"xl/strings.xml", strings_with("<x:t>AB<x:b>x</x:b>CD</x:t>"),
+       "element <x:b> inside the text of <x:t>", "<x:b>"},
+      {"xl/strings.xml", strings_with("<x:r><x:t>AB</x:t></x:r><x:r><x:t>C<x:i/></x:t></x:r>"),
+       "element <x:i> inside the text of <x:t>", "<x:i/>"},
+      {"xl/strings.xml", strings_with("<x:t>&bogus;</x:t>"), "undefined entity '&bogus;'", "&bogus;"},
+      {"xl/strings.xml", strings_with("<x:t>&amp x</x:t>"), "reference '&amp' without its ';'", "&amp x"},
+      {"xl/strings.xml", strings_with("<x:t>&#xZZ;</x:t>"), "malformed character reference '&#xZZ;'",
+       "&#xZZ;"},
+      {"xl/strings.xml", strings_with("<x:t>&#;</x:t>"), "malformed character reference '&#;'", "&#;"},
+      {"xl/strings.xml", strings_with("<x:t>&#xD800;</x:t>"), "character reference '&#xD800;'" + not_allowed,
+       "&#xD800;"},
+      {"xl/strings.xml", strings_with("<x:t>&#xFFFE;</x:t>"), "character reference '&#xFFFE;'" + not_allowed,
+       "&#xFFFE;"},
+      {"xl/strings.xml", strings_with("<x:t>&#xFFFF;</x:t>"), "character reference '&#xFFFF;'" + not_allowed,
+       "&#xFFFF;"},
+      {"xl/strings.xml", strings_with("<x:t>&#x110000;</x:t>"),
+       "character reference '&#x110000;'" + not_allowed, "&#x110000;"},
+      {"xl/strings.xml", strings_with("<x:t>a\x01</x:t>"),
+       "control character U+0001, which XML does not allow", "\x01"},
+      // Phonetic runs are left out of the text, but they are XML all the same.
+      {"xl/strings.xml", strings_with("<x:t>x</x:t><x:rPh sb=\"0\" eb=\"1\"><x:t>&bogus;</x:t></x:rPh>"),
+       "undefined entity '&bogus;'", "&bogus;"},
+      {"xl/book.xml", book_named("Sec&#x1;ond"), "character reference '&#x1;'" + not_allowed, "&#x1;"},
+      {"xl/book.xml", book_named("Sec&bogus;"), "undefined entity '&bogus;'", "&bogus;"},
+      {"xl/book.xml", book_named("Sec\x1Fond"), "control character U+001F, which XML does not allow", "\x1F"},
+  };
+  for (const Case& c : cases) {
+    PatchedWorkbook book(c.part, c.content);
+    const std::string expected = "Invalid XML in '" + c.part + "': " + c.problem + " at offset " +
+                                 std::to_string(c.content.find(c.at));
+    try {
+      read_workbook(book.path());
+      ADD_FAILURE() << c.content << " was read";
+    } catch (const WorkbookReadError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+
+  PatchedWorkbook named("xl/book.xml", book_named("A&amp;B &#233;"));
+  EXPECT_EQ(read_workbook(named.path()).sheet_names(), (std::vector<std::string>{"A&B é", "First"}));
+}
+
+TEST(Reader, PartsInUtf16ReadAsInUtf8) {
+  std::string utf16le = "\xFF\xFE";
+  for (char32_t c : korvel::util::utf8_decode(strings_with("<x:t>caf&#233; é 😀</x:t>"))) {
+    auto unit = [&](std::uint32_t u) {
+      utf16le += static_cast<char>(u & 0xFF);
+      utf16le += static_cast<char>(u >> 8);
+    };
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  PatchedWorkbook book("xl/strings.xml", utf16le);
+  EXPECT_EQ(value_at(*read_workbook(book.path()).sheet("Second"), "A1"), "s:café é 😀");
+
+  PatchedWorkbook broken("xl/strings.xml", utf16le.substr(0, utf16le.size() - 1));
+  EXPECT_THROW(read_workbook(broken.path()), WorkbookReadError);
+}
 
 // A member that inflates far beyond what it declares is cut off at the limit.
 TEST(Reader, InflateLimitsCountProducedBytes) {

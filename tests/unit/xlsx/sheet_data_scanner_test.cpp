@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/reader.hpp"
 #include "korvel/xlsx/zip_writer.hpp"
 
@@ -70,8 +71,14 @@ Readings read_both(const fs::path& path) {
   return out;
 }
 
-// A one-sheet workbook whose worksheet holds `sheet_body` inside <worksheet>.
-fs::path make_workbook(const std::string& sheet_body, const std::string& worksheet_attrs = "") {
+// The worksheet part of make_workbook.
+std::string sheet_part(const std::string& sheet_body, const std::string& worksheet_attrs = "") {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"") + k_main + "\"" +
+         worksheet_attrs + ">" + sheet_body + "</worksheet>";
+}
+
+// A one-sheet workbook whose worksheet part is `part` as it is.
+fs::path make_workbook_with_part(const std::string& part) {
   static int counter = 0;
   fs::path path = fs::temp_directory_path() / ("korvel_scan_" + std::to_string(::getpid()) + "_" +
                                                std::to_string(counter++) + ".xlsx");
@@ -94,10 +101,14 @@ fs::path make_workbook(const std::string& sheet_body, const std::string& workshe
                                "</fonts><fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
                                "<borders count=\"1\"><border/></borders><cellXfs count=\"3\"><xf fontId=\"0\"/>"
                                "<xf fontId=\"1\"/><xf numFmtId=\"14\" fontId=\"0\"/></cellXfs></styleSheet>");
-  zip.add("xl/worksheets/sheet1.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"") +
-                                          k_main + "\"" + worksheet_attrs + ">" + sheet_body + "</worksheet>");
+  zip.add("xl/worksheets/sheet1.xml", part);
   zip.finish();
   return path;
+}
+
+// A one-sheet workbook whose worksheet holds `sheet_body` inside <worksheet>.
+fs::path make_workbook(const std::string& sheet_body, const std::string& worksheet_attrs = "") {
+  return make_workbook_with_part(sheet_part(sheet_body, worksheet_attrs));
 }
 
 struct ShapeCase {
@@ -142,6 +153,13 @@ const ShapeCase k_shapes[] = {
      R"(<sheetData><row r="1" ht="30" customHeight="1"><c r="A1"><v>1</v></c></row><row r="2" ht="12"/>)"
      R"(<row r="3" hidden="true"/><row r="4" customHeight="on" ht="20"/></sheetData>)",
      true},
+    {"references of every valid form",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>&#x0000000041;&#66;&#x1F600;&apos;&quot;</v></c>)"
+     R"(<c r="B1" t="str"><f>&quot;x&quot;&amp;&#x22;&#x22;</f><v>x</v></c></row></sheetData>)",
+     true},
+    {"tab and newline in a value",
+     "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><v>a\tb\nc</v></c></row></sheetData>", true},
+    {"valid text between rows", R"(<sheetData><row r="1"/>x&amp;y&#233;<row r="2"/></sheetData>)", true},
     {"whitespace-only and spaced values",
      R"(<sheetData><row r="1"><c r="A1" t="str"><v>  </v></c><c r="B1"><v> 7 </v></c><c r="C1" t="str"><v></v></c></row></sheetData>)",
      true},
@@ -161,6 +179,47 @@ const ShapeCase k_shapes[] = {
     {"newline in an attribute", "<sheetData><row r=\"1\"><c r=\"A1\"\ns=\"1\"><v>1</v></c></row></sheetData>", true},
     {"tab inside an attribute value", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\tr\"><v>1</v></c></row></sheetData>", false},
     {"unknown entity", R"(<sheetData><row r="1"><c r="A1" t="str"><v>&nbsp;</v></c></row></sheetData>)", false},
+    {"CDATA holding an undefined entity",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v><![CDATA[&bogus;]]></v></c></row></sheetData>)", false},
+    {"comment holding an undefined entity",
+     R"(<sheetData><row r="1"/><!-- &bogus; --><row r="2"/></sheetData>)", false},
+    // Text that XML refuses: both readings fail alike, naming the worksheet part.
+    {"reference to U+0000",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>sa&#x0;les</v></c></row></sheetData>)", false},
+    {"reference to a surrogate",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>&#xD800;</v></c></row></sheetData>)", false},
+    {"reference beyond U+10FFFF",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>&#x110000;</v></c></row></sheetData>)", false},
+    {"reference without its semicolon",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>&amp x</v></c></row></sheetData>)", false},
+    {"malformed character reference",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>&#xZZ;</v></c></row></sheetData>)", false},
+    {"undefined entity in a formula",
+     R"(<sheetData><row r="1"><c r="A1"><f>&bogus;</f><v>1</v></c></row></sheetData>)", false},
+    {"control character in a value",
+     "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><v>a\x01</v></c></row></sheetData>", false},
+    {"U+FFFF in a formula",
+     "<sheetData><row r=\"1\"><c r=\"A1\"><f>\"\xEF\xBF\xBF\"</f></c></row></sheetData>", false},
+    {"control character between cells",
+     "<sheetData><row r=\"1\">\x02<c r=\"A1\"><v>1</v></c></row></sheetData>", false},
+    {"control character in an attribute value",
+     "<sheetData><row r=\"1\"><c r=\"A1\" s=\"1\x03\"><v>1</v></c></row></sheetData>", false},
+    {"undefined entity between rows", R"(<sheetData><row r="1"/>&bogus;<row r="2"/></sheetData>)", false},
+    {"undefined entity in an inline string",
+     R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>&bogus;</t></is></c></row></sheetData>)", false},
+    {"undefined entity in the inline string of a number cell",
+     R"(<sheetData><row r="1"><c r="A1"><is><t>&bogus;</t></is><v>1</v></c></row></sheetData>)", false},
+    // The scanner takes the cell; reading its inline string finds the element and leaves the part to the
+    // parser.
+    {"element inside an inline string's text",
+     R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>AB<b>x</b>CD</t></is></c></row></sheetData>)",
+     true},
+    {"element inside a formula", R"(<sheetData><row r="1"><c r="A1"><f>A1<b/>+1</f></c></row></sheetData>)",
+     false},
+    {"undefined entity after the data",
+     R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)"
+     R"(<headerFooter><oddHeader>&bogus;</oddHeader></headerFooter>)",
+     true},
     {"unknown element in a cell", R"(<sheetData><row r="1"><c r="A1"><extLst/><v>1</v></c></row></sheetData>)", false},
     {"unknown element in a row", R"(<sheetData><row r="1"><x/><c r="A1"><v>1</v></c></row></sheetData>)", false},
     {"nested element in a value", R"(<sheetData><row r="1"><c r="A1" t="str"><v>a<b/></v></c></row></sheetData>)", false},
@@ -201,12 +260,79 @@ INSTANTIATE_TEST_SUITE_P(Bodies, Shapes, ::testing::ValuesIn(k_shapes), [](const
   return name;
 });
 
+// Text that XML refuses fails both readings with the parser's message: the part, the problem and
+// its offset in the whole part (even when the scanner met it first, or in the text around the rows).
+TEST(SheetDataScanner, RefusedTextFailsBothWaysNamingThePartAndOffset) {
+  struct Case {
+    const char* body;
+    const char* problem;
+    const char* at;  // the text at fault, first found in the part
+  } cases[] = {
+      {R"(<sheetData><row r="1"><c r="A1" t="str"><v>sa&#x0;les</v></c></row></sheetData>)",
+       "character reference '&#x0;' to a character XML does not allow", "&#x0;"},
+      {R"(<sheetData><row r="1"><c r="A1" t="str"><v>a<b/></v></c></row></sheetData>)",
+       "element <b> inside the text of <v>", "<b/>"},
+      {R"(<sheetData><row r="1"><c r="A1"><f>SUM(&bogus;)</f></c></row></sheetData>)",
+       "undefined entity '&bogus;'", "&bogus;"},
+      {R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><r><t>AB<b>x</b>CD</t></r></is></c></row>)"
+       R"(</sheetData>)",
+       "element <b> inside the text of <t>", "<b>"},
+      {"<sheetData><row r=\"1\"><c r=\"A1\" s=\"1\x03\"><v>1</v></c></row></sheetData>",
+       "control character U+0003, which XML does not allow", "\x03"},
+      {R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)"
+       R"(<headerFooter><oddHeader>&amp</oddHeader></headerFooter>)",
+       "reference '&amp' without its ';'", "&amp<"},
+  };
+  for (const Case& c : cases) {
+    const std::string part = sheet_part(c.body);
+    fs::path path = make_workbook_with_part(part);
+    Readings r = read_both(path);
+    fs::remove(path);
+    const std::string expected = "Invalid XML in 'xl/worksheets/sheet1.xml': " + std::string(c.problem) +
+                                 " at offset " + std::to_string(part.find(c.at));
+    EXPECT_EQ(r.parsed_error, expected) << c.body;
+    EXPECT_EQ(r.scanned_error, expected) << c.body;
+  }
+}
+
+// A worksheet in another encoding reads as its UTF-8 form, scanned or parsed.
+TEST(SheetDataScanner, WorksheetsInOtherEncodingsReadAsInUtf8) {
+  const std::string body =
+      "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><v>caf\xC3\xA9 &#233;</v></c>"
+      "<c r=\"B1\"><v>2</v></c></row></sheetData>";
+  fs::path reference_path = make_workbook(body);
+  Readings reference = read_both(reference_path);
+  fs::remove(reference_path);
+  ASSERT_EQ(reference.parsed_error, "");
+  ASSERT_NE(reference.parsed.find("s:caf\xC3\xA9 \xC3\xA9"), std::string::npos) << reference.parsed;
+
+  std::string utf16le = "\xFF\xFE";
+  for (char32_t c : korvel::util::utf8_decode(sheet_part(body))) {
+    utf16le += static_cast<char>(c & 0xFF);
+    utf16le += static_cast<char>(c >> 8);
+  }
+  std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<worksheet xmlns=\"" + std::string(k_main) +
+      "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><v>caf\xE9 &#233;</v></c><c r=\"B1\"><v>2</v></c>"
+      "</row></sheetData></worksheet>";
+  for (const std::string& part : {utf16le, latin1}) {
+    fs::path path = make_workbook_with_part(part);
+    Readings r = read_both(path);
+    fs::remove(path);
+    EXPECT_EQ(r.scanned_error, "");
+    EXPECT_EQ(r.parsed_error, "");
+    EXPECT_EQ(r.scanned, reference.parsed);
+    EXPECT_EQ(r.parsed, reference.parsed);
+  }
+}
+
 // Sheets of a few megabytes are scanned in two parts at once. Each case changes the rows of the
 // second half in a way that part cannot read on its own, or must not be adopted.
 TEST(SheetDataScanner, LargeSheetsReadInTwoPartsMatchTheParser) {
   struct LargeCase {
     const char* name;
     std::string (*late_row)(int r);  // the rows of the second half
+    const char* error = "";          // part of the error both readings end in, if any
   };
   const LargeCase cases[] = {
       {"plain", [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>1</v></c></row>"; }},
@@ -215,8 +341,19 @@ TEST(SheetDataScanner, LargeSheetsReadInTwoPartsMatchTheParser) {
        [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\"><f t=\"shared\" si=\"0\"/></c></row>"; }},
       {"rows numbered before the first half's",
        [](int r) { return "<row r=\"" + std::to_string(r - 15000) + "\"><c r=\"D" + std::to_string(r - 15000) + "\"><v>7</v></c></row>"; }},
-      {"bad value late", [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>" + (r == 45000 ? "99" : "0") + "</v></c></row>"; }},
+      {"bad value late",
+       [](int r) {
+         return "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>" + (r == 45000 ? "99" : "0") +
+                "</v></c></row>";
+       },
+       "Invalid shared string index '99'"},
       {"comment late", [](int r) { return std::string(r == 30001 ? "<!-- x -->" : "") + "<row r=\"" + std::to_string(r) + "\"/>"; }},
+      {"undefined entity late",
+       [](int r) {
+         return "<row r=\"" + std::to_string(r) + "\"><c t=\"str\"><v>" + (r == 45000 ? "&bogus;" : "x") +
+                "</v></c></row>";
+       },
+       "undefined entity '&bogus;'"},
   };
   for (const LargeCase& c : cases) {
     std::string body = "<sheetData>";
@@ -236,6 +373,8 @@ TEST(SheetDataScanner, LargeSheetsReadInTwoPartsMatchTheParser) {
     Readings r = read_both(path);
     fs::remove(path);
     EXPECT_EQ(r.scanned_error, r.parsed_error) << c.name;
+    EXPECT_NE(r.parsed_error.find(c.error), std::string::npos) << c.name << ": " << r.parsed_error;
+    EXPECT_EQ(r.parsed_error.empty(), *c.error == '\0') << c.name;
     EXPECT_TRUE(r.scanned == r.parsed) << c.name;  // (too long to print)
   }
 }
