@@ -1,5 +1,6 @@
 """End-to-end tests of `korvel sync`: round trips with `korvel xlsx`, workbooks written by openpyxl
 and LibreOffice, the header and reference-sheet edge cases, and faults that must lose nothing."""
+import hashlib
 import json
 import os
 import random
@@ -670,6 +671,86 @@ def test_texts_that_cannot_be_stored_fail_at_the_first_sheet_and_keep_the_store(
     assert "tables.jsonl at line 3; file not written" in last, last
     assert snapshot(project) == before
     assert not (project / ".korvel" / "data.tmp").exists()
+
+
+def patch_part(path, member, old, new):
+    """Rewrites the workbook at `path` with the first `old` in `member` replaced by `new`; returns the
+    member's new content."""
+    tmp = path.with_suffix(".edit")
+    patched = None
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            if item.filename == member:
+                assert old in data, (member, old)
+                data = patched = data.replace(old, new, 1)
+            dst.writestr(item, data)
+    assert patched is not None, member
+    tmp.replace(path)
+    return patched
+
+
+def store_checksums(project):
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(data_dir(project).iterdir())}
+
+
+NOT_ALLOWED = "to a character XML does not allow"
+# (member, old, new, the text at fault, problem): text an XML reader must refuse rather than cut
+# short or keep as written.
+XML_TEXT_FAULTS = {
+    "NUL reference": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>sa&#x0;les</t>", b"&#x0;",
+                      f"character reference '&#x0;' {NOT_ALLOWED}"),
+    "element in text": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>AB<b>x</b>CD</t>", b"<b>",
+                        "element <b> inside the text of <t>"),
+    "undefined entity": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&bogus;</t>", b"&bogus;",
+                         "undefined entity '&bogus;'"),
+    "no semicolon": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&amp Core</t>", b"&amp ",
+                     "reference '&amp' without its ';'"),
+    "bad hex digits": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&#xZZ;</t>", b"&#xZZ;",
+                       "malformed character reference '&#xZZ;'"),
+    "empty reference": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&#;</t>", b"&#;",
+                        "malformed character reference '&#;'"),
+    "surrogate": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&#xD800;</t>", b"&#xD800;",
+                  f"character reference '&#xD800;' {NOT_ALLOWED}"),
+    "U+FFFE": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&#xFFFE;</t>", b"&#xFFFE;",
+               f"character reference '&#xFFFE;' {NOT_ALLOWED}"),
+    "beyond U+10FFFF": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>&#x110000;</t>", b"&#x110000;",
+                        f"character reference '&#x110000;' {NOT_ALLOWED}"),
+    "raw control byte": ("xl/sharedStrings.xml", b"<t>Core</t>", b"<t>Co\x01re</t>", b"\x01",
+                         "control character U+0001, which XML does not allow"),
+    "sheet name": ("xl/workbook.xml", b'name="domains"', b'name="dom&#x1;ains"', b"&#x1;",
+                   f"character reference '&#x1;' {NOT_ALLOWED}"),
+    "cell value": ("xl/worksheets/sheet1.xml", b"<v>6</v>", b"<v>6&#x0;</v>", b"&#x0;",
+                   f"character reference '&#x0;' {NOT_ALLOWED}"),
+    "formula": ("xl/worksheets/sheet1.xml", b'&amp;"."', b'&amp"."', b'&amp"',
+                "reference '&amp' without its ';'"),
+}
+
+
+@pytest.mark.parametrize("case", XML_TEXT_FAULTS)
+def test_text_xml_refuses_fails_naming_the_part_and_keeps_the_store(korvel, project, case):
+    member, old, new, at, problem = XML_TEXT_FAULTS[case]
+    path = minimal_project(korvel, project)
+    sync(korvel, project)
+    before = store_checksums(project)
+    patched = patch_part(path, member, old, new)
+    r = sync(korvel, project, ok=False)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.strip().splitlines()[-1] == (
+        f"Error syncing data: Invalid XML in '{member}': {problem} at offset {patched.find(at)}"), r.stderr
+    assert "Data synced to" not in r.stdout
+    assert store_checksums(project) == before
+    assert not (project / ".korvel" / "data.tmp").exists()
+
+
+def test_rich_text_and_references_sync_as_their_text(korvel, project):
+    path = minimal_project(korvel, project)
+    patch_part(path, "xl/sharedStrings.xml", b"<si><t>Core</t></si>",
+               b'<si><r><t>C&#233;</t></r><r><rPr><b/></rPr><t xml:space="preserve"> '
+               b'&lt;&amp;&gt;&quot;&apos; &#x1F600;</t></r><rPh sb="0" eb="1"><t>ko</t></rPh></si>')
+    sync(korvel, project)
+    _, rows = read_jsonl(data_dir(project) / "domains.jsonl")
+    assert [row["Description"] for row in rows] == ["C\u00e9 <&>\"' \U0001F600"]
 
 
 def test_corrupt_workbooks_fail_cleanly_with_bounded_memory(korvel, project, tmp_path):
