@@ -24,21 +24,23 @@ struct TemplateGuard {
   ~TemplateGuard() { interp.template_stack().pop_back(); }
 };
 
-// A macro, or the body of a call block offered to the macro as `caller`.
+// A macro, or the body of a call block offered to the macro as `caller`. The scope it was made in
+// usually holds it too, so it holds that scope weakly: the render owns the scope (see
+// Interpreter::close_over). Called after its render ended, it sees no variables of that scope.
 class MacroCallable : public Callable {
  public:
-  MacroCallable(const Stmt& def, std::string name, ScopePtr closure, std::string template_name,
+  MacroCallable(const Stmt& def, std::string name, const ScopePtr& closure, std::string template_name,
                 std::shared_ptr<const TemplateAst> ast)
       : m_def(def),
         m_name(std::move(name)),
-        m_closure(std::move(closure)),
+        m_closure(closure),
         m_template(std::move(template_name)),
         m_ast(std::move(ast)) {}
 
   Value call(Interpreter& interp, CallArgs& args) override {
     const auto& params = m_def.params;
     auto frame = std::make_shared<Scope>();
-    frame->parent = m_closure;
+    frame->parent = m_closure.lock();
     std::vector<std::pair<std::string, Value>> keywords = args.keywords;
     auto take_keyword = [&](const std::string& key) -> std::optional<Value> {
       for (auto it = keywords.begin(); it != keywords.end(); ++it) {
@@ -102,7 +104,7 @@ class MacroCallable : public Callable {
  private:
   const Stmt& m_def;
   std::string m_name;
-  ScopePtr m_closure;
+  std::weak_ptr<Scope> m_closure;
   std::string m_template;
   std::shared_ptr<const TemplateAst> m_ast;
 };
@@ -250,7 +252,8 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
       }
       case Stmt::Kind::macro: scope->set(s.name, make_macro(s, scope)); return;
       case Stmt::Kind::call_block: {
-        auto caller = std::make_shared<MacroCallable>(s, "caller", scope, current_template(), m_keep_alive.back());
+        auto caller = std::make_shared<MacroCallable>(s, "caller", close_over(scope), current_template(),
+                                                      m_keep_alive.back());
         const Expr& call = *s.expr;
         Value fn = eval(*call.args[0], scope);
         CallArgs args;
@@ -386,9 +389,15 @@ void Interpreter::assign(const Target& target, const Value& value, Scope& scope)
   }
 }
 
+const ScopePtr& Interpreter::close_over(const ScopePtr& scope) {
+  if (m_closures.empty() || m_closures.back() != scope) m_closures.push_back(scope);
+  return scope;
+}
+
 Value Interpreter::make_macro(const Stmt& s, const ScopePtr& scope) {
-  return Value(std::shared_ptr<Callable>(
-      std::make_shared<MacroCallable>(s, s.name, scope, current_template(), m_keep_alive.back())));
+  auto macro =
+      std::make_shared<MacroCallable>(s, s.name, close_over(scope), current_template(), m_keep_alive.back());
+  return Value(std::shared_ptr<Callable>(std::move(macro)));
 }
 
 std::shared_ptr<const TemplateAst> Interpreter::load(const Value& name, bool ignore_missing) {

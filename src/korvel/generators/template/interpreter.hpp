@@ -72,12 +72,15 @@ class Interpreter {
   void eval_args(const Expr& e, const ScopePtr& scope, std::size_t first, CallArgs& args);
   Value eval_filter(const Expr& e, const ScopePtr& scope, const Value* subject);
   Value make_macro(const Stmt& s, const ScopePtr& scope);
+  // Keeps `scope` alive until the render ends, for the callables made in it, which hold it weakly.
+  const ScopePtr& close_over(const ScopePtr& scope);
   Value import_module(const Stmt& s, const ScopePtr& scope);
   std::shared_ptr<const TemplateAst> load(const Value& name, bool ignore_missing);
 
   TemplateEnvironment& m_env;
   std::vector<std::string> m_template_stack;
   std::vector<std::shared_ptr<const TemplateAst>> m_keep_alive;
+  std::vector<ScopePtr> m_closures;
   int m_depth = 0;
   int m_eval_depth = 0;
 };
