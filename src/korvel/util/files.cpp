@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -114,20 +116,43 @@ void write_file_atomic(const fs::path& requested, std::string_view content) {
 namespace {
 
 // Threads that must finish before the process does: joined when static objects are destroyed.
+// Those already done are joined as the next one starts, so a long-lived process does not pile
+// up finished threads (each keeps its stack until it is joined).
 class BackgroundWork {
  public:
-  ~BackgroundWork() {
-    std::lock_guard lock(m_mutex);
-    for (std::thread& t : m_threads) t.join();
-  }
+  ~BackgroundWork() { wait(); }
   void start(std::function<void()> work) {
     std::lock_guard lock(m_mutex);
-    m_threads.emplace_back(std::move(work));
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = m_jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Job& job = m_jobs.emplace_back();
+    job.thread = std::thread([&done = job.done, work = std::move(work)] {
+      work();
+      done.store(true);
+    });
+  }
+  void wait() {
+    std::list<Job> jobs;
+    {
+      std::lock_guard lock(m_mutex);
+      jobs.swap(m_jobs);
+    }
+    for (Job& job : jobs) job.thread.join();
   }
 
  private:
+  struct Job {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
   std::mutex m_mutex;
-  std::vector<std::thread> m_threads;
+  std::list<Job> m_jobs;  // a job's flag stays where its thread sees it
 };
 
 BackgroundWork& background_work() {
@@ -144,6 +169,8 @@ void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, c
     if (ec && on_error) on_error(path, ec);
   });
 }
+
+void wait_for_background_work() { background_work().wait(); }
 
 fs::path resolve_final_link(const fs::path& path) {
   fs::path current = path;

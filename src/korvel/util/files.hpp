@@ -43,6 +43,8 @@ void remove_stale_staging(const fs::path& target);
 // Removes the tree at `path` on a thread of its own while the caller goes on; the process waits
 // for it when it exits. `on_error` is called (on that thread) with the error when it fails.
 void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, const std::error_code&));
+// Returns once every removal started in the background so far has ended.
+void wait_for_background_work();
 
 // `path` made absolute and lexically normal, without resolving links.
 fs::path absolute_path(const fs::path& path);
