@@ -15,6 +15,7 @@
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/project_lock.hpp"
 #include "korvel/util/bulk_heap.hpp"
+#include "korvel/util/exit_arena.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
 #include "korvel/xlsx/sync.hpp"
@@ -119,13 +120,13 @@ int cmd_sync(const ParsedArgs& args) {
     // rather than read back. Once every sheet is built, the project's records are checked on
     // another thread while the files are written and switched in; only the check of the
     // reference sheet files waits for the switch.
-    logic::ProjectParseJob parse_job(root, /*release_rows=*/false);
+    logic::ProjectParseJob parse_job(root);
     request.take_rows = [&](const std::string& sheet_id, std::vector<util::JsonObject> rows, std::size_t first)
         -> const std::vector<util::JsonObject>& { return parse_job.add(sheet_id, std::move(rows), first); };
-    // The project and its findings are left to the end of the process, which comes as soon as
-    // they are printed, instead of being freed piece by piece.
-    auto& project = *new storage::Project;
-    FindingLines& lines = *new FindingLines;
+    // The project and its findings may be left to the end of the process, which comes as soon
+    // as they are printed, instead of being freed piece by piece.
+    util::LeftToExit<storage::Project> project;
+    util::LeftToExit<FindingLines> lines;
     std::exception_ptr check_error;
     std::thread check;
     struct JoinOnExit {
@@ -136,16 +137,15 @@ int cmd_sync(const ParsedArgs& args) {
     } join_check{check};
     auto check_records = [&] {
       try {
-        project = parse_job.finish();
+        *project = parse_job.finish();
         // Each rule's findings are put in their printed form on the thread that ran the rule.
         std::array<FindingLines, logic::k_record_rule_count> by_rule;
-        auto& kept = *new std::array<std::vector<logic::ValidationError>, logic::k_record_rule_count>;
-        logic::validate_project_records(project, root,
+        logic::validate_project_records(*project, root,
                                         [&](std::size_t rule, std::vector<logic::ValidationError> found) {
                                           by_rule[rule].add(found);
-                                          kept[rule] = std::move(found);
+                                          util::leave_to_exit(std::move(found));
                                         });
-        for (const FindingLines& rule_lines : by_rule) lines.append(rule_lines);
+        for (const FindingLines& rule_lines : by_rule) lines->append(rule_lines);
       } catch (...) {
         check_error = std::current_exception();
       }
@@ -161,6 +161,7 @@ int cmd_sync(const ParsedArgs& args) {
     } else {
       check_records();
     }
+    util::leave_to_exit(parse_job.take_rows());
     if (check_error) {
       try {
         std::rethrow_exception(check_error);
@@ -170,14 +171,18 @@ int cmd_sync(const ParsedArgs& args) {
         return 1;
       }
     }
-    lines.add(*new std::vector<logic::ValidationError>(logic::validate_ref_sheets(project, root)));
-    if (lines.error_count) {
-      print_finding_lines("Validation failed: " + std::to_string(lines.error_count) + " error(s) found:", lines.errors);
+    std::vector<logic::ValidationError> ref_findings = logic::validate_ref_sheets(*project, root);
+    lines->add(ref_findings);
+    util::leave_to_exit(std::move(ref_findings));
+    if (lines->error_count) {
+      print_finding_lines("Validation failed: " + std::to_string(lines->error_count) + " error(s) found:",
+                          lines->errors);
     }
-    if (lines.warning_count) {
-      print_finding_lines("Validation warnings: " + std::to_string(lines.warning_count) + " found:", lines.warnings);
+    if (lines->warning_count) {
+      print_finding_lines("Validation warnings: " + std::to_string(lines->warning_count) + " found:",
+                          lines->warnings);
     }
-    if (lines.error_count) return 1;
+    if (lines->error_count) return 1;
 
     std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
     renderer->render_message("Validation passed successfully.", util::cli_style("status.success"));

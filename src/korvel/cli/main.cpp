@@ -8,6 +8,7 @@
 #include "korvel/cli/help.hpp"
 #include "korvel/cli/parser.hpp"
 #include "korvel/cli/version.hpp"
+#include "korvel/util/exit_arena.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -49,6 +50,9 @@ int real_main(int argc, char** argv) {
     print_help(command_tree(), "korvel", false);
     return 0;
   }
+  // The process ends with the command, so large structures the command is done with need not be
+  // freed first. A command that keeps the process running switches this back.
+  util::set_exit_freeing(util::ExitFreeing::leave_to_exit);
   int status = dispatch(parsed.args);
   std::fflush(stdout);
   return status;

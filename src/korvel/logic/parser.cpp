@@ -287,8 +287,8 @@ storage::Project parse_project(const fs::path& project_root) {
   return parsed.take();
 }
 
-ProjectParseJob::ProjectParseJob(fs::path project_root, bool release_rows)
-    : m_project_root(std::move(project_root)), m_release_rows(release_rows), m_parsed(std::make_unique<Parsed>()) {
+ProjectParseJob::ProjectParseJob(fs::path project_root)
+    : m_project_root(std::move(project_root)), m_parsed(std::make_unique<Parsed>()) {
   m_worker = std::thread([this] { run(); });
 }
 
@@ -299,7 +299,6 @@ ProjectParseJob::~ProjectParseJob() {
   }
   m_ready.notify_one();
   if (m_worker.joinable()) m_worker.join();
-  if (m_release.joinable()) m_release.join();
 }
 
 const std::vector<util::JsonObject>& ProjectParseJob::add(std::string sheet_id, std::vector<util::JsonObject> rows,
@@ -339,15 +338,13 @@ storage::Project ProjectParseJob::finish() {
   }
   m_ready.notify_one();
   if (m_worker.joinable()) m_worker.join();
-  if (!m_release_rows) {
-    // Left to the end of the process, on purpose.
-    new std::list<std::vector<util::JsonObject>>(std::move(m_kept));
-  } else if (!m_release.joinable()) {
-    // Freeing many rows takes a while: it happens beside whatever the caller does next.
-    m_release = std::thread([kept = std::move(m_kept)]() mutable { kept.clear(); });
-  }
   if (m_error) std::rethrow_exception(m_error);
   return m_parsed->take();
+}
+
+ProjectParseJob::Rows ProjectParseJob::take_rows() {
+  std::lock_guard lock(m_mutex);
+  return std::move(m_kept);
 }
 
 }  // namespace korvel::logic

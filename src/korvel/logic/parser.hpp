@@ -83,10 +83,11 @@ storage::Project parse_project(const fs::path& project_root);
 // file as the store holds them; a sheet handed over twice counts with its last rows.
 class ProjectParseJob {
  public:
-  // `release_rows` false leaves the rows handed over allocated until the process ends: a
-  // command that exits right after the project is used saves freeing them one by one.
-  explicit ProjectParseJob(fs::path project_root, bool release_rows = true);
-  ~ProjectParseJob();  // waits for the worker
+  // Every sheet's rows as handed over, in the order they came.
+  using Rows = std::list<std::vector<util::JsonObject>>;
+
+  explicit ProjectParseJob(fs::path project_root);
+  ~ProjectParseJob();  // waits for the worker, then frees the rows unless they were taken
   ProjectParseJob(const ProjectParseJob&) = delete;
   ProjectParseJob& operator=(const ProjectParseJob&) = delete;
 
@@ -95,8 +96,10 @@ class ProjectParseJob {
   const std::vector<util::JsonObject>& add(std::string sheet_id, std::vector<util::JsonObject> rows,
                                            std::size_t first = 0);
   // The project, or ProjectParseError with every issue in sheet order, as parse_project. The
-  // rows handed over are freed on another thread from here on (unless kept to the end).
+  // rows handed over stay as they are.
   storage::Project finish();
+  // The rows handed over, for a caller that decides when they are freed; after finish() only.
+  Rows take_rows();
 
   struct Parsed;
 
@@ -109,8 +112,7 @@ class ProjectParseJob {
   void run();
 
   fs::path m_project_root;
-  bool m_release_rows = true;
-  std::list<std::vector<util::JsonObject>> m_kept;
+  Rows m_kept;
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::deque<Task> m_tasks;
@@ -118,7 +120,6 @@ class ProjectParseJob {
   std::exception_ptr m_error;
   std::unique_ptr<Parsed> m_parsed;
   std::thread m_worker;
-  std::thread m_release;
 };
 
 }  // namespace korvel::logic
