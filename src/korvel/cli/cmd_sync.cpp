@@ -113,9 +113,11 @@ int cmd_sync(const ParsedArgs& args) {
     request.include_tables = csv_option(args, "include_tables");
     request.exclude_tables = csv_option(args, "exclude_tables");
     request.config = loaded.config;
-    // The process ends when the command does: its heap is set for building much at once.
-    util::tune_heap_for_bulk_work();
-    request.limits.warm_heap = true;
+    if (util::exit_freeing() == util::ExitFreeing::leave_to_exit) {
+      // The process ends when the command does: its heap is set for building much at once.
+      util::tune_heap_for_bulk_work();
+      request.limits.warm_heap = true;
+    }
     // The new store is parsed for validation from the rows being written, on a worker thread,
     // rather than read back. Once every sheet is built, the project's records are checked on
     // another thread while the files are written and switched in; only the check of the
