@@ -135,6 +135,30 @@ check validate-db 0 validate --target db
 check import 0 import --schemas sales,catalog,public --ref-tables catalog.order_status,public.tref_code \
   --confirm-overwrite
 
+# The sync and the template engine as a long-lived process runs them (nothing left to the end of
+# the process): their leak tests run each job again and again in one process. Those programs
+# count blocks through operator new and delete of their own, which valgrind's stand in for.
+TESTS="$(dirname "$KORVEL")/tests/unit"
+for program in korvel_cli_sync_leak_test korvel_generators_template_leak_test; do
+  if [ ! -x "$TESTS/$program" ]; then
+    echo "skip $program: not built beside $KORVEL"
+    continue
+  fi
+  log="$LOGS/$program.log"
+  valgrind --leak-check=full --show-mismatched-frees=no --show-leak-kinds=definite,indirect \
+    --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --log-file="$log" \
+    "$TESTS/$program" >"$LOGS/$program.out" 2>&1 </dev/null
+  status=$?
+  if grep -q "All heap blocks were freed" "$log"; then
+    summary="nothing left at exit"
+  else
+    summary="$(sed -n 's/.*\(definitely lost: .*\)/\1/p' "$log" | tail -1), $(sed -n 's/.*\(indirectly lost: .*\)/\1/p' "$log" | tail -1)"
+  fi
+  if [ "$status" = 0 ]; then verdict=ok; else verdict=LEAK; failed=1; fi
+  printf '%-4s %s: %s\n' "$verdict" "$program" "$summary"
+  if [ "$verdict" != ok ]; then cat "$LOGS/$program.out" "$log"; fi
+done
+
 if [ "$failed" != 0 ]; then
   echo "valgrind.sh: some command lost memory or failed" >&2
   exit 1

@@ -113,6 +113,7 @@ TEST_F(SyncLeaks, ASecondSyncLeavesNothingBehindInAProcessThatGoesOn) {
 }
 
 TEST_F(SyncLeaks, TheCommandLineMayLeaveTheProjectToTheEndOfTheProcess) {
+  if (!korvel::testing::live_blocks_counted()) GTEST_SKIP() << "blocks are not counted here";
   write_store({});
   ASSERT_EQ(run({"sync"}), 0);
   const long long before = live_blocks();

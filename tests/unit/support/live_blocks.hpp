@@ -8,14 +8,26 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace korvel::testing {
 
 inline std::atomic<long long> g_live_blocks{0};
 
-// Blocks taken and not yet given back, over every thread.
-inline long long live_blocks() { return g_live_blocks.load(); }
+// Whether the blocks are counted here: under valgrind its own allocation functions stand in for
+// some of these, so its leak check counts instead (run with --show-mismatched-frees=no, since
+// blocks from its operator new reach this operator delete).
+inline bool live_blocks_counted() {
+  static const bool counted = [] {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
+  }();
+  return counted;
+}
+
+// Blocks taken and not yet given back, over every thread; always 0 when not counted.
+inline long long live_blocks() { return live_blocks_counted() ? g_live_blocks.load() : 0; }
 
 }  // namespace korvel::testing
 
