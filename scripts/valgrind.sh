@@ -6,8 +6,9 @@
 #   scripts/valgrind.sh            # uses build/korvel, building it first when it is missing
 #   KORVEL_BIN=path scripts/valgrind.sh
 #
-# `import` and `validate --target db` run against a throw-away PostgreSQL server
-# (tests/support/pg_server.sh), stopped at the end. valgrind logs are kept in a temporary
+# `import`, `validate --target db` and `migrations` run against a throw-away PostgreSQL server
+# (tests/support/pg_server.sh), stopped at the end; `migrations` needs an interpreter with Alembic
+# (KORVEL_PYTHON, else .venv-test/bin/python) and is skipped without one. valgrind logs are kept in a temporary
 # directory, printed at the end when something failed. Takes a few minutes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -134,6 +135,36 @@ PY
 check validate-db 0 validate --target db
 check import 0 import --schemas sales,catalog,public --ref-tables catalog.order_status,public.tref_code \
   --confirm-overwrite
+
+# Migrations need an interpreter with Alembic, SQLAlchemy and psycopg (KORVEL_PYTHON, else the
+# test environment's .venv-test): two revisions made by Alembic, each creating a table.
+MIG_PYTHON="${KORVEL_PYTHON:-$REPO/.venv-test/bin/python}"
+if [ -x "$MIG_PYTHON" ] && "$MIG_PYTHON" -c "import alembic, sqlalchemy, psycopg" 2>/dev/null; then
+  export KORVEL_PYTHON="$MIG_PYTHON"
+  for rev in r1 r2; do
+    (cd "$PROJECT" && "$MIG_PYTHON" -m alembic -c alembic/alembic.ini revision -m "demo $rev" --rev-id "$rev" \
+      >/dev/null) || exit 2
+    python3 - "$(ls "$PROJECT"/alembic/versions/"$rev"_*.py)" "$rev" <<'PY' || exit 2
+import sys
+path, rev = sys.argv[1:]
+text = open(path, encoding="utf-8").read()
+up = f'    op.create_table("demo_{rev}", sa.Column("id", sa.Integer, primary_key=True))\n'
+down = f'    op.drop_table("demo_{rev}")\n'
+text = text.replace("def upgrade() -> None:\n", "def upgrade() -> None:\n" + up, 1)
+text = text.replace("def downgrade() -> None:\n", "def downgrade() -> None:\n" + down, 1)
+open(path, "w", encoding="utf-8").write(text)
+PY
+  done
+  check migrations-pending 0 migrations pending
+  check migrations-upgrade 0 migrations upgrade
+  check migrations-status 0 migrations status
+  check migrations-history 0 migrations history
+  check migrations-current 0 migrations current
+  check migrations-verify 0 migrations verify
+  check migrations-downgrade 0 migrations downgrade --to r1
+else
+  echo "skip migrations: $MIG_PYTHON cannot import alembic, sqlalchemy and psycopg (set KORVEL_PYTHON)"
+fi
 
 # The sync and the template engine as a long-lived process runs them (nothing left to the end of
 # the process): their leak tests run each job again and again in one process. Those programs
