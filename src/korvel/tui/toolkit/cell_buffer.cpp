@@ -210,13 +210,19 @@ int CellBuffer::put_text(int x, int y, std::string_view text, const Style& style
 
 void CellBuffer::draw_border(const Rect& rect, BorderKind kind, const Style& style, BorderSides sides,
                              std::string_view title, const Style& title_style) {
+  draw_border(rect, bounds(), kind, style, sides, title, title_style);
+}
+
+void CellBuffer::draw_border(const Rect& rect, const Rect& clip_to, BorderKind kind, const Style& style,
+                             BorderSides sides, std::string_view title, const Style& title_style) {
+  const Rect clip = rect.intersect(clip_to);
   if (kind == BorderKind::none || rect.empty() || !sides.any()) return;
   BoxGlyphs g = glyphs_of(kind);
   const int left = rect.x;
   const int right = rect.right() - 1;
   const int top = rect.y;
   const int bottom = rect.bottom() - 1;
-  auto put = [&](int x, int y, const char* glyph) { put_text(x, y, glyph, style, rect); };
+  auto put = [&](int x, int y, const char* glyph) { put_text(x, y, glyph, style, clip); };
   if (sides.top) {
     for (int x = left; x <= right; ++x) put(x, top, g.horizontal);
   }
@@ -238,7 +244,7 @@ void CellBuffer::draw_border(const Rect& rect, BorderKind kind, const Style& sty
     int room = rect.width - 4;  // a corner and a line on each side stay visible
     if (room >= 3) {
       std::string shown = " " + ellipsize(title, room - 2) + " ";
-      put_text(left + 2, row, shown, style + title_style, rect);
+      put_text(left + 2, row, shown, style + title_style, clip);
     }
   }
 }

@@ -112,8 +112,11 @@ class CellBuffer {
   // into the top border (or the bottom one when there is no top) as " title ", one cell in
   // from the left corner, cut with "…" when the box is too narrow; its style lies over the
   // border style.
+  // Only cells inside `clip` are drawn.
   void draw_border(const Rect& rect, BorderKind kind, const Style& style, BorderSides sides = {},
                    std::string_view title = {}, const Style& title_style = {});
+  void draw_border(const Rect& rect, const Rect& clip, BorderKind kind, const Style& style, BorderSides sides,
+                   std::string_view title, const Style& title_style);
 
   // Each row as plain text (continuation cells contribute nothing), joined with "\n"; trailing
   // spaces kept. For tests and debugging.
