@@ -57,15 +57,17 @@ TEST(Layout, VerticalAndHorizontalContainersPlaceChildren) {
   auto& header = root->add(std::make_unique<Block>(Size{10, 1}, "height: 3"));
   auto& row = root->add(horizontal());
   row.set_inline_style("height: 1fr");
-  auto& side = row.add(std::make_unique<Block>(Size{5, 1}, "width: 24"));
-  auto& main = row.add(std::make_unique<Block>(Size{5, 1}, "width: 1fr"));
+  auto& side = row.add(std::make_unique<Block>(Size{5, 1}, "width: 24; height: 1fr"));
+  auto& main = row.add(std::make_unique<Block>(Size{5, 1}, "width: 1fr; height: 1fr"));
+  auto& badge = row.add(std::make_unique<Block>(Size{5, 2}, "width: auto"));
   auto& footer = root->add(std::make_unique<Block>(Size{10, 2}));
   ui.set_root(std::move(root));
   render(ui, 100, 30);
   EXPECT_EQ(header.rect(), (Rect{0, 0, 100, 3}));
   EXPECT_EQ(row.rect(), (Rect{0, 3, 100, 25}));
-  EXPECT_EQ(side.rect(), (Rect{0, 3, 24, 25}));  // automatic height fills a row
-  EXPECT_EQ(main.rect(), (Rect{24, 3, 76, 25}));
+  EXPECT_EQ(side.rect(), (Rect{0, 3, 24, 25}));
+  EXPECT_EQ(main.rect(), (Rect{24, 3, 71, 25}));
+  EXPECT_EQ(badge.rect(), (Rect{95, 3, 5, 2}));  // automatic sizes follow the content
   EXPECT_EQ(footer.rect(), (Rect{0, 28, 100, 2}));
 }
 
@@ -74,7 +76,7 @@ TEST(Layout, HiddenChildrenTakeNoRoom) {
   auto root = horizontal();
   root->set_inline_style("height: 1fr");
   auto& side = root->add(std::make_unique<Block>(Size{5, 1}, "width: 24"));
-  auto& main = root->add(std::make_unique<Block>(Size{5, 1}, "width: 1fr"));
+  auto& main = root->add(std::make_unique<Block>(Size{5, 1}, "width: 1fr; height: 1fr"));
   ui.set_root(std::move(root));
   ui.add_style_sheet(StyleSheet::parse(".sidebar-hidden { display: none; }"));
   side.add_class("sidebar-hidden");
@@ -247,16 +249,29 @@ TEST(ModalStack, ModalsTakeKeysFocusAndGiveThemBack) {
   Rect r = f.run->rect();
   f.ui.dispatch(MouseEvent{MouseAction::press, MouseButton::left, r.x, r.y});
   EXPECT_TRUE(f.log.empty());
-  // The modal is drawn over the dimmed screen.
-  CellBuffer buffer(60, 10);
-  f.ui.render(buffer);
-  EXPECT_NE(buffer.to_text().find("OK"), std::string::npos);
-  EXPECT_TRUE(buffer.at(0, 0).style.dim);
   f.press("escape");
   EXPECT_EQ(f.ui.modal_count(), 0u);
   EXPECT_EQ(f.ui.focused(), f.cancel);  // the screen's focus comes back
   f.press("q");
   EXPECT_EQ(f.log, std::vector<std::string>{"quit"});
+}
+
+TEST(ModalStack, ScreenUnderADialogIsDarkened) {
+  Ui ui;
+  ui.set_root(vertical("Screen"));
+  ui.add_style_sheet(StyleSheet::parse("Screen { background: #808080; color: #ffffff; }"));
+  CellBuffer plain(20, 6);
+  ui.render(plain);
+  auto dialog = std::make_unique<Label>("dialog");
+  dialog->set_inline_style("width: 8");
+  ui.push_modal(std::move(dialog));
+  CellBuffer buffer(20, 6);
+  ui.render(buffer);
+  EXPECT_EQ(buffer.row_text(2), "      dialog        ");  // centred
+  EXPECT_EQ(buffer.at(0, 0).style.bg, shade(plain.at(0, 0).style.bg, -0.35));
+  ui.pop_modal();
+  ui.render(buffer);
+  EXPECT_EQ(buffer, plain);
 }
 
 TEST(ModalStack, AlwaysScopedGlobalsStillWork) {

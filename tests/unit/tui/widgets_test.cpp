@@ -115,8 +115,9 @@ TEST(TextInputDrawing, PlaceholderCursorAndHorizontalScroll) {
 TEST(Buttons, LabelsVariantsAndDisabledState) {
   int presses = 0;
   Single<Button> s(std::make_unique<Button>("Run", ButtonVariant::primary, [&] { ++presses; }), 20, 3);
-  // At least 10 cells wide, the label centred.
-  EXPECT_EQ(s.draw(), "╭────────╮          \n│  Run   │          \n╰────────╯          ");
+  // A raised block at least 10 cells wide, the label centred.
+  EXPECT_EQ(s.draw(), "▔▔▔▔▔▔▔▔▔▔          \n   Run              \n▁▁▁▁▁▁▁▁▁▁          ");
+  EXPECT_EQ(s.buffer.at(4, 1).style.bg, s.buffer.at(0, 0).style.bg);
   EXPECT_TRUE(s.widget->has_class("button-primary"));
   s.keys({"enter", "space"});
   s.click(3, 1);
@@ -214,6 +215,9 @@ TEST(ScrollViews, ScrollbarKeysWheelAndFocusReveal) {
   for (int i = 0; i < 5; ++i) buttons.push_back(&view->emplace<Button>("B" + std::to_string(i)));
   Single<ScrollView> s(std::move(view), 12, 6);
   s.draw();
+  EXPECT_FALSE(s.widget->can_focus());  // its buttons take the focus; their unused keys reach it
+  s.ui.focus(buttons[1]);
+  s.draw();
   EXPECT_EQ(s.widget->max_scroll(), 9);  // 15 rows of buttons in 6
   EXPECT_EQ(s.buffer.at(11, 0).text, "┃");  // the thumb at the top of the bar
   s.keys({"pagedown"});
@@ -240,7 +244,8 @@ TEST(ScrollViews, FollowsTheEndAsContentGrows) {
   }
   EXPECT_EQ(s.widget->scroll_offset(), 3);
   EXPECT_EQ(s.buffer.row_text(2).substr(0, 6), "line 5");
-  s.keys({"up"});  // the user scrolls up: following stops
+  ASSERT_TRUE(s.ui.focus(s.widget));  // focusable now that there is something to scroll
+  s.keys({"up"});                     // the user scrolls up: following stops
   s.widget->emplace<Label>("line 6");
   s.draw();
   EXPECT_EQ(s.widget->scroll_offset(), 2);
@@ -334,11 +339,11 @@ TEST(LoadingIndicators, AnimateOnlyWhileDisplayed) {
   Single<LoadingIndicator> s(std::make_unique<LoadingIndicator>("Loading"), 12, 1);
   s.ui.set_clock([&] { return now; });
   std::string first = s.draw();
-  now += milliseconds(80);
+  now += milliseconds(120);
   std::string second = s.draw();
   EXPECT_NE(first, second);
   EXPECT_NE(second.find("Loading"), std::string::npos);
-  EXPECT_EQ(s.ui.animation_interval(), milliseconds(80));
+  EXPECT_EQ(s.ui.animation_interval(), milliseconds(120));
   s.widget->set_inline_style("display: none");
   s.draw();
   EXPECT_FALSE(s.ui.animation_interval().has_value());  // hidden: no redraws, no CPU

@@ -13,8 +13,10 @@ namespace {
 bool is_control(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 
 struct BoxGlyphs {
-  const char* horizontal;
-  const char* vertical;
+  const char* top;
+  const char* bottom;
+  const char* left;
+  const char* right;
   const char* top_left;
   const char* top_right;
   const char* bottom_left;
@@ -24,16 +26,18 @@ struct BoxGlyphs {
 BoxGlyphs glyphs_of(BorderKind kind) {
   switch (kind) {
     case BorderKind::round:
-      return {"─", "│", "╭", "╮", "╰", "╯"};
+      return {"─", "─", "│", "│", "╭", "╮", "╰", "╯"};
     case BorderKind::heavy:
-      return {"━", "┃", "┏", "┓", "┗", "┛"};
+      return {"━", "━", "┃", "┃", "┏", "┓", "┗", "┛"};
     case BorderKind::double_line:
-      return {"═", "║", "╔", "╗", "╚", "╝"};
+      return {"═", "═", "║", "║", "╔", "╗", "╚", "╝"};
+    case BorderKind::tall:
+      return {"▔", "▁", "▊", "▎", "▊", "▎", "▊", "▎"};
     case BorderKind::solid:
     case BorderKind::none:
       break;
   }
-  return {"─", "│", "┌", "┐", "└", "┘"};
+  return {"─", "─", "│", "│", "┌", "┐", "└", "┘"};
 }
 
 }  // namespace
@@ -224,16 +228,16 @@ void CellBuffer::draw_border(const Rect& rect, const Rect& clip_to, BorderKind k
   const int bottom = rect.bottom() - 1;
   auto put = [&](int x, int y, const char* glyph) { put_text(x, y, glyph, style, clip); };
   if (sides.top) {
-    for (int x = left; x <= right; ++x) put(x, top, g.horizontal);
+    for (int x = left; x <= right; ++x) put(x, top, g.top);
   }
   if (sides.bottom) {
-    for (int x = left; x <= right; ++x) put(x, bottom, g.horizontal);
+    for (int x = left; x <= right; ++x) put(x, bottom, g.bottom);
   }
   if (sides.left) {
-    for (int y = top; y <= bottom; ++y) put(left, y, g.vertical);
+    for (int y = top; y <= bottom; ++y) put(left, y, g.left);
   }
   if (sides.right) {
-    for (int y = top; y <= bottom; ++y) put(right, y, g.vertical);
+    for (int y = top; y <= bottom; ++y) put(right, y, g.right);
   }
   if (sides.top && sides.left) put(left, top, g.top_left);
   if (sides.top && sides.right) put(right, top, g.top_right);

@@ -64,7 +64,9 @@ struct Cell {
 };
 
 // Line drawing kinds of box borders.
-enum class BorderKind : std::uint8_t { none, solid, round, heavy, double_line };
+// `tall` draws thin block edges ("▔" above, "▁" below, "▊"/"▎" at the sides) that sit at the
+// outer edge of the cells, so a filled box reads as a raised block (buttons).
+enum class BorderKind : std::uint8_t { none, solid, round, heavy, double_line, tall };
 
 // Which sides of a box have a border line.
 struct BorderSides {
@@ -99,6 +101,14 @@ class CellBuffer {
   // Lays `style` over the cells of `rect`: its set colours replace theirs, its attributes add.
   // Text is kept.
   void overlay_style(const Rect& rect, const Style& style);
+  // Replaces the style of every cell in `rect` by `change(style)`. Text is kept.
+  template <typename F>
+  void map_styles(const Rect& rect, F change) {
+    Rect area = rect.intersect(bounds());
+    for (int y = area.y; y < area.bottom(); ++y) {
+      for (int x = area.x; x < area.right(); ++x) cell(x, y).style = change(cell(x, y).style);
+    }
+  }
 
   // Draws one line of text from (x, y) inside `clip`. A style without a background keeps the
   // background of the cells written over. Returns the column after the last cell drawn (or

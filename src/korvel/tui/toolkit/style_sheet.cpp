@@ -83,8 +83,8 @@ std::optional<Align> parse_align(std::string_view text) {
 
 std::optional<BorderKind> parse_border_kind(std::string_view text) {
   if (text == "none" || text == "hidden" || text == "blank") return BorderKind::none;
-  if (text == "solid" || text == "ascii" || text == "tall" || text == "wide" || text == "inner" || text == "outer" ||
-      text == "panel" || text == "vkey" || text == "hkey" || text == "thick") {
+  if (text == "tall" || text == "wide" || text == "outer" || text == "thick") return BorderKind::tall;
+  if (text == "solid" || text == "ascii" || text == "inner" || text == "panel" || text == "vkey" || text == "hkey") {
     return BorderKind::solid;
   }
   if (text == "round") return BorderKind::round;
@@ -550,13 +550,13 @@ Label { height: auto; }
 
 Button {
   width: auto; height: 3; min-width: 10; padding: 0 2;
-  border: round $border-default; background: $ui-surface-3; color: $text-primary; text-style: bold;
+  border-top: tall; border-bottom: tall; background: $ui-surface-3; color: $text-primary; text-style: bold;
 }
 Button:hover { background: $ui-selection-bg; }
 Button.button-primary { background: $ui-accent; color: $status-ok-fg; }
 Button.button-secondary { background: $ui-surface-3; color: $text-primary; }
 Button.button-warning { background: $status-warn-bg; color: $status-warn-fg; }
-Button:focus { border: round $ui-focus-ring; }
+Button:focus { border-top: tall $ui-focus-ring; border-bottom: tall $ui-focus-ring; text-style: bold underline; }
 Button:disabled { background: $ui-surface-2; color: $text-muted; text-style: dim; }
 
 Input {

@@ -366,7 +366,18 @@ void Ui::render(CellBuffer& buffer) {
       for (Widget* w = layer.focus->parent(); w != nullptr; w = w->parent()) moved |= w->reveal(layer.focus->rect());
       if (moved) lay_out(layer);
     }
-    if (i > 0 && layer.options.backdrop) buffer.overlay_style(screen, Style::dimmed());
+    if (i > 0 && layer.options.backdrop) {
+      // What lies under a dialog recedes: its colours darken (terminals without colour dim it).
+      buffer.map_styles(screen, [](Style s) {
+        if (s.fg.kind() == Color::Kind::rgb) {
+          s.fg = shade(s.fg, -0.45);
+        } else {
+          s.dim = true;
+        }
+        if (s.bg.kind() == Color::Kind::rgb) s.bg = shade(s.bg, -0.35);
+        return s;
+      });
+    }
     layer.root->render(buffer);
   }
   m_reveal_focus = false;

@@ -20,6 +20,15 @@ int clamp_to(int value, const std::optional<Dimension>& min, const std::optional
 
 }  // namespace
 
+Color shade(const Color& color, double amount) {
+  if (color.kind() != Color::Kind::rgb) return color;
+  auto channel = [&](int value) {
+    double v = amount >= 0 ? value + (255 - value) * amount : value * (1.0 + amount);
+    return std::clamp(static_cast<int>(v + 0.5), 0, 255);
+  };
+  return Color::rgb(channel(color.red()), channel(color.green()), channel(color.blue()));
+}
+
 int resolve_dimension(const Dimension& d, int available, int fallback) {
   switch (d.kind) {
     case Dimension::Kind::cells:
@@ -303,8 +312,7 @@ void Widget::layout_children(const Rect& content, const Rect& clip) {
         cross = cross_room;
         break;
       case Dimension::Kind::automatic:
-        // Automatic heights in a row fill it (a row of buttons lines up); widths fit content.
-        cross = vertical_layout ? cross_natural : cross_room;
+        cross = cross_natural;
         break;
       default:
         cross = resolve_dimension(cross_dim, cross_available, cross_room);
@@ -339,7 +347,17 @@ void Widget::render(CellBuffer& buffer) const {
                                                     : m_rect;
     buffer.fill(area.intersect(m_visible), fill);
   }
-  if (m_style.border != BorderKind::none) {
+  if (m_style.border == BorderKind::tall && !m_style.border_color.is_set() && m_style.text.bg.is_set()) {
+    // A raised block: a lighter edge above, a darker one below, both from the background.
+    Style light{shade(m_style.text.bg, 0.18), m_style.text.bg};
+    Style dark{shade(m_style.text.bg, -0.35), m_style.text.bg};
+    BorderSides upper = m_style.border_sides;
+    upper.bottom = false;
+    BorderSides lower = BorderSides::none();
+    lower.bottom = m_style.border_sides.bottom;
+    buffer.draw_border(m_rect, m_visible, BorderKind::tall, light, upper, m_border_title, m_style.border_title);
+    buffer.draw_border(m_rect, m_visible, BorderKind::tall, dark, lower, {}, {});
+  } else if (m_style.border != BorderKind::none) {
     Style border;
     border.fg = m_style.border_color.is_set() ? m_style.border_color : m_style.text.fg;
     if (m_style.border != BorderKind::round) border.bg = m_style.text.bg;

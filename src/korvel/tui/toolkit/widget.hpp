@@ -221,6 +221,9 @@ struct AxisItem {
   int margin = 0;  // margins before and after, both counted
 };
 std::vector<int> distribute(const std::vector<AxisItem>& items, int available);
+// An RGB colour moved towards white (positive `amount`, 0..1) or black (negative); other kinds
+// unchanged.
+Color shade(const Color& color, double amount);
 // A dimension in cells against `available` (fractions and automatic resolve to `fallback`).
 int resolve_dimension(const Dimension& d, int available, int fallback);
 

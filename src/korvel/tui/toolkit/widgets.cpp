@@ -689,7 +689,23 @@ bool Select::on_mouse(const MouseEvent& mouse) {
 
 // ---- ScrollView
 
-ScrollView::ScrollView(std::string type) : Widget(std::move(type)) { base_style_mut().height = Dimension::fraction(1); }
+ScrollView::ScrollView(std::string type) : Widget(std::move(type)) {
+  base_style_mut().height = Dimension::fraction(1);
+  set_can_focus(true);
+}
+
+bool ScrollView::can_focus() const {
+  if (!Widget::can_focus() || max_scroll() == 0) return false;
+  std::vector<const Widget*> pending;
+  for (const auto& child : children()) pending.push_back(child.get());
+  while (!pending.empty()) {
+    const Widget* w = pending.back();
+    pending.pop_back();
+    if (w->can_focus()) return false;
+    for (const auto& child : w->children()) pending.push_back(child.get());
+  }
+  return true;
+}
 
 void ScrollView::scroll_to(int offset) {
   m_scroll = std::clamp(offset, 0, max_scroll());
@@ -996,8 +1012,9 @@ void ProgressBar::draw(CellBuffer& buffer, const Rect& content) const {
 // ---- LoadingIndicator
 
 namespace {
-constexpr std::string_view k_spinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-constexpr std::chrono::milliseconds k_spinner_interval{80};
+// Drawn with geometric shapes every monospace font has (braille spinners show as boxes in some).
+constexpr std::string_view k_spinner[] = {"●∙∙", "∙●∙", "∙∙●", "∙●∙"};
+constexpr std::chrono::milliseconds k_spinner_interval{120};
 }  // namespace
 
 LoadingIndicator::LoadingIndicator(std::string text) : Widget("LoadingIndicator"), m_text(std::move(text)) {}
@@ -1014,7 +1031,7 @@ std::string_view LoadingIndicator::frame_at(std::chrono::steady_clock::time_poin
 }
 
 Size LoadingIndicator::measure(int max_width) const {
-  int width = 1 + (m_text.empty() ? 0 : 1 + text_width(m_text));
+  int width = 3 + (m_text.empty() ? 0 : 1 + text_width(m_text));
   return {std::min(width, std::max(0, max_width)), 1};
 }
 

@@ -234,7 +234,9 @@ class ScrollView : public Widget {
   // scrolls up.
   void scroll_to_end();
 
-  bool can_focus() const override { return true; }
+  // Focusable only when there is something to scroll and nothing inside can take the focus (the
+  // keys of a focused child that it does not use reach the view anyway).
+  bool can_focus() const override;
   std::vector<std::string_view> parts() const override { return {"scrollbar", "scrollbar--thumb"}; }
   void layout(const Rect& rect, const Rect& clip) override;
   void draw(CellBuffer& buffer, const Rect& content) const override;
@@ -317,8 +319,8 @@ class ProgressBar : public Widget {
   bool m_show_percentage;
 };
 
-// A spinner, optionally followed by text, that animates while it is displayed (the interface
-// redraws it every 80 ms and not at all once it is hidden).
+// Three pulsing dots, optionally followed by text, animated while displayed (the interface redraws
+// it every 120 ms and not at all once it is hidden).
 class LoadingIndicator : public Widget {
  public:
   explicit LoadingIndicator(std::string text = {});
