@@ -140,9 +140,9 @@ int main() {
   results.set_inline_style("margin: 1 0 0 0");
   auto& table = results.emplace<tui::DataTable>();
   table.set_columns({"Severity", "Sheet", "Row", "Message"});
-  const char* messages[] = {"unknown column type \"varchar2\"", "foreign key target users.uid missing",
+  const char* messages[] = {"unknown column type \"varchar2\"",    "foreign key target users.uid missing",
                             "duplicate index name ix_orders_date", "enum value \"Äpfel\" repeated",
-                            "table name longer than 63 bytes", "check rule has no expression"};
+                            "table name longer than 63 bytes",     "check rule has no expression"};
   for (int i = 0; i < 12; ++i) {
     const char* severity = i % 3 == 0 ? "error" : i % 3 == 1 ? "warning" : "info";
     const char* token = i % 3 == 0 ? "status.error.bg" : i % 3 == 1 ? "status.warn.bg" : "status.info.bg";
@@ -154,7 +154,8 @@ int main() {
   auto& footer = screen->add(tui::horizontal());
   footer.set_id("footer");
   Text hints;
-  for (auto [k, label] : {std::pair{"?", "Help"}, {"Ctrl+P", "Commands"}, {"Tab", "Focus"}, {"r", "Run"}, {"q", "Quit"}}) {
+  for (auto [k, label] :
+       {std::pair{"?", "Help"}, {"Ctrl+P", "Commands"}, {"Tab", "Focus"}, {"r", "Run"}, {"q", "Quit"}}) {
     if (!hints.empty()) hints.append("   ");
     hints.append(k, Style::foreground(token_color("status.warn.bg")));
     hints.append(std::string(" ") + label);
@@ -201,6 +202,7 @@ int main() {
     status_code = 1;
   }
   if (worker.joinable()) worker.join();
-  if (status_code == 0) std::printf("frames drawn: %zu, last frame: %zu bytes\n", app.frames_drawn(), app.last_frame_bytes());
+  if (status_code == 0)
+    std::printf("frames drawn: %zu, last frame: %zu bytes\n", app.frames_drawn(), app.last_frame_bytes());
   return status_code;
 }

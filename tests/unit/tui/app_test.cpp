@@ -1,5 +1,6 @@
 #include "korvel/tui/toolkit/app.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "korvel/tui/toolkit/widgets.hpp"
 
@@ -25,7 +24,8 @@ class PtyUser {
     winsize ws{};
     ws.ws_col = 60;
     ws.ws_row = 12;
-    if (::openpty(&m_master, &m_slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+    if (::openpty(&m_master, &m_slave, nullptr, nullptr, &ws) != 0)
+      throw std::runtime_error("openpty failed");
     m_reader = std::thread([this] {
       char buffer[4096];
       while (!m_stop) {
@@ -56,7 +56,9 @@ class PtyUser {
     }
     return false;
   }
-  void type(std::string_view bytes) { ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   std::string output() {
     std::lock_guard lock(m_mutex);
     return m_output;

@@ -15,12 +15,14 @@ TEST(Graphemes, WidthsOfWideCombiningAndControlText) {
   };
   const Case cases[] = {
       {"abc", 3, 3},
-      {"日本", 4, 2},               // wide CJK
-      {"e\xCC\x81", 1, 1},          // e + combining acute: one cluster, one cell
-      {"\xF0\x9F\x98\x80", 2, 1},   // emoji
+      {"日本", 4, 2},                      // wide CJK
+      {"e\xCC\x81", 1, 1},                 // e + combining acute: one cluster, one cell
+      {"\xF0\x9F\x98\x80", 2, 1},          // emoji
       {"\xE2\x9D\xA4\xEF\xB8\x8F", 2, 1},  // heart + emoji presentation selector
-      {"a\tb\x1b", 2, 2},           // control characters are dropped
-      {"\xFF" "a", 2, 2},           // invalid byte shown as one replacement cell
+      {"a\tb\x1b", 2, 2},                  // control characters are dropped
+      {"\xFF"
+       "a",
+       2, 2},  // invalid byte shown as one replacement cell
       {"", 0, 0},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,12 @@
 #include "korvel/tui/toolkit/event_loop.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace korvel::tui {
 namespace {

@@ -49,8 +49,10 @@ TEST(InputDecoder, KeySequences) {
       {"\x1b", "key(escape)"},  // a lone ESC once the timeout flushes it
       {"\x1b\x1b[A", "key(escape) key(up)"},
       {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "key(é) key(日) key(😀)"},
-      {"\xFFz", "key(z)"},           // an invalid byte is dropped
-      {"\x1b[99X" "a", "key(a)"},    // an unknown sequence is dropped whole
+      {"\xFFz", "key(z)"},  // an invalid byte is dropped
+      {"\x1b[99X"
+       "a",
+       "key(a)"},  // an unknown sequence is dropped whole
   };
   for (const Case& c : cases) EXPECT_EQ(decode_all(c.bytes), c.events) << testing::PrintToString(c.bytes);
 }
@@ -61,14 +63,10 @@ TEST(InputDecoder, MouseSequences) {
     const char* events;
   };
   const Case cases[] = {
-      {"\x1b[<0;5;3M", "mouse(press left 4,2)"},
-      {"\x1b[<0;5;3m", "mouse(release left 4,2)"},
-      {"\x1b[<2;1;1M", "mouse(press right 0,0)"},
-      {"\x1b[<64;10;20M", "mouse(wheel_up none 9,19)"},
-      {"\x1b[<65;10;20M", "mouse(wheel_down none 9,19)"},
-      {"\x1b[<32;7;8M", "mouse(move left 6,7)"},
-      {"\x1b[<35;7;8M", "mouse(move none 6,7)"},
-      {"\x1b[<0;120;40M", "mouse(press left 119,39)"},
+      {"\x1b[<0;5;3M", "mouse(press left 4,2)"},          {"\x1b[<0;5;3m", "mouse(release left 4,2)"},
+      {"\x1b[<2;1;1M", "mouse(press right 0,0)"},         {"\x1b[<64;10;20M", "mouse(wheel_up none 9,19)"},
+      {"\x1b[<65;10;20M", "mouse(wheel_down none 9,19)"}, {"\x1b[<32;7;8M", "mouse(move left 6,7)"},
+      {"\x1b[<35;7;8M", "mouse(move none 6,7)"},          {"\x1b[<0;120;40M", "mouse(press left 119,39)"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_all(c.bytes), c.events) << testing::PrintToString(c.bytes);
   InputDecoder decoder;
@@ -119,8 +117,9 @@ TEST(InputDecoder, LoneEscapeWaitsForTheTimeout) {
 }
 
 TEST(KeyNames, RoundTrip) {
-  for (const char* name : {"q", "?", "ctrl+p", "ctrl+b", "shift+tab", "escape", "enter", "up", "pageup", "pagedown",
-                           "home", "end", "delete", "f1", "f12", "alt+x", "space", "ctrl+up", "backspace"}) {
+  for (const char* name :
+       {"q", "?", "ctrl+p", "ctrl+b", "shift+tab", "escape", "enter", "up", "pageup", "pagedown", "home",
+        "end", "delete", "f1", "f12", "alt+x", "space", "ctrl+up", "backspace"}) {
     EXPECT_EQ(key(name).name(), name);
   }
   EXPECT_EQ(key("esc").name(), "escape");

@@ -12,7 +12,9 @@ class Block : public Widget {
   explicit Block(Size natural, std::string_view style = {}) : Widget("Block"), m_natural(natural) {
     if (!style.empty()) set_inline_style(style);
   }
-  Size measure(int max_width) const override { return {std::min(m_natural.width, max_width), m_natural.height}; }
+  Size measure(int max_width) const override {
+    return {std::min(m_natural.width, max_width), m_natural.height};
+  }
 
  private:
   Size m_natural;
@@ -24,8 +26,8 @@ std::string render(Ui& ui, int width, int height) {
   return buffer.to_text();
 }
 
-AxisItem item(Dimension size, int natural = 0, std::optional<Dimension> min = {}, std::optional<Dimension> max = {},
-              int margin = 0) {
+AxisItem item(Dimension size, int natural = 0, std::optional<Dimension> min = {},
+              std::optional<Dimension> max = {}, int margin = 0) {
   return {size, natural, min, max, margin};
 }
 
@@ -39,11 +41,21 @@ TEST(Distribute, FixedAutomaticPercentAndFractions) {
   const Case cases[] = {
       {"fixed and auto", {item(Dimension::cells(3)), item(Dimension::automatic(), 5)}, 20, {3, 5}},
       {"fractions share the rest by weight",
-       {item(Dimension::cells(4)), item(Dimension::fraction(1)), item(Dimension::fraction(3))}, 20, {4, 4, 12}},
+       {item(Dimension::cells(4)), item(Dimension::fraction(1)), item(Dimension::fraction(3))},
+       20,
+       {4, 4, 12}},
       {"remainders go to the first fractions",
-       {item(Dimension::fraction(1)), item(Dimension::fraction(1)), item(Dimension::fraction(1))}, 10, {4, 3, 3}},
-      {"percent of the available", {item(Dimension::percent(25)), item(Dimension::fraction(1))}, 40, {10, 30}},
-      {"margins are taken first", {item(Dimension::fraction(1), 0, {}, {}, 2), item(Dimension::cells(3))}, 10, {5, 3}},
+       {item(Dimension::fraction(1)), item(Dimension::fraction(1)), item(Dimension::fraction(1))},
+       10,
+       {4, 3, 3}},
+      {"percent of the available",
+       {item(Dimension::percent(25)), item(Dimension::fraction(1))},
+       40,
+       {10, 30}},
+      {"margins are taken first",
+       {item(Dimension::fraction(1), 0, {}, {}, 2), item(Dimension::cells(3))},
+       10,
+       {5, 3}},
       {"max caps a fraction", {item(Dimension::fraction(1), 0, {}, Dimension::cells(6))}, 20, {6}},
       {"min lifts an automatic size", {item(Dimension::automatic(), 1, Dimension::cells(4))}, 20, {4}},
       {"no room left for fractions", {item(Dimension::cells(30)), item(Dimension::fraction(1))}, 20, {30, 0}},
@@ -93,8 +105,8 @@ TEST(Layout, MarginsPaddingBordersAndAlignment) {
   auto& inner = box.add(std::make_unique<Block>(Size{4, 1}));
   ui.set_root(std::move(root));
   render(ui, 40, 11);
-  EXPECT_EQ(box.rect(), (Rect{10, 2, 20, 7}));           // centred both ways, margins included
-  EXPECT_EQ(box.content_rect(), (Rect{13, 4, 14, 3}));   // inside border and padding
+  EXPECT_EQ(box.rect(), (Rect{10, 2, 20, 7}));          // centred both ways, margins included
+  EXPECT_EQ(box.content_rect(), (Rect{13, 4, 14, 3}));  // inside border and padding
   EXPECT_EQ(inner.rect(), (Rect{13, 4, 14, 1}));
 }
 

@@ -33,12 +33,13 @@ TEST(StyleColors, TokensHexAndNames) {
 TEST(StyleDeclarations, PropertiesSetTheBoxStyle) {
   BoxStyle s;
   std::vector<std::string> errors;
-  apply_declarations(s, parse_declarations(
-                            "background: $ui-surface-1; color: #dce0e6; text-style: bold italic;"
-                            "border: round $border-default; border-bottom: none; padding: 1 2; margin: 0 1 2 3;"
-                            "width: 24; height: 1fr; max-height: 60%; text-align: center; content-align: center middle;"
-                            "layout: horizontal; scrollbar-gutter: stable; dock: top",
-                            &errors));
+  apply_declarations(
+      s, parse_declarations(
+             "background: $ui-surface-1; color: #dce0e6; text-style: bold italic;"
+             "border: round $border-default; border-bottom: none; padding: 1 2; margin: 0 1 2 3;"
+             "width: 24; height: 1fr; max-height: 60%; text-align: center; content-align: center middle;"
+             "layout: horizontal; scrollbar-gutter: stable; dock: top",
+             &errors));
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(s.text.bg, token("ui.surface.1"));
   EXPECT_EQ(s.text.fg, Color::rgb(0xdc, 0xe0, 0xe6));
@@ -90,13 +91,16 @@ Button { width: huge; height: 3; }
   EXPECT_EQ(sheet.errors()[1], "app.tcss:7: invalid value \"huge\" for width");
   // The valid declaration of a rule with a bad one still applies.
   EXPECT_EQ(sheet.rules()[3].declarations.size(), 1u);
-  EXPECT_TRUE(StyleSheet::parse("Button { color: red;", "x.tcss").errors().at(0).starts_with("x.tcss:1: missing"));
+  EXPECT_TRUE(
+      StyleSheet::parse("Button { color: red;", "x.tcss").errors().at(0).starts_with("x.tcss:1: missing"));
 }
 
 TEST(StyleSheetParse, DefaultSheetIsValid) { EXPECT_TRUE(default_style_sheet().errors().empty()); }
 
 TEST(Selectors, SpecificityOrder) {
-  auto spec = [](const char* text) { return StyleSheet::parse(std::string(text) + " {}").rules().at(0).selector.specificity(); };
+  auto spec = [](const char* text) {
+    return StyleSheet::parse(std::string(text) + " {}").rules().at(0).selector.specificity();
+  };
   EXPECT_LT(spec("Button"), spec(".primary"));
   EXPECT_LT(spec(".primary"), spec("Button.primary"));
   EXPECT_LT(spec("Button.primary:focus"), spec("#save"));
@@ -135,16 +139,11 @@ TEST(Selectors, MatchingByTypeClassIdDescendantChildAndState) {
     bool matches;
   };
   const Case cases[] = {
-      {"Button", t.save, true},
-      {"Label", t.save, false},
-      {"#save", t.save, true},
-      {".button-primary", t.save, true},
-      {"Screen Button", t.save, true},
-      {"Screen > Button", t.save, false},
-      {".panel > Button", t.save, true},
-      {"#main .panel .text-muted", t.label, true},
-      {"Button:focus", t.save, false},
-      {"*", t.label, true},
+      {"Button", t.save, true},          {"Label", t.save, false},
+      {"#save", t.save, true},           {".button-primary", t.save, true},
+      {"Screen Button", t.save, true},   {"Screen > Button", t.save, false},
+      {".panel > Button", t.save, true}, {"#main .panel .text-muted", t.label, true},
+      {"Button:focus", t.save, false},   {"*", t.label, true},
   };
   for (const Case& c : cases) {
     auto rules = StyleSheet::parse(std::string(c.selector) + " {}").rules();
@@ -170,7 +169,7 @@ TEST(StyleSheetApply, RulesApplyBySelectorWithSpecificityAndSheetOrder) {
   )"));
   t.ui.add_style_sheet(StyleSheet::parse(".button-primary { background: #333333; }"));
   t.render();
-  EXPECT_EQ(t.label->style().text.fg, token("text.muted"));  // class beats type
+  EXPECT_EQ(t.label->style().text.fg, token("text.muted"));          // class beats type
   EXPECT_EQ(t.save->style().text.bg, Color::rgb(0x33, 0x33, 0x33));  // later sheet wins a tie
   EXPECT_EQ(t.save->style().border, BorderKind::solid);
   EXPECT_EQ(t.panel->style().padding, (Edges{1, 2, 1, 2}));
@@ -188,7 +187,8 @@ TEST(StyleSheetApply, TextColourIsInheritedAndPartsAreStyled) {
   auto& table = screen->emplace<DataTable>();
   auto& label = screen->emplace<Label>("x");
   ui.set_root(std::move(screen));
-  ui.add_style_sheet(StyleSheet::parse("DataTable > .datatable--cursor { background: #010203; text-style: bold; }"));
+  ui.add_style_sheet(
+      StyleSheet::parse("DataTable > .datatable--cursor { background: #010203; text-style: bold; }"));
   CellBuffer buffer(20, 5);
   ui.render(buffer);
   EXPECT_EQ(label.style().text.fg, Color::rgb(0xab, 0xcd, 0xef));

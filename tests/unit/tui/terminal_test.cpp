@@ -1,6 +1,7 @@
 #include "korvel/tui/toolkit/terminal.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace korvel::tui {
 namespace {
@@ -62,10 +61,10 @@ TEST(Terminal, TakesOverAndGivesBack) {
     EXPECT_FALSE(pty.canonical());
     EXPECT_EQ(terminal.size(), (TerminalSize{100, 30}));
     std::string entered = pty.read_available();
-    EXPECT_TRUE(contains(entered, "\x1b[?1049h"));  // alternate screen
-    EXPECT_TRUE(contains(entered, "\x1b[?25l"));    // cursor hidden
-    EXPECT_TRUE(contains(entered, "\x1b[?2004h"));  // bracketed paste
-    EXPECT_TRUE(contains(entered, "\x1b[?1006h"));  // SGR mouse
+    EXPECT_TRUE(contains(entered, "\x1b[?1049h"));                     // alternate screen
+    EXPECT_TRUE(contains(entered, "\x1b[?25l"));                       // cursor hidden
+    EXPECT_TRUE(contains(entered, "\x1b[?2004h"));                     // bracketed paste
+    EXPECT_TRUE(contains(entered, "\x1b[?1006h"));                     // SGR mouse
     EXPECT_THROW(Terminal(pty.slave, pty.slave), std::runtime_error);  // only one at a time
     terminal.leave();
     EXPECT_TRUE(pty.canonical());
@@ -125,9 +124,24 @@ TEST(Terminal, GivenBackWhenTheProcessEndsAbruptly) {
     int signal;
   };
   const Case cases[] = {
-      {"SIGTERM", [](int fd) { Terminal t(fd, fd); ::raise(SIGTERM); }, SIGTERM},
-      {"SIGHUP", [](int fd) { Terminal t(fd, fd); ::raise(SIGHUP); }, SIGHUP},
-      {"SIGINT", [](int fd) { Terminal t(fd, fd); ::raise(SIGINT); }, SIGINT},
+      {"SIGTERM",
+       [](int fd) {
+         Terminal t(fd, fd);
+         ::raise(SIGTERM);
+       },
+       SIGTERM},
+      {"SIGHUP",
+       [](int fd) {
+         Terminal t(fd, fd);
+         ::raise(SIGHUP);
+       },
+       SIGHUP},
+      {"SIGINT",
+       [](int fd) {
+         Terminal t(fd, fd);
+         ::raise(SIGINT);
+       },
+       SIGINT},
       {"uncaught exception",
        [](int fd) {
          Terminal t(fd, fd);

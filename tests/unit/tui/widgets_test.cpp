@@ -51,8 +51,8 @@ TEST(TextInputEditing, KeySequences) {
       {"abc", {"delete"}, "abc", 3},
       {"hello world", {"left", "left", "ctrl+u"}, "ld", 0},
       {"hello world", {"home", "right", "ctrl+k"}, "h", 1},
-      {"日本", {"left", "backspace"}, "本", 0},             // one wide grapheme at a time
-      {"cafe\xCC\x81", {"backspace"}, "caf", 3},          // e and its accent go together
+      {"日本", {"left", "backspace"}, "本", 0},   // one wide grapheme at a time
+      {"cafe\xCC\x81", {"backspace"}, "caf", 3},  // e and its accent go together
       {"ab", {"left", "left", "left", "right", "space"}, "a b", 2},
   };
   for (const Case& c : cases) {
@@ -138,8 +138,8 @@ TEST(Toggles, CheckboxAndRadioSet) {
   box.click(3, 0);
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 
-  Single<RadioSet> radio(std::make_unique<RadioSet>(std::vector<std::string>{"ssot", "db"}, LayoutDirection::horizontal),
-                         20, 1);
+  Single<RadioSet> radio(
+      std::make_unique<RadioSet>(std::vector<std::string>{"ssot", "db"}, LayoutDirection::horizontal), 20, 1);
   std::vector<int> chosen;
   radio.widget->set_on_change([&](int i) { chosen.push_back(i); });
   EXPECT_EQ(radio.draw(), " ◉ ssot  ○ db       ");
@@ -218,7 +218,7 @@ TEST(ScrollViews, ScrollbarKeysWheelAndFocusReveal) {
   EXPECT_FALSE(s.widget->can_focus());  // its buttons take the focus; their unused keys reach it
   s.ui.focus(buttons[1]);
   s.draw();
-  EXPECT_EQ(s.widget->max_scroll(), 9);  // 15 rows of buttons in 6
+  EXPECT_EQ(s.widget->max_scroll(), 9);     // 15 rows of buttons in 6
   EXPECT_EQ(s.buffer.at(11, 0).text, "┃");  // the thumb at the top of the bar
   s.keys({"pagedown"});
   EXPECT_EQ(s.widget->scroll_offset(), 5);
@@ -254,7 +254,8 @@ TEST(ScrollViews, FollowsTheEndAsContentGrows) {
 std::unique_ptr<DataTable> table_of(int rows) {
   auto table = std::make_unique<DataTable>();
   table->set_columns({"name", "type"});
-  for (int i = 0; i < rows; ++i) table->add_row({Text("col" + std::to_string(i)), Text(i % 2 ? "text" : "integer")});
+  for (int i = 0; i < rows; ++i)
+    table->add_row({Text("col" + std::to_string(i)), Text(i % 2 ? "text" : "integer")});
   return table;
 }
 
@@ -304,9 +305,9 @@ TEST(DataTables, ZebraStripesAndCursorStyle) {
   )"));
   s.widget->set_cursor_row(2);
   s.draw();
-  EXPECT_EQ(s.buffer.at(5, 1).style.bg, Color{});                // row 0
-  EXPECT_EQ(s.buffer.at(5, 2).style.bg, Color::rgb(1, 1, 1));    // row 1, striped
-  EXPECT_EQ(s.buffer.at(5, 3).style.bg, Color::rgb(2, 2, 2));    // row 2, the cursor
+  EXPECT_EQ(s.buffer.at(5, 1).style.bg, Color{});              // row 0
+  EXPECT_EQ(s.buffer.at(5, 2).style.bg, Color::rgb(1, 1, 1));  // row 1, striped
+  EXPECT_EQ(s.buffer.at(5, 3).style.bg, Color::rgb(2, 2, 2));  // row 2, the cursor
   s.widget->set_zebra(false);
   s.draw();
   EXPECT_EQ(s.buffer.at(5, 2).style.bg, Color{});

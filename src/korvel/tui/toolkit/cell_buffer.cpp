@@ -270,13 +270,16 @@ std::string CellBuffer::to_text() const {
 
 ColorSystem color_system_for(const char* colorterm, const char* no_color) {
   if (no_color != nullptr && *no_color != '\0') return ColorSystem::none;
-  if (colorterm != nullptr && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
+  if (colorterm != nullptr &&
+      (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
     return ColorSystem::truecolor;
   }
   return ColorSystem::eight_bit;
 }
 
-ColorSystem color_system_from_env() { return color_system_for(std::getenv("COLORTERM"), std::getenv("NO_COLOR")); }
+ColorSystem color_system_from_env() {
+  return color_system_for(std::getenv("COLORTERM"), std::getenv("NO_COLOR"));
+}
 
 std::string full_sgr(const Style& style, ColorSystem colors) {
   Style shown = style;
@@ -309,7 +312,8 @@ std::string render_diff(const CellBuffer& prev, const CellBuffer& next, ColorSys
       const Cell& cell = next.at(x, y);
       if (cell.is_continuation()) continue;
       bool changed = full || cell != prev.at(x, y);
-      if (!changed && cell.width == 2 && x + 1 < next.width()) changed = next.at(x + 1, y) != prev.at(x + 1, y);
+      if (!changed && cell.width == 2 && x + 1 < next.width())
+        changed = next.at(x + 1, y) != prev.at(x + 1, y);
       if (!changed) continue;
       if (cursor_x != x || cursor_y != y) {
         out += "\x1b[" + std::to_string(y + 1) + ';' + std::to_string(x + 1) + 'H';

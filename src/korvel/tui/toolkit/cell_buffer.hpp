@@ -40,7 +40,7 @@ struct Rect {
 struct Grapheme {
   std::string_view text;  // a view into the source text
   int width = 0;
-  bool invalid = false;   // an invalid byte, drawn as U+FFFD
+  bool invalid = false;  // an invalid byte, drawn as U+FFFD
   std::string_view shown() const { return invalid ? std::string_view("\xEF\xBF\xBD") : text; }
 };
 // Splits `text` into grapheme clusters (invalid bytes become one U+FFFD-wide cluster each).

@@ -13,7 +13,8 @@ namespace korvel::tui {
 
 EventLoop::EventLoop() {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+  if (::pipe(fds) != 0)
+    throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -124,13 +125,15 @@ bool EventLoop::run_once(std::optional<std::chrono::milliseconds> max_wait) {
 
   int timeout = -1;
   if (auto timer_wait = time_to_next_timer()) timeout = static_cast<int>(timer_wait->count());
-  if (max_wait) timeout = timeout < 0 ? static_cast<int>(max_wait->count()) : std::min<int>(timeout, max_wait->count());
+  if (max_wait)
+    timeout = timeout < 0 ? static_cast<int>(max_wait->count()) : std::min<int>(timeout, max_wait->count());
   {
     std::lock_guard lock(m_mutex);
     if (!m_tasks.empty() || m_quit) timeout = 0;
   }
   int ready = ::poll(fds.data(), fds.size(), timeout);
-  if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+  if (ready < 0 && errno != EINTR)
+    throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
 
   bool did_something = false;
   if (ready > 0 && (fds[0].revents & POLLIN) != 0) {

@@ -35,7 +35,8 @@ class EventLoop {
 
   // Runs `callback` after `delay`, once or every `delay` (measured from when it was due, so a
   // repeating timer does not drift). Returns an id for cancel(); ids are never reused.
-  TimerId add_timer(std::chrono::milliseconds delay, std::function<void()> callback, Repeat repeat = Repeat::once);
+  TimerId add_timer(std::chrono::milliseconds delay, std::function<void()> callback,
+                    Repeat repeat = Repeat::once);
   // Cancels a timer; an unknown or finished id is ignored.
   void cancel(TimerId id);
 

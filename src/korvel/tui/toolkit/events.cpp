@@ -172,8 +172,8 @@ std::string describe(const Event& event) {
   struct Visitor {
     std::string operator()(const KeyEvent& k) const { return "key(" + k.name() + ")"; }
     std::string operator()(const MouseEvent& m) const {
-      static constexpr std::array<std::string_view, 7> actions{"press",      "release",   "move",       "wheel_up",
-                                                               "wheel_down", "wheel_left", "wheel_right"};
+      static constexpr std::array<std::string_view, 7> actions{
+          "press", "release", "move", "wheel_up", "wheel_down", "wheel_left", "wheel_right"};
       static constexpr std::array<std::string_view, 4> buttons{"none", "left", "middle", "right"};
       return "mouse(" + std::string(actions[static_cast<int>(m.action)]) + " " +
              std::string(buttons[static_cast<int>(m.button)]) + " " + std::to_string(m.x) + "," +
@@ -292,13 +292,27 @@ InputDecoder::Step InputDecoder::decode_escape(std::size_t& consumed, std::vecto
     if (m_pending.size() < 3) return final ? (consumed = m_pending.size(), Step::drop) : Step::need_more;
     consumed = 3;
     switch (m_pending[2]) {
-      case 'A': out.emplace_back(special(KeyCode::up)); return Step::done;
-      case 'B': out.emplace_back(special(KeyCode::down)); return Step::done;
-      case 'C': out.emplace_back(special(KeyCode::right)); return Step::done;
-      case 'D': out.emplace_back(special(KeyCode::left)); return Step::done;
-      case 'H': out.emplace_back(special(KeyCode::home)); return Step::done;
-      case 'F': out.emplace_back(special(KeyCode::end)); return Step::done;
-      case 'M': out.emplace_back(special(KeyCode::enter)); return Step::done;
+      case 'A':
+        out.emplace_back(special(KeyCode::up));
+        return Step::done;
+      case 'B':
+        out.emplace_back(special(KeyCode::down));
+        return Step::done;
+      case 'C':
+        out.emplace_back(special(KeyCode::right));
+        return Step::done;
+      case 'D':
+        out.emplace_back(special(KeyCode::left));
+        return Step::done;
+      case 'H':
+        out.emplace_back(special(KeyCode::home));
+        return Step::done;
+      case 'F':
+        out.emplace_back(special(KeyCode::end));
+        return Step::done;
+      case 'M':
+        out.emplace_back(special(KeyCode::enter));
+        return Step::done;
       case 'P':
       case 'Q':
       case 'R':
@@ -377,12 +391,24 @@ InputDecoder::Step InputDecoder::decode_csi(std::size_t& consumed, std::vector<E
   int modifier = p.size() >= 2 ? p[1] : 0;
   KeyEvent k;
   switch (final_byte) {
-    case 'A': k = special(KeyCode::up); break;
-    case 'B': k = special(KeyCode::down); break;
-    case 'C': k = special(KeyCode::right); break;
-    case 'D': k = special(KeyCode::left); break;
-    case 'H': k = special(KeyCode::home); break;
-    case 'F': k = special(KeyCode::end); break;
+    case 'A':
+      k = special(KeyCode::up);
+      break;
+    case 'B':
+      k = special(KeyCode::down);
+      break;
+    case 'C':
+      k = special(KeyCode::right);
+      break;
+    case 'D':
+      k = special(KeyCode::left);
+      break;
+    case 'H':
+      k = special(KeyCode::home);
+      break;
+    case 'F':
+      k = special(KeyCode::end);
+      break;
     case 'Z':
       k = special(KeyCode::tab);
       k.shift = true;
@@ -407,12 +433,12 @@ InputDecoder::Step InputDecoder::decode_csi(std::size_t& consumed, std::vector<E
         int function;
       };
       static constexpr Tilde table[] = {
-          {1, KeyCode::home, 0},      {2, KeyCode::insert, 0},     {3, KeyCode::del, 0},
-          {4, KeyCode::end, 0},       {5, KeyCode::page_up, 0},    {6, KeyCode::page_down, 0},
-          {7, KeyCode::home, 0},      {8, KeyCode::end, 0},        {11, KeyCode::function, 1},
-          {12, KeyCode::function, 2}, {13, KeyCode::function, 3},  {14, KeyCode::function, 4},
-          {15, KeyCode::function, 5}, {17, KeyCode::function, 6},  {18, KeyCode::function, 7},
-          {19, KeyCode::function, 8}, {20, KeyCode::function, 9},  {21, KeyCode::function, 10},
+          {1, KeyCode::home, 0},       {2, KeyCode::insert, 0},     {3, KeyCode::del, 0},
+          {4, KeyCode::end, 0},        {5, KeyCode::page_up, 0},    {6, KeyCode::page_down, 0},
+          {7, KeyCode::home, 0},       {8, KeyCode::end, 0},        {11, KeyCode::function, 1},
+          {12, KeyCode::function, 2},  {13, KeyCode::function, 3},  {14, KeyCode::function, 4},
+          {15, KeyCode::function, 5},  {17, KeyCode::function, 6},  {18, KeyCode::function, 7},
+          {19, KeyCode::function, 8},  {20, KeyCode::function, 9},  {21, KeyCode::function, 10},
           {23, KeyCode::function, 11}, {24, KeyCode::function, 12},
       };
       bool found = false;

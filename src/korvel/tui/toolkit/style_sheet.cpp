@@ -84,7 +84,8 @@ std::optional<Align> parse_align(std::string_view text) {
 std::optional<BorderKind> parse_border_kind(std::string_view text) {
   if (text == "none" || text == "hidden" || text == "blank") return BorderKind::none;
   if (text == "tall" || text == "wide" || text == "outer" || text == "thick") return BorderKind::tall;
-  if (text == "solid" || text == "ascii" || text == "inner" || text == "panel" || text == "vkey" || text == "hkey") {
+  if (text == "solid" || text == "ascii" || text == "inner" || text == "panel" || text == "vkey" ||
+      text == "hkey") {
     return BorderKind::solid;
   }
   if (text == "round") return BorderKind::round;
@@ -95,13 +96,40 @@ std::optional<BorderKind> parse_border_kind(std::string_view text) {
 
 // Properties of the framework family that this toolkit accepts and has no use for.
 bool is_ignored_property(std::string_view name) {
-  static constexpr std::string_view ignored[] = {
-      "dock",       "overflow",  "overflow-x", "overflow-y", "opacity", "text-opacity", "tint",
-      "outline",    "box-sizing", "visibility", "offset",    "layer",   "layers",       "transition",
-      "keyline",    "hatch",     "scrollbar-size", "scrollbar-size-vertical", "scrollbar-size-horizontal",
-      "background-tint", "text-wrap", "text-overflow", "border-subtitle-color", "border-subtitle-style",
-      "border-title-align", "border-subtitle-align", "grid-size", "grid-columns", "grid-rows", "grid-gutter",
-      "column-span", "row-span", "constrain", "position"};
+  static constexpr std::string_view ignored[] = {"dock",
+                                                 "overflow",
+                                                 "overflow-x",
+                                                 "overflow-y",
+                                                 "opacity",
+                                                 "text-opacity",
+                                                 "tint",
+                                                 "outline",
+                                                 "box-sizing",
+                                                 "visibility",
+                                                 "offset",
+                                                 "layer",
+                                                 "layers",
+                                                 "transition",
+                                                 "keyline",
+                                                 "hatch",
+                                                 "scrollbar-size",
+                                                 "scrollbar-size-vertical",
+                                                 "scrollbar-size-horizontal",
+                                                 "background-tint",
+                                                 "text-wrap",
+                                                 "text-overflow",
+                                                 "border-subtitle-color",
+                                                 "border-subtitle-style",
+                                                 "border-title-align",
+                                                 "border-subtitle-align",
+                                                 "grid-size",
+                                                 "grid-columns",
+                                                 "grid-rows",
+                                                 "grid-gutter",
+                                                 "column-span",
+                                                 "row-span",
+                                                 "constrain",
+                                                 "position"};
   if (name.starts_with("scrollbar-color") || name.starts_with("scrollbar-background") ||
       name.starts_with("scrollbar-corner") || name.starts_with("link-")) {
     return true;
@@ -414,7 +442,8 @@ std::vector<Declaration> parse_declarations(std::string_view text, std::vector<s
       continue;
     }
     Declaration d{std::string(trim(item.substr(0, colon))), std::string(trim(item.substr(colon + 1)))};
-    if (d.value.ends_with("!important")) d.value = std::string(trim(std::string_view(d.value).substr(0, d.value.size() - 10)));
+    if (d.value.ends_with("!important"))
+      d.value = std::string(trim(std::string_view(d.value).substr(0, d.value.size() - 10)));
     if (errors) {
       BoxStyle scratch;
       std::string error = apply_one(scratch, d);
@@ -482,13 +511,15 @@ StyleSheet StyleSheet::parse(std::string_view text, std::string_view source) {
     if (i >= clean.size()) break;
     std::size_t brace = clean.find('{', i);
     std::size_t semicolon = clean.find(';', i);
-    if (clean[i] == '$' && semicolon != std::string::npos && (brace == std::string::npos || semicolon < brace)) {
+    if (clean[i] == '$' && semicolon != std::string::npos &&
+        (brace == std::string::npos || semicolon < brace)) {
       std::string_view decl(clean.data() + i + 1, semicolon - i - 1);
       std::size_t colon = decl.find(':');
       if (colon == std::string_view::npos) {
         error_at(i, "expected \"$name: value;\"");
       } else {
-        variables[std::string(trim(decl.substr(0, colon)))] = substitute(std::string(trim(decl.substr(colon + 1))));
+        variables[std::string(trim(decl.substr(0, colon)))] =
+            substitute(std::string(trim(decl.substr(colon + 1))));
       }
       i = semicolon + 1;
       continue;
@@ -505,7 +536,8 @@ StyleSheet StyleSheet::parse(std::string_view text, std::string_view source) {
     std::string_view selectors(clean.data() + i, brace - i);
     std::string_view body(clean.data() + brace + 1, close - brace - 1);
     std::vector<std::string> declaration_errors;
-    std::vector<Declaration> declarations = parse_declarations(substitute(std::string(body)), &declaration_errors);
+    std::vector<Declaration> declarations =
+        parse_declarations(substitute(std::string(body)), &declaration_errors);
     for (const std::string& e : declaration_errors) error_at(brace, e);
     std::size_t start = 0;
     while (start <= selectors.size()) {

@@ -53,14 +53,14 @@ struct BoxStyle {
   Dimension width = Dimension::fraction(1);
   Dimension height = Dimension::automatic();
   std::optional<Dimension> min_width, max_width, min_height, max_height;
-  Align text_align = Align::start;        // lines of text inside the content box
-  Align content_align_x = Align::start;   // a widget's content block inside its box
+  Align text_align = Align::start;       // lines of text inside the content box
+  Align content_align_x = Align::start;  // a widget's content block inside its box
   Align content_align_y = Align::start;
-  Align align_x = Align::start;           // children inside a container
+  Align align_x = Align::start;  // children inside a container
   Align align_y = Align::start;
   LayoutDirection layout = LayoutDirection::vertical;
   bool display = true;
-  bool scrollbar_gutter = false;          // keep a column for the scrollbar even when not needed
+  bool scrollbar_gutter = false;  // keep a column for the scrollbar even when not needed
   bool operator==(const BoxStyle&) const = default;
 
   // Cells taken by the border on each side.
@@ -77,7 +77,8 @@ struct Declaration {
 // parse are skipped (the parser reports them).
 void apply_declarations(BoxStyle& style, const std::vector<Declaration>& declarations);
 // Parses "name: value; name: value" into declarations. Errors name the property and the value.
-std::vector<Declaration> parse_declarations(std::string_view text, std::vector<std::string>* errors = nullptr);
+std::vector<Declaration> parse_declarations(std::string_view text,
+                                            std::vector<std::string>* errors = nullptr);
 
 // A colour value: "#rrggbb", a semantic token of the shared palette written "$ui.surface.1",
 // "$ui-surface-1" or bare "ui.surface.1", a standard colour name ("red", "bright_cyan"),

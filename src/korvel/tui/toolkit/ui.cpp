@@ -248,7 +248,8 @@ bool Ui::dispatch_mouse(const MouseEvent& mouse) {
     return target != nullptr;
   }
   if (target == nullptr) {
-    if (mouse.action == MouseAction::press && m_layers.size() > 1 && top_layer()->options.close_on_outside_click) {
+    if (mouse.action == MouseAction::press && m_layers.size() > 1 &&
+        top_layer()->options.close_on_outside_click) {
       pop_modal();
       return true;
     }
@@ -323,8 +324,8 @@ Rect Ui::modal_rect(const Layer& layer, const Rect& screen) const {
   const Widget& w = *layer.root;
   if (layer.options.placement == ModalOptions::Placement::fill) return screen;
   const BoxStyle& s = w.style();
-  int width = s.width.kind == Dimension::Kind::fraction ? screen.width
-                                                         : resolve_dimension(s.width, screen.width, -1);
+  int width =
+      s.width.kind == Dimension::Kind::fraction ? screen.width : resolve_dimension(s.width, screen.width, -1);
   if (width < 0) width = w.natural_size(screen.width).width;
   if (s.max_width) width = std::min(width, resolve_dimension(*s.max_width, screen.width, width));
   width = std::clamp(width, 0, screen.width);
@@ -363,7 +364,8 @@ void Ui::render(CellBuffer& buffer) {
     if (i + 1 == m_layers.size() && m_reveal_focus && layer.focus != nullptr) {
       // Scrolling containers bring the focused widget into view; then the layer is laid out again.
       bool moved = false;
-      for (Widget* w = layer.focus->parent(); w != nullptr; w = w->parent()) moved |= w->reveal(layer.focus->rect());
+      for (Widget* w = layer.focus->parent(); w != nullptr; w = w->parent())
+        moved |= w->reveal(layer.focus->rect());
       if (moved) lay_out(layer);
     }
     if (i > 0 && layer.options.backdrop) {

@@ -18,8 +18,8 @@ namespace korvel::tui {
 struct ModalOptions {
   enum class Placement : std::uint8_t { center, anchored, fill };
   Placement placement = Placement::center;
-  Point anchor;                      // top-left corner for `anchored` (moved to stay on screen)
-  bool backdrop = true;              // dims what lies under it
+  Point anchor;          // top-left corner for `anchored` (moved to stay on screen)
+  bool backdrop = true;  // dims what lies under it
   bool close_on_outside_click = false;
 };
 

@@ -8,7 +8,8 @@ namespace korvel::tui {
 
 namespace {
 
-int clamp_to(int value, const std::optional<Dimension>& min, const std::optional<Dimension>& max, int available) {
+int clamp_to(int value, const std::optional<Dimension>& min, const std::optional<Dimension>& max,
+             int available) {
   if (max && max->kind != Dimension::Kind::automatic && max->kind != Dimension::Kind::fraction) {
     value = std::min(value, resolve_dimension(*max, available, value));
   }
@@ -53,8 +54,9 @@ std::vector<int> distribute(const std::vector<AxisItem>& items, int available) {
       weights += std::max(0, item.size.value);
       continue;
     }
-    int size = item.size.kind == Dimension::Kind::automatic ? item.natural
-                                                            : resolve_dimension(item.size, available, item.natural);
+    int size = item.size.kind == Dimension::Kind::automatic
+                   ? item.natural
+                   : resolve_dimension(item.size, available, item.natural);
     sizes[i] = clamp_to(size, item.min, item.max, available);
     used += sizes[i];
   }
@@ -107,7 +109,9 @@ Widget& Widget::remove_class(std::string_view name) {
   return *this;
 }
 
-Widget& Widget::set_class(std::string_view name, bool on) { return on ? add_class(name) : remove_class(name); }
+Widget& Widget::set_class(std::string_view name, bool on) {
+  return on ? add_class(name) : remove_class(name);
+}
 
 Widget& Widget::set_inline_style(std::string_view declarations) {
   m_inline = parse_declarations(declarations);
@@ -278,7 +282,8 @@ void Widget::layout_children(const Rect& content, const Rect& clip) {
     int avail_w = std::max(0, (vertical_layout ? content.width : natural_remaining) - cs.margin.horizontal());
     Size natural = child->natural_size(avail_w);
     naturals.push_back(natural);
-    if (!vertical_layout) natural_remaining = std::max(0, natural_remaining - natural.width - cs.margin.horizontal());
+    if (!vertical_layout)
+      natural_remaining = std::max(0, natural_remaining - natural.width - cs.margin.horizontal());
     AxisItem item;
     item.size = vertical_layout ? cs.height : cs.width;
     item.natural = vertical_layout ? natural.height : natural.width;
@@ -321,7 +326,9 @@ void Widget::layout_children(const Rect& content, const Rect& clip) {
                      vertical_layout ? cs.max_width : cs.max_height, cross_available);
     cross = std::min(cross, cross_room);
     int cross_free = cross_room - cross;
-    int cross_offset = cross_align == Align::center ? cross_free / 2 : cross_align == Align::end ? cross_free : 0;
+    int cross_offset = cross_align == Align::center ? cross_free / 2
+                       : cross_align == Align::end  ? cross_free
+                                                    : 0;
 
     cursor += margin_before;
     Rect r;
@@ -343,8 +350,9 @@ void Widget::render(CellBuffer& buffer) const {
     // on what is behind the box; square borders are filled under.
     Style fill;
     fill.bg = m_style.text.bg;
-    Rect area = m_style.border == BorderKind::round ? m_rect.inset(edges.top, edges.right, edges.bottom, edges.left)
-                                                    : m_rect;
+    Rect area = m_style.border == BorderKind::round
+                    ? m_rect.inset(edges.top, edges.right, edges.bottom, edges.left)
+                    : m_rect;
     buffer.fill(area.intersect(m_visible), fill);
   }
   if (m_style.border == BorderKind::tall && !m_style.border_color.is_set() && m_style.text.bg.is_set()) {
@@ -355,7 +363,8 @@ void Widget::render(CellBuffer& buffer) const {
     upper.bottom = false;
     BorderSides lower = BorderSides::none();
     lower.bottom = m_style.border_sides.bottom;
-    buffer.draw_border(m_rect, m_visible, BorderKind::tall, light, upper, m_border_title, m_style.border_title);
+    buffer.draw_border(m_rect, m_visible, BorderKind::tall, light, upper, m_border_title,
+                       m_style.border_title);
     buffer.draw_border(m_rect, m_visible, BorderKind::tall, dark, lower, {}, {});
   } else if (m_style.border != BorderKind::none) {
     Style border;
@@ -363,7 +372,8 @@ void Widget::render(CellBuffer& buffer) const {
     if (m_style.border != BorderKind::round) border.bg = m_style.text.bg;
     Style title = m_style.text + m_style.border_title;
     title.bg = {};
-    buffer.draw_border(m_rect, m_visible, m_style.border, border, m_style.border_sides, m_border_title, title);
+    buffer.draw_border(m_rect, m_visible, m_style.border, border, m_style.border_sides, m_border_title,
+                       title);
   }
   Rect content = m_content.intersect(m_visible);
   if (!content.empty()) draw(buffer, m_content);
@@ -379,7 +389,8 @@ bool Widget::on_mouse(const MouseEvent&) { return false; }
 bool Widget::on_paste(const PasteEvent&) { return false; }
 
 Container::Container(LayoutDirection direction, std::string type)
-    : Widget(type.empty() ? (direction == LayoutDirection::vertical ? "Vertical" : "Horizontal") : std::move(type)) {
+    : Widget(type.empty() ? (direction == LayoutDirection::vertical ? "Vertical" : "Horizontal")
+                          : std::move(type)) {
   base_style_mut().layout = direction;
   if (direction == LayoutDirection::horizontal) base_style_mut().height = Dimension::automatic();
 }

@@ -86,7 +86,8 @@ void Label::draw(CellBuffer& buffer, const Rect& content) const {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     int y = top + static_cast<int>(i);
     if (y >= content.bottom()) break;
-    draw_text_line(buffer, content_clip(), content.x, y, content.width, lines[i], without_bg(text_style()), align);
+    draw_text_line(buffer, content_clip(), content.x, y, content.width, lines[i], without_bg(text_style()),
+                   align);
   }
 }
 
@@ -127,7 +128,9 @@ bool Button::press() {
   return true;
 }
 
-Size Button::measure(int max_width) const { return {std::min(text_width(m_label), std::max(0, max_width)), 1}; }
+Size Button::measure(int max_width) const {
+  return {std::min(text_width(m_label), std::max(0, max_width)), 1};
+}
 
 void Button::draw(CellBuffer& buffer, const Rect& content) const {
   int y = content.y + offset_for(Align::center, content.height - 1);
@@ -213,7 +216,8 @@ std::size_t TextInput::byte_offset(int index) const {
 int TextInput::cursor_column() const {
   std::vector<Grapheme> gs = graphemes(shown_text());
   int column = 0;
-  for (int i = 0; i < m_cursor && i < static_cast<int>(gs.size()); ++i) column += gs[static_cast<std::size_t>(i)].width;
+  for (int i = 0; i < m_cursor && i < static_cast<int>(gs.size()); ++i)
+    column += gs[static_cast<std::size_t>(i)].width;
   return column;
 }
 
@@ -346,7 +350,8 @@ bool TextInput::on_mouse(const MouseEvent& mouse) {
 
 // ---- Checkbox
 
-Checkbox::Checkbox(std::string label, bool checked) : Widget("Checkbox"), m_label(std::move(label)), m_checked(checked) {}
+Checkbox::Checkbox(std::string label, bool checked)
+    : Widget("Checkbox"), m_label(std::move(label)), m_checked(checked) {}
 
 Checkbox& Checkbox::set_checked(bool checked) {
   m_checked = checked;
@@ -364,7 +369,9 @@ void Checkbox::toggle() {
   if (m_on_change) m_on_change(m_checked);
 }
 
-Size Checkbox::measure(int max_width) const { return {std::min(text_width(m_label) + 2, std::max(0, max_width)), 1}; }
+Size Checkbox::measure(int max_width) const {
+  return {std::min(text_width(m_label) + 2, std::max(0, max_width)), 1};
+}
 
 void Checkbox::draw(CellBuffer& buffer, const Rect& content) const {
   Style base = without_bg(text_style());
@@ -443,8 +450,8 @@ void RadioSet::draw(CellBuffer& buffer, const Rect&) const {
     bool on = i == m_selected;
     Style label = base;
     if (on && has_focus()) label = part_style("radio--highlight", base);
-    int x = buffer.put_text(r.x, r.y, on ? "◉" : "○", part_style("toggle--button", base) + (on ? label : Style{}),
-                            content_clip());
+    int x = buffer.put_text(r.x, r.y, on ? "◉" : "○",
+                            part_style("toggle--button", base) + (on ? label : Style{}), content_clip());
     buffer.put_text(x + 1, r.y, m_options[static_cast<std::size_t>(i)], label, content_clip());
   }
 }
@@ -531,8 +538,10 @@ void OptionList::draw(CellBuffer& buffer, const Rect& content) const {
       if (style().border != BorderKind::none) bar = bar.intersect(m_rect.inset(0, 1, 0, 1));
       buffer.overlay_style(bar, highlight);
     }
-    draw_text_line(buffer, content_clip(), content.x, y, content.width, m_items[static_cast<std::size_t>(index)],
-                   base + (index == m_highlight ? without_bg(part_style("list-item--selected")) : Style{}), Align::start);
+    draw_text_line(buffer, content_clip(), content.x, y, content.width,
+                   m_items[static_cast<std::size_t>(index)],
+                   base + (index == m_highlight ? without_bg(part_style("list-item--selected")) : Style{}),
+                   Align::start);
   }
 }
 
@@ -745,8 +754,8 @@ void ScrollView::draw(CellBuffer& buffer, const Rect& content) const {
   if (!m_bar) return;
   Style track = part_style("scrollbar", without_bg(text_style()));
   Style thumb = part_style("scrollbar--thumb", without_bg(text_style()));
-  draw_scrollbar(buffer, content_clip(), content.right() - 1, content.y, content.height, m_virtual_height, m_scroll,
-                 track, thumb);
+  draw_scrollbar(buffer, content_clip(), content.right() - 1, content.y, content.height, m_virtual_height,
+                 m_scroll, track, thumb);
 }
 
 bool ScrollView::on_key(const KeyEvent& key) {
@@ -914,12 +923,14 @@ void DataTable::draw(CellBuffer& buffer, const Rect& content) const {
     Style row_style = base;
     if (m_zebra) row_style = part_style(index % 2 == 0 ? "datatable--even-row" : "datatable--odd-row", base);
     if (index == m_cursor) row_style = part_style("datatable--cursor", row_style);
-    if (row_style.bg.is_set()) buffer.overlay_style(clip.intersect({content.x, y, table_width, 1}), Style{Color{}, row_style.bg});
+    if (row_style.bg.is_set())
+      buffer.overlay_style(clip.intersect({content.x, y, table_width, 1}), Style{Color{}, row_style.bg});
     draw_row(y, m_rows[static_cast<std::size_t>(index)], without_bg(row_style));
   }
   if (bar) {
-    draw_scrollbar(buffer, clip, content.right() - 1, content.y + 1, body_height(), static_cast<int>(m_rows.size()),
-                   m_scroll, part_style("scrollbar", base), part_style("scrollbar--thumb", base));
+    draw_scrollbar(buffer, clip, content.right() - 1, content.y + 1, body_height(),
+                   static_cast<int>(m_rows.size()), m_scroll, part_style("scrollbar", base),
+                   part_style("scrollbar--thumb", base));
   }
 }
 
@@ -996,16 +1007,17 @@ Size ProgressBar::measure(int max_width) const {
 void ProgressBar::draw(CellBuffer& buffer, const Rect& content) const {
   Style base = without_bg(text_style());
   int bar_width = std::max(0, content.width - (m_show_percentage ? 5 : 0));
-  int filled = m_total > 0.0 ? static_cast<int>(std::floor(bar_width * std::clamp(m_progress, 0.0, m_total) / m_total))
-                             : 0;
+  int filled = m_total > 0.0
+                   ? static_cast<int>(std::floor(bar_width * std::clamp(m_progress, 0.0, m_total) / m_total))
+                   : 0;
   Style complete = part_style("bar--complete", base);
   Style rest = part_style("bar--bar", base);
   for (int i = 0; i < bar_width; ++i) {
     buffer.put_text(content.x + i, content.y, "━", i < filled ? complete : rest, content_clip());
   }
   if (m_show_percentage) {
-    draw_plain_line(buffer, content_clip(), content.x + bar_width, content.y, 5, std::to_string(percent()) + "%",
-                    part_style("bar--percentage", base), Align::end);
+    draw_plain_line(buffer, content_clip(), content.x + bar_width, content.y, 5,
+                    std::to_string(percent()) + "%", part_style("bar--percentage", base), Align::end);
   }
 }
 
@@ -1026,7 +1038,8 @@ LoadingIndicator& LoadingIndicator::set_text(std::string text) {
 }
 
 std::string_view LoadingIndicator::frame_at(std::chrono::steady_clock::time_point time) {
-  auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) / k_spinner_interval;
+  auto ticks =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) / k_spinner_interval;
   return k_spinner[static_cast<std::size_t>(ticks % std::size(k_spinner))];
 }
 
@@ -1045,6 +1058,8 @@ void LoadingIndicator::draw(CellBuffer& buffer, const Rect& content) const {
   draw_plain_line(buffer, content_clip(), content.x, y, content.width, line, without_bg(text_style()), align);
 }
 
-std::optional<std::chrono::milliseconds> LoadingIndicator::animation_interval() const { return k_spinner_interval; }
+std::optional<std::chrono::milliseconds> LoadingIndicator::animation_interval() const {
+  return k_spinner_interval;
+}
 
 }  // namespace korvel::tui

@@ -309,7 +309,9 @@ class ProgressBar : public Widget {
   double total() const { return m_total; }
   // The integer percent shown: progress clamped into 0..total, as a share of total.
   int percent() const;
-  std::vector<std::string_view> parts() const override { return {"bar--bar", "bar--complete", "bar--percentage"}; }
+  std::vector<std::string_view> parts() const override {
+    return {"bar--bar", "bar--complete", "bar--percentage"};
+  }
   Size measure(int max_width) const override;
   void draw(CellBuffer& buffer, const Rect& content) const override;
 
