@@ -3,11 +3,15 @@
 // Tab/Shift+Tab move the focus, Ctrl+P opens a modal list, q quits (Ctrl+C too). A worker
 // thread posts progress to the interface thread while a job "runs" (press "r" or the Run button).
 // On exit it prints the number of frames drawn and the size of the last one.
+//
+// With --bench it draws off-terminal instead: the time to style, lay out and draw a 120x40 frame
+// of this screen and to diff it against the previous one, and the bytes a focus change writes.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "korvel/tui/toolkit/app.hpp"
@@ -49,7 +53,37 @@ std::unique_ptr<tui::Widget> field(const char* label, std::unique_ptr<tui::Widge
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench(tui::Ui& ui) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int k_frames = 300;
+  tui::CellBuffer previous;
+  tui::CellBuffer next(120, 40);
+  ui.render(next);
+  std::size_t first_bytes = tui::render_diff(previous, next, korvel::util::ColorSystem::truecolor).size();
+  previous = next;
+  std::size_t change_bytes = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < k_frames; ++i) {
+    ui.focus_next();
+    tui::CellBuffer frame(120, 40);
+    ui.render(frame);
+    change_bytes += tui::render_diff(previous, frame, korvel::util::ColorSystem::truecolor).size();
+    previous = std::move(frame);
+  }
+  double per_frame_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(k_frames);
+  std::printf("first frame: %zu bytes\n", first_bytes);
+  std::printf("focus change: %.1f us per frame (style, layout, draw, diff), %zu bytes per frame on average\n",
+              per_frame_us, change_bytes / k_frames);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool bench = argc > 1 && std::string_view(argv[1]) == "--bench";
   tui::Ui ui;
   tui::App app(ui);
   std::atomic<bool> job_running{false};
@@ -194,6 +228,7 @@ int main() {
     ui.focus(&list);
   });
 
+  if (bench) return run_bench(ui);
   int status_code = 0;
   try {
     app.run();

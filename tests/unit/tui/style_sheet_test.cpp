@@ -98,13 +98,13 @@ Button { width: huge; height: 3; }
 TEST(StyleSheetParse, DefaultSheetIsValid) { EXPECT_TRUE(default_style_sheet().errors().empty()); }
 
 TEST(Selectors, SpecificityOrder) {
-  auto spec = [](const char* text) {
+  auto specificity = [](const char* text) {
     return StyleSheet::parse(std::string(text) + " {}").rules().at(0).selector.specificity();
   };
-  EXPECT_LT(spec("Button"), spec(".primary"));
-  EXPECT_LT(spec(".primary"), spec("Button.primary"));
-  EXPECT_LT(spec("Button.primary:focus"), spec("#save"));
-  EXPECT_LT(spec("Screen Button"), spec("Button:focus"));
+  EXPECT_LT(specificity("Button"), specificity(".primary"));
+  EXPECT_LT(specificity(".primary"), specificity("Button.primary"));
+  EXPECT_LT(specificity("Button.primary:focus"), specificity("#save"));
+  EXPECT_LT(specificity("Screen Button"), specificity("Button:focus"));
 }
 
 // A small tree: Screen#main > Vertical.panel > Button#save.button-primary, Label.text-muted.

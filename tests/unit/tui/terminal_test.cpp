@@ -42,6 +42,15 @@ struct Pty {
     }
     return out;
   }
+  // Reads until `text` has come (bounded wait).
+  bool wait_for(std::string_view text) const {
+    std::string seen;
+    for (int i = 0; i < 50; ++i) {
+      seen += read_available();
+      if (seen.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   bool canonical() const {
     termios t{};
     ::tcgetattr(slave, &t);
@@ -166,6 +175,31 @@ TEST(Terminal, GivenBackWhenTheProcessEndsAbruptly) {
     EXPECT_TRUE(contains(out, "\x1b[?1049l")) << c.what;
     EXPECT_TRUE(contains(out, "\x1b[?25h")) << c.what;
   }
+}
+
+TEST(Terminal, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
+  Pty pty;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Terminal terminal(pty.slave, pty.slave);
+    terminal.suspend();  // as on Ctrl+Z: stops here until continued
+    pollfd p{terminal.signal_fd(), POLLIN, 0};
+    bool told = ::poll(&p, 1, 5000) == 1 && terminal.take_signals().resumed;
+    terminal.restore();
+    ::_exit(told ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(pty.canonical());  // the shell gets a normal terminal while the program is stopped
+  std::string while_stopped = pty.read_available();
+  EXPECT_TRUE(contains(while_stopped, "\x1b[?1049l"));
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(pty.wait_for("\x1b[?1049h"));  // taken again on resume
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // told to redraw
+  EXPECT_TRUE(pty.canonical());
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class EventLoop {
   void cancel(TimerId id);
 
   // Queues `task` to run on the loop's thread and wakes the loop. Safe from any thread, also
-  // from inside callbacks; tasks run in the order they were posted.
+  // from inside callbacks; tasks run in the order they were posted. The loop must outlive every
+  // thread that posts to it; tasks still queued when it is destroyed never run.
   void post(std::function<void()> task);
 
   // Runs until quit(). Exceptions from callbacks propagate out of run() (the loop can be run

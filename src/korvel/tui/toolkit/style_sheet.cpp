@@ -94,7 +94,7 @@ std::optional<BorderKind> parse_border_kind(std::string_view text) {
   return std::nullopt;
 }
 
-// Properties of the framework family that this toolkit accepts and has no use for.
+// Properties a sheet may carry for other renderers: accepted, without effect here.
 bool is_ignored_property(std::string_view name) {
   static constexpr std::string_view ignored[] = {"dock",
                                                  "overflow",
