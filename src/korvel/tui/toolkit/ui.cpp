@@ -127,21 +127,14 @@ bool Ui::is_focusable(const Widget* widget) const {
   return widget != nullptr && in_top_layer(widget) && focusable_widget(*widget) && displayed(*widget);
 }
 
-void Ui::forget_removed() {
-  // Widgets can be removed from the tree by any callback; a pointer to one is dropped before use.
+void Ui::detach(const Widget& subtree) {
   for (Layer& layer : m_layers) {
-    if (layer.focus != nullptr && !is_within(layer.focus, layer.root.get())) layer.focus = nullptr;
+    if (is_within(layer.focus, &subtree)) layer.focus = nullptr;
   }
-  bool hovered_alive = false;
-  for (const Layer& layer : m_layers) hovered_alive |= is_within(m_hovered, layer.root.get());
-  if (!hovered_alive) m_hovered = nullptr;
+  if (is_within(m_hovered, &subtree)) m_hovered = nullptr;
 }
 
-Widget* Ui::focused() const {
-  Widget* f = top_layer()->focus;
-  if (f == nullptr || !is_within(f, top_layer()->root.get())) return nullptr;
-  return f;
-}
+Widget* Ui::focused() const { return top_layer()->focus; }
 
 bool Ui::focus(Widget* widget) {
   Widget* previous = focused();
@@ -191,7 +184,6 @@ bool Ui::focus_first_button() {
 }
 
 bool Ui::dispatch(const Event& event) {
-  forget_removed();
   if (const auto* key = std::get_if<KeyEvent>(&event)) return dispatch_key(*key);
   if (const auto* mouse = std::get_if<MouseEvent>(&event)) return dispatch_mouse(*mouse);
   if (const auto* paste = std::get_if<PasteEvent>(&event)) {
@@ -346,7 +338,6 @@ Rect Ui::modal_rect(const Layer& layer, const Rect& screen) const {
 }
 
 void Ui::render(CellBuffer& buffer) {
-  forget_removed();
   buffer.clear();
   m_cursor.reset();
   const Rect screen = buffer.bounds();

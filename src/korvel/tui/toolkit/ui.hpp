@@ -101,6 +101,9 @@ class Ui {
   // The deepest displayed widget of the top layer at (x, y).
   Widget* widget_at(int x, int y) const;
 
+  // Called by a widget before `subtree` leaves the tree: focus and hover inside it are dropped.
+  void detach(const Widget& subtree);
+
  private:
   struct Layer {
     std::unique_ptr<Widget> root;
@@ -115,7 +118,6 @@ class Ui {
   bool dispatch_mouse(const MouseEvent& mouse);
   void apply_styles(Widget& widget);
   Rect modal_rect(const Layer& layer, const Rect& screen) const;
-  void forget_removed();
 
   std::vector<Layer> m_layers;  // [0] is the screen; the rest modals, bottom to top
   std::vector<StyleSheet> m_sheets;

@@ -128,6 +128,7 @@ void Widget::add_child(std::unique_ptr<Widget> child) {
 std::unique_ptr<Widget> Widget::remove_child(const Widget& child) {
   for (auto it = m_children.begin(); it != m_children.end(); ++it) {
     if (it->get() != &child) continue;
+    if (Ui* root = ui()) root->detach(child);
     std::unique_ptr<Widget> out = std::move(*it);
     m_children.erase(it);
     out->m_parent = nullptr;
@@ -138,6 +139,9 @@ std::unique_ptr<Widget> Widget::remove_child(const Widget& child) {
 }
 
 void Widget::clear_children() {
+  if (Ui* root = ui()) {
+    for (const auto& child : m_children) root->detach(*child);
+  }
   m_children.clear();
   refresh();
 }
