@@ -313,6 +313,16 @@ TEST(DataTables, ZebraStripesAndCursorStyle) {
   EXPECT_EQ(s.buffer.at(5, 2).style.bg, Color{});
 }
 
+TEST(DataTables, WithoutColoursTheCursorIsReversed) {
+  Single<DataTable> s(table_of(3), 24, 5);
+  s.draw();
+  EXPECT_FALSE(s.buffer.at(2, 1).style.reverse);
+  s.ui.set_monochrome(true);
+  s.draw();
+  EXPECT_TRUE(s.buffer.at(2, 1).style.reverse);   // the cursor row
+  EXPECT_FALSE(s.buffer.at(2, 2).style.reverse);  // the others
+}
+
 TEST(ProgressBars, PercentAndFill) {
   struct Case {
     double total;

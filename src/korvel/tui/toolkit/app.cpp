@@ -17,6 +17,7 @@ App::~App() { m_ui.set_redraw_hook({}); }
 
 void App::run(int in_fd, int out_fd) {
   m_colors = m_options.colors ? *m_options.colors : color_system_from_env();
+  m_ui.set_monochrome(m_colors == ColorSystem::none);
   m_terminal = std::make_unique<Terminal>(in_fd, out_fd, m_options.terminal);
   struct Release {
     App& app;

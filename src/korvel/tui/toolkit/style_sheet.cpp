@@ -602,12 +602,13 @@ Input > .input--placeholder { color: $text-muted; text-style: italic; }
 Checkbox { width: auto; height: 1; padding: 0 1; }
 Checkbox > .toggle--button { color: $text-muted; }
 Checkbox.-on > .toggle--button { color: $status-ok-bg; text-style: bold; }
-Checkbox:focus { background: $ui-selection-bg; }
+Checkbox:focus { background: $ui-selection-bg; text-style: underline; }
 
 RadioSet { width: auto; padding: 0 1; }
 RadioSet > .toggle--button { color: $text-muted; }
 RadioSet > .radio--highlight { color: $ui-accent; text-style: bold; }
 RadioSet:focus { background: $ui-selection-bg; }
+RadioSet:focus > .radio--highlight { text-style: bold underline; }
 
 OptionList { height: auto; color: $text-primary; }
 OptionList > .list-item--selected { background: $ui-selection-bg; }

@@ -307,6 +307,8 @@ void Ui::apply_styles(Widget& widget) {
     BoxStyle part_box;
     part_box.text = Style{};
     for (const Match& m : matching(part)) apply_declarations(part_box, *m.declarations);
+    if (m_monochrome && (part.ends_with("--selected") || part.ends_with("--cursor")))
+      part_box.text.reverse = true;
     widget.set_part_style(std::string(part), part_box.text);
   }
   for (const auto& child : widget.children()) apply_styles(*child);

@@ -89,6 +89,10 @@ class Ui {
   // The shortest animation interval among displayed widgets, if any animate.
   std::optional<std::chrono::milliseconds> animation_interval() const;
 
+  // Without colours (NO_COLOR) selection bars and table cursors, which colours alone mark, are
+  // drawn in reverse video instead. The application runner sets this from its colour depth.
+  void set_monochrome(bool monochrome) { m_monochrome = monochrome; }
+
   // The time animations are drawn at (steady clock unless replaced, for tests).
   Clock::time_point now() const { return m_clock ? m_clock() : Clock::now(); }
   void set_clock(std::function<Clock::time_point()> clock) { m_clock = std::move(clock); }
@@ -128,6 +132,7 @@ class Ui {
   std::function<Clock::time_point()> m_clock;
   std::function<void()> m_redraw_hook;
   bool m_reveal_focus = false;
+  bool m_monochrome = false;
 };
 
 // Whether `widget` is `ancestor` or lies inside it.
