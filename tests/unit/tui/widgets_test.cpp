@@ -320,6 +320,7 @@ TEST(DataTables, WithoutColoursTheCursorIsReversed) {
   s.ui.set_monochrome(true);
   s.draw();
   EXPECT_TRUE(s.buffer.at(2, 1).style.reverse);   // the cursor row
+  EXPECT_TRUE(s.buffer.at(5, 1).style.reverse);   // gaps between cells included
   EXPECT_FALSE(s.buffer.at(2, 2).style.reverse);  // the others
 }
 

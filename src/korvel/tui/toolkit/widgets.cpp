@@ -923,8 +923,12 @@ void DataTable::draw(CellBuffer& buffer, const Rect& content) const {
     Style row_style = base;
     if (m_zebra) row_style = part_style(index % 2 == 0 ? "datatable--even-row" : "datatable--odd-row", base);
     if (index == m_cursor) row_style = part_style("datatable--cursor", row_style);
-    if (row_style.bg.is_set())
-      buffer.overlay_style(clip.intersect({content.x, y, table_width, 1}), Style{Color{}, row_style.bg});
+    if (row_style.bg.is_set() || row_style.reverse) {
+      // The row's background (or reverse video) spans the gaps between cells too.
+      Style bar{Color{}, row_style.bg};
+      bar.reverse = row_style.reverse;
+      buffer.overlay_style(clip.intersect({content.x, y, table_width, 1}), bar);
+    }
     draw_row(y, m_rows[static_cast<std::size_t>(index)], without_bg(row_style));
   }
   if (bar) {
