@@ -197,5 +197,41 @@ TEST(StyleSheetApply, TextColourIsInheritedAndPartsAreStyled) {
   EXPECT_TRUE(cursor.bold);
 }
 
+// The shapes of rules the interface's generated sheets use: stock types, classes, component parts
+// and descendant ids under a screen type.
+TEST(StyleSheetApply, GeneratedSheetShapes) {
+  StyleSheet sheet = StyleSheet::parse(R"(/* Generated from the design tokens. */
+Screen { background: $ui-bg; }
+.panel { background: $ui-surface-1; border: solid $border-default; padding: 1 2; }
+.text-muted { color: $text-muted; }
+Input > .input--placeholder { color: $text-placeholder; }
+LoadingScreen { align: center middle; background: $ui-bg; }
+LoadingScreen #loading-content { width: 40; height: auto; }
+LoadingScreen LoadingIndicator { color: $text-accent; }
+LoadingScreen #loading-status { margin-top: 1; text-align: center; color: $text-primary; }
+)",
+                                       "screens_generated.tcss");
+  EXPECT_TRUE(sheet.errors().empty()) << sheet.errors().front();
+  Ui ui;
+  auto screen = std::make_unique<Widget>("LoadingScreen");
+  auto& content = screen->add(vertical());
+  content.set_id("loading-content");
+  auto& spinner = content.emplace<LoadingIndicator>();
+  auto& status = content.emplace<Label>("Loading project...");
+  status.set_id("loading-status");
+  auto& input = content.emplace<TextInput>("", "hint");
+  ui.set_root(std::move(screen));
+  ui.add_style_sheet(std::move(sheet));
+  CellBuffer buffer(80, 24);
+  ui.render(buffer);
+  EXPECT_EQ(content.rect().width, 40);
+  EXPECT_EQ(content.rect().x, 20);  // centred by the screen's align
+  EXPECT_EQ(spinner.style().text.fg, token("text.accent"));
+  EXPECT_EQ(status.style().margin.top, 1);
+  EXPECT_EQ(status.style().text_align, Align::center);
+  EXPECT_EQ(input.part_style("input--placeholder").fg, token("text.placeholder"));
+  EXPECT_EQ(buffer.at(0, 0).style.bg, token("ui.bg"));
+}
+
 }  // namespace
 }  // namespace korvel::tui
