@@ -116,7 +116,7 @@ def snapshot(project: Path):
 
 def stray_dirs(project: Path):
     names = [p.name for p in (project / ".korvel").iterdir()] + [p.name for p in project.iterdir()]
-    return [n for n in names if n.startswith("data.import-") or n.startswith(".korvel-import-validate-")]
+    return [n for n in names if n.endswith((".tmp", ".old"))]
 
 
 @pytest.fixture
@@ -373,6 +373,56 @@ def test_unexpected_failure_after_staging_keeps_the_store(korvel, shop):
     assert "  - IMPORT_ERROR: Invalid JSON in " in r.stderr
     assert snapshot(project) == before
     assert stray_dirs(project) == []
+
+
+def test_symlinked_data_dir_stays_a_link_and_its_target_gets_the_import(korvel, shop, tmp_path):
+    project, _ = shop
+    write_sheet(project, "tech.checks", RULES)
+    store = tmp_path / "shared" / "store"
+    store.parent.mkdir()
+    link = project / ".korvel" / "data"
+    link.rename(store)
+    link.symlink_to(store)
+    r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite")
+    assert r.returncode == 0, r.stderr
+    assert link.is_symlink() and os.readlink(link) == str(store)
+    assert {row["QualifiedTable"] for row in read_sheet(project, "tables")} >= {"public.customer"}
+    assert (store / "tables.jsonl").is_file()
+    assert sorted(p.name for p in store.parent.iterdir()) == ["store"]
+    assert stray_dirs(project) == []
+
+
+def test_read_only_data_dir_is_refused_and_kept(korvel, shop):
+    """Whoever runs the tests (root too): a store without write bits is not replaced."""
+    project, _ = shop
+    write_sheet(project, "tech.checks", RULES)
+    data = project / ".korvel" / "data"
+    data.chmod(0o555)
+    try:
+        before = snapshot(project)
+        r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite")
+        assert r.returncode == 1, r.stderr
+        assert (f"  - IMPORT_ERROR: Directory '{os.path.realpath(data)}' is read-only; make it writable "
+                "(chmod u+w) to let korvel replace its content") in r.stderr
+        assert snapshot(project) == before
+        assert stray_dirs(project) == []
+    finally:
+        data.chmod(0o755)
+
+
+def test_what_a_killed_import_left_is_removed_and_a_running_ones_kept(korvel, shop):
+    project, _ = shop
+    write_sheet(project, "tech.checks", RULES)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    korvel_dir = project / ".korvel"
+    stale = [f".data.korvel-{dead.pid}-0badc0de.tmp", f".import-check.korvel-{dead.pid}-0badc0de.tmp"]
+    live = [f".data.korvel-{os.getpid()}-0badc0de.tmp", f".import-check.korvel-{os.getpid()}-0badc0de.tmp"]
+    for name in stale + live:
+        (korvel_dir / name / "sub").mkdir(parents=True)
+    r = run_import(korvel, project, "--schemas", "public", "--confirm-overwrite")
+    assert r.returncode == 0, r.stderr
+    assert sorted(stray_dirs(project)) == sorted(live)
 
 
 def test_reference_table_name_with_a_path_separator_is_refused(korvel, shop):

@@ -47,6 +47,18 @@ def snapshot(project):
     return {p.name: p.read_bytes() for p in sorted(d.iterdir())}
 
 
+def dead_pid():
+    """The pid of a process that has ended (and been reaped)."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+def staging_dirs(project):
+    """Staging and replaced directories of sync beside .korvel/data."""
+    return sorted(p.name for p in (project / ".korvel").iterdir() if p.name.startswith(".data.korvel-"))
+
+
 def read_jsonl(path):
     lines = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
     meta = lines[0]["_meta"] if lines and "_meta" in lines[0] else {}
@@ -221,14 +233,19 @@ def test_large_store_round_trips_in_order(korvel, project):
 
 
 def test_sync_leaves_no_staging_or_replaced_data_behind(korvel, project):
-    """The replaced data is removed after the switch, also what a killed sync left behind."""
+    """The replaced data is removed after the switch, also what a killed sync left behind; what a
+    running one uses is kept."""
     minimal_project(korvel, project)
-    leftover = project / ".korvel" / "data.tmp.old-1"
-    (leftover / "sub").mkdir(parents=True)
-    (leftover / "sub" / "columns.jsonl").write_text("{}\n")
+    dead = dead_pid()
+    live = f".data.korvel-{os.getpid()}-5e6f.tmp"
+    for name in (f".data.korvel-{dead}-1a2b.tmp", f".data.korvel-{dead}-3c4d.old", live):
+        (project / ".korvel" / name / "sub").mkdir(parents=True)
+        (project / ".korvel" / name / "sub" / "columns.jsonl").write_text("{}\n")
     sync(korvel, project)
+    assert staging_dirs(project) == [live]
+    shutil.rmtree(project / ".korvel" / live)
     sync(korvel, project)
-    assert sorted(p.name for p in (project / ".korvel").iterdir() if p.name.startswith("data")) == ["data"]
+    assert sorted(p.name for p in (project / ".korvel").iterdir() if "data" in p.name) == ["data"]
     assert (data_dir(project) / "columns.jsonl").stat().st_size > 100
 
 
@@ -364,7 +381,7 @@ def test_header_problems_fail_and_keep_the_store(korvel, project, headers, messa
     assert r.returncode == 1
     assert r.stderr.strip().splitlines()[-1] == f"Error syncing data: {message}"
     assert snapshot(project) == before
-    assert not (project / ".korvel" / "data.tmp").exists()
+    assert staging_dirs(project) == []
 
 
 def columns_book(path, extra_columns):
@@ -670,7 +687,7 @@ def test_texts_that_cannot_be_stored_fail_at_the_first_sheet_and_keep_the_store(
     assert last.startswith("Error syncing data: Invalid UTF-8 text for "), r.stderr
     assert "tables.jsonl at line 3; file not written" in last, last
     assert snapshot(project) == before
-    assert not (project / ".korvel" / "data.tmp").exists()
+    assert staging_dirs(project) == []
 
 
 def patch_part(path, member, old, new):
@@ -762,7 +779,7 @@ def test_corrupt_workbooks_fail_cleanly_with_bounded_memory(korvel, project, tmp
         assert code == 1, (kind, out, err)
         assert err.strip().splitlines()[-1].startswith("Error syncing data: "), (kind, err)
         assert snapshot(project) == before, kind
-        assert not (project / ".korvel" / "data.tmp").exists(), kind
+        assert staging_dirs(project) == [], kind
         assert peak_kib < 700 * 1024, (kind, peak_kib)
 
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <random>
-#include <tuple>
+#include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "korvel/db/settings.hpp"
 #include "korvel/logic/check_rules.hpp"
@@ -15,6 +15,7 @@
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/utf8.hpp"
 
@@ -40,23 +41,13 @@ ImportResult invalid_input(logic::Diagnostic diagnostic, ImportMetrics metrics) 
   return result;
 }
 
-std::string random_suffix() {
-  static std::mt19937_64 engine{std::random_device{}()};
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string out;
-  std::uint64_t value = engine();
-  for (int i = 0; i < 12; ++i) {
-    out.push_back(k_digits[value & 0xF]);
-    value >>= 4;
-  }
-  return out;
-}
-
-// Creates a new directory `parent/{prefix}{suffix}` that did not exist before.
-fs::path make_unique_dir(const fs::path& parent, std::string_view prefix) {
-  fs::create_directories(parent);
+// A scratch directory of this run's own beside `name` (util::staging_sibling); those killed runs
+// left are removed first.
+fs::path make_scratch_dir(const fs::path& name) {
+  fs::create_directories(name.parent_path());
+  util::remove_stale_staging(name);
   for (int attempt = 0;; ++attempt) {
-    fs::path candidate = parent / (std::string(prefix) + random_suffix());
+    fs::path candidate = util::staging_sibling(name);
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) return candidate;
     if (ec || attempt > 100) {
@@ -74,7 +65,7 @@ void remove_dir_best_effort(const fs::path& path, std::string_view operation) {
   }
 }
 
-// Removes the directory when the scope ends, unless released.
+// Removes the directory when the scope ends.
 class DirGuard {
  public:
   DirGuard(fs::path path, std::string_view operation) : m_path(std::move(path)), m_operation(operation) {}
@@ -83,7 +74,6 @@ class DirGuard {
   ~DirGuard() {
     if (!m_path.empty()) remove_dir_best_effort(m_path, m_operation);
   }
-  void release() { m_path.clear(); }
 
  private:
   fs::path m_path;
@@ -747,7 +737,7 @@ void carry_over_table_attributes(std::vector<util::JsonObject>& new_rows,
 }
 
 TempValidation validate_temp_ssot(const fs::path& project_root, const fs::path& temp_data_dir) {
-  fs::path scratch = make_unique_dir(project_root, ".korvel-import-validate-");
+  fs::path scratch = make_scratch_dir(storage::get_korvel_dir(project_root) / "import-check");
   DirGuard guard(scratch, "db.import.validate_temp_ssot.cleanup");
   fs::path data = storage::get_data_dir(scratch);
   fs::create_directories(data.parent_path());
@@ -816,9 +806,10 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
   }
   CatalogReader reader(*connection);
 
-  fs::path staging;
+  // Removed by its destructor unless switched in.
+  std::optional<storage::StagedDir> staging;
   try {
-    staging = make_unique_dir(storage::get_korvel_dir(project_root), "data.import-");
+    staging.emplace(storage::get_data_dir(project_root));
   } catch (const std::exception& error) {
     ImportResult result;
     result.status = ImportStatus::failed;
@@ -826,7 +817,6 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
     result.metrics = base;
     return result;
   }
-  DirGuard staging_guard(staging, "db.import.staging.cleanup");
 
   try {
     Discovery discovery = discover(project_root, reader, schemas, ref_tables, exclusions, sink);
@@ -847,9 +837,9 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
     discovery.metrics.ref_tables = static_cast<long long>(refs.size());
 
     std::vector<std::string> meta_warnings =
-        write_staged_sheets(project_root, staging, build_sheets(discovery, refs));
+        write_staged_sheets(project_root, staging->path(), build_sheets(discovery, refs));
 
-    TempValidation validation = validate_temp_ssot(project_root, staging);
+    TempValidation validation = validate_temp_ssot(project_root, staging->path());
     if (!validation.valid && !validation.has_errors) {
       ImportResult result;
       result.status = ImportStatus::failed;
@@ -870,8 +860,7 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
       }
     }
 
-    storage::atomic_replace_dir(storage::get_data_dir(project_root), staging);
-    staging_guard.release();
+    staging->commit();
 
     ImportResult result;
     result.status = ImportStatus::success;

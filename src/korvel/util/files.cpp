@@ -197,35 +197,41 @@ bool process_alive(long pid) {
 
 }  // namespace
 
-fs::path staging_sibling(const fs::path& target) {
+fs::path staging_sibling(const fs::path& target, std::string_view suffix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, "%s%ld-%08llx%s", k_staging_tag.data(), static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(rng() & 0xffffffffULL), k_staging_suffix.data());
-  return target.parent_path() / ("." + target.filename().string() + suffix);
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "%s%ld-%08llx", k_staging_tag.data(), static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  return target.parent_path() / ("." + target.filename().string() + tag + std::string(suffix));
 }
 
-void remove_stale_staging(const fs::path& target) {
+std::vector<fs::path> stale_siblings(const fs::path& target, std::string_view suffix) {
   const std::string prefix = "." + target.filename().string() + std::string(k_staging_tag);
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::vector<fs::path> stale;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + k_staging_suffix.size() ||
-        name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - k_staging_suffix.size(), k_staging_suffix.size(), k_staging_suffix) != 0) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
     const std::string owner = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
     if (owner.empty() || owner.size() > 9 || owner.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    if (process_alive(std::stol(owner))) continue;
+    if (!process_alive(std::stol(owner))) stale.push_back(it->path());
+  }
+  return stale;
+}
+
+void remove_stale_staging(const fs::path& target) {
+  for (const fs::path& path : stale_siblings(target, k_staging_suffix)) {
     std::error_code removed;
-    fs::remove_all(it->path(), removed);
+    fs::remove_all(path, removed);
     if (removed) {
       log_debug(
           "Failed to remove what a killed run left behind. operation=util.remove_stale_staging entity=" +
-          it->path().string() + " reason=OSError: " + removed.message());
+          path.string() + " reason=OSError: " + removed.message());
     }
   }
 }

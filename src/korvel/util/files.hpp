@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::util {
 
@@ -34,8 +35,12 @@ void write_file_atomic(const fs::path& path, std::string_view content);
 fs::path resolve_final_link(const fs::path& path);
 
 // A fresh name beside `target` to prepare its replacement under:
-// ".{name}.korvel-{pid}-{random}.tmp", owned by this process.
-fs::path staging_sibling(const fs::path& target);
+// ".{name}.korvel-{pid}-{random}{suffix}", owned by this process.
+fs::path staging_sibling(const fs::path& target, std::string_view suffix = ".tmp");
+
+// The siblings of `target` named as staging_sibling names them with `suffix` whose process no
+// longer runs: what killed runs left behind.
+std::vector<fs::path> stale_siblings(const fs::path& target, std::string_view suffix = ".tmp");
 
 // Removes the staging siblings of `target` that processes no longer running left behind (a
 // killed run); those of live processes are left alone. Best effort: failures are logged.

@@ -1,12 +1,7 @@
 #include "korvel/xlsx/sync.hpp"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -658,37 +653,6 @@ class SheetFileClaims {
   std::map<std::string, std::string, std::less<>> m_owner;
 };
 
-// ---- directory switch ----------------------------------------------------------------------
-
-// Swaps the staging directory with the data directory in one step where the system allows,
-// so that no moment exists without a complete data directory; the old content then sits in
-// the staging path and is deleted. Falls back to the rename-based switch.
-// Suffix of the staging path under which the replaced data waits to be removed.
-constexpr std::string_view k_previous_data_suffix = ".old-";
-
-void switch_in(const fs::path& data_dir, const fs::path& staging) {
-#ifdef SYS_renameat2
-  std::error_code ec;
-  if (fs::is_directory(data_dir, ec)) {
-    constexpr unsigned k_rename_exchange = 2;  // RENAME_EXCHANGE
-    if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, data_dir.c_str(), k_rename_exchange) == 0) {
-      // The previous data, now at the staging path, moves to a name of this process's own and
-      // is removed while validation runs; a leftover is removed by the next sync.
-      fs::path previous = staging;
-      previous += std::string(k_previous_data_suffix) + std::to_string(::getpid());
-      fs::rename(staging, previous, ec);
-      if (ec) previous = staging;
-      util::remove_all_in_background(previous, [](const fs::path& path, const std::error_code& error) {
-        util::log_debug("Failed to remove the previous data directory after the switch. operation=xlsx.reader.sync."
-                        "cleanup_previous_data entity=" + path.string() + " reason=OSError: " + error.message());
-      });
-      return;
-    }
-  }
-#endif
-  storage::atomic_replace_dir(data_dir, staging);
-}
-
 std::optional<std::map<std::string, double>> baseline_widths(const Json* styles, std::string_view sheet_id) {
   if (!styles) return std::nullopt;
   const Json* all = styles->get("column_widths");
@@ -809,297 +773,275 @@ void read_all_sheets(const SyncRequest& request) {
   const bool filtering = !include.empty() || !exclude.empty();
   auto selected = [&](std::string_view qualified) { return util::is_table_selected(qualified, include, exclude); };
 
-  // 3. Staging directory.
+  // 3. Staging directory, removed by its destructor when anything below fails.
   const fs::path data_dir = storage::get_data_dir(root);
-  const fs::path staging = data_dir.parent_path() / (data_dir.filename().string() + ".tmp");
-  fs::remove_all(staging);
-  // Replaced data a killed sync left behind.
-  {
-    std::error_code ec;
-    const std::string prefix = staging.filename().string() + std::string(k_previous_data_suffix);
-    for (fs::directory_iterator it(staging.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code removed;
-      if (util::starts_with(it->path().filename().string(), prefix)) fs::remove_all(it->path(), removed);
+  storage::StagedDir staging(data_dir);
+
+  // 4. The workbook, read once: cached values, styles, and which cells hold formulas.
+  LoadedWorkbook loaded =
+      load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formula_presence_and_styles, request.limits);
+  if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
+  Workbook& wb = loaded.workbook;
+
+  // 5. Legacy sheet.
+  if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
+
+  // The metadata of tables and columns is needed twice; the second use takes the first
+  // read, its warnings given again.
+  struct MetaRead {
+    JsonObject meta;
+    std::vector<std::string> warnings;
+  };
+  std::map<std::string, MetaRead, std::less<>> meta_reads;
+  auto read_meta = [&](std::string_view sheet_id) {
+    MetaRead out;
+    out.meta = storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), [&](const std::string& message) {
+      out.warnings.push_back(message);
+      warn(message);
+    });
+    return out;
+  };
+  auto current_meta = [&](std::string_view sheet_id) -> JsonObject {
+    auto kept = meta_reads.find(sheet_id);
+    if (kept == meta_reads.end()) return storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), warn);
+    for (const std::string& message : kept->second.warnings) warn(message);
+    JsonObject meta = std::move(kept->second.meta);
+    meta_reads.erase(kept);
+    return meta;
+  };
+  auto formula_headers_of = [&](std::string_view sheet_id) -> const TextSet* {
+    static thread_local TextSet holder;
+    auto it = formula_headers.find(sheet_id);
+    if (it == formula_headers.end()) return nullptr;
+    holder = TextSet(it->second.begin(), it->second.end());
+    return &holder;
+  };
+
+  auto sheet_id_for = [&](const std::string& name) {
+    const JsonObject* entry = entry_by_name(name);
+    return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
+  };
+  auto known_formatting = [&](const JsonObject& entry, std::string_view sheet_id, const Worksheet& ws) {
+    std::vector<std::string> required;
+    for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
+      if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
     }
+    CaptureOptions options;
+    std::vector<std::string> known_columns;
+    if (const Json* hs = entry.find("headers"); hs && hs->is_array()) {
+      for (const Json& h : hs->as_array()) {
+        if (h.is_string()) known_columns.push_back(h.as_string());
+      }
+    }
+    options.known_columns = std::move(known_columns);
+    options.header_row = entry_header_row(entry);
+    options.default_column_widths = baseline_widths(styles ? &*styles : nullptr, sheet_id);
+    options.default_header_style_keys = build_default_header_style_keys(styles ? &*styles : nullptr, required);
+    return extract_formatting(wb, ws, options);
+  };
+
+  // 6. Tables and columns first: they give the column types and the table lookup.
+  std::map<std::string, KnownSheetResult, std::less<>> known_results;
+  const std::array<const char*, 2> first_ids = {"tables", "columns"};
+  for (std::size_t k = 0; k < first_ids.size(); ++k) {
+    const char* id = first_ids[k];
+    const JsonObject* entry = entry_by_id(id);
+    if (!entry) continue;
+    Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
+    if (!ws) continue;
+    MetaRead& meta = meta_reads[id] = read_meta(id);
+    // Captured as the sheet loop below would, from the entry that the sheet's name finds.
+    JsonObject formatting = known_formatting(*entry_by_name(ws->name()), sheet_id_for(ws->name()), *ws);
+    // Texts stay in the cells when the other entry names the same sheet and reads it again.
+    bool read_again = false;
+    for (std::size_t later = k + 1; later < first_ids.size(); ++later) {
+      const JsonObject* other = entry_by_id(first_ids[later]);
+      if (other && entry_text(*other, "name") == ws->name()) read_again = true;
+    }
+    KnownSheetResult& result = known_results[ws->name()] =
+        read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), warn, !read_again);
+    result.formatting = std::move(formatting);
   }
-  fs::create_directories(staging);
-
-  try {
-    // 4. The workbook, read once: cached values, styles, and which cells hold formulas.
-    LoadedWorkbook loaded =
-        load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formula_presence_and_styles, request.limits);
-    if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
-    Workbook& wb = loaded.workbook;
-
-    // 5. Legacy sheet.
-    if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
-
-    // The metadata of tables and columns is needed twice; the second use takes the first
-    // read, its warnings given again.
-    struct MetaRead {
-      JsonObject meta;
-      std::vector<std::string> warnings;
-    };
-    std::map<std::string, MetaRead, std::less<>> meta_reads;
-    auto read_meta = [&](std::string_view sheet_id) {
-      MetaRead out;
-      out.meta = storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), [&](const std::string& message) {
-        out.warnings.push_back(message);
-        warn(message);
-      });
-      return out;
-    };
-    auto current_meta = [&](std::string_view sheet_id) -> JsonObject {
-      auto kept = meta_reads.find(sheet_id);
-      if (kept == meta_reads.end()) return storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), warn);
-      for (const std::string& message : kept->second.warnings) warn(message);
-      JsonObject meta = std::move(kept->second.meta);
-      meta_reads.erase(kept);
-      return meta;
-    };
-    auto formula_headers_of = [&](std::string_view sheet_id) -> const TextSet* {
-      static thread_local TextSet holder;
-      auto it = formula_headers.find(sheet_id);
-      if (it == formula_headers.end()) return nullptr;
-      holder = TextSet(it->second.begin(), it->second.end());
-      return &holder;
-    };
-
-    auto sheet_id_for = [&](const std::string& name) {
-      const JsonObject* entry = entry_by_name(name);
-      return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
-    };
-    auto known_formatting = [&](const JsonObject& entry, std::string_view sheet_id, const Worksheet& ws) {
-      std::vector<std::string> required;
-      for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
-        if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
+  std::vector<DataRow> no_rows;
+  auto rows_of = [&](const char* id) -> const std::vector<DataRow>& {
+    const JsonObject* entry = entry_by_id(id);
+    if (!entry) return no_rows;
+    auto it = known_results.find(entry_text(*entry, "name"));
+    return it == known_results.end() ? no_rows : it->second.rows;
+  };
+  refuse_emptying_the_store(request.xlsx_path, data_dir,
+                            rows_of("tables").size() + rows_of("columns").size());
+  // Built on first use: only reference sheets need it.
+  std::optional<TableLookup> table_lookup_built;
+  auto table_lookup = [&]() -> const TableLookup& {
+    if (!table_lookup_built) {
+      // Only the tables that reference sheets name are looked up.
+      TextSet wanted;
+      for (const auto& sheet : wb.sheets()) {
+        std::string id = sheet_id_for(sheet->name());
+        if (util::starts_with(id, "ref.")) wanted.insert(id.substr(id.find('.') + 1));
       }
-      CaptureOptions options;
-      std::vector<std::string> known_columns;
-      if (const Json* hs = entry.find("headers"); hs && hs->is_array()) {
-        for (const Json& h : hs->as_array()) {
-          if (h.is_string()) known_columns.push_back(h.as_string());
-        }
-      }
-      options.known_columns = std::move(known_columns);
-      options.header_row = entry_header_row(entry);
-      options.default_column_widths = baseline_widths(styles ? &*styles : nullptr, sheet_id);
-      options.default_header_style_keys = build_default_header_style_keys(styles ? &*styles : nullptr, required);
-      return extract_formatting(wb, ws, options);
-    };
-
-    // 6. Tables and columns first: they give the column types and the table lookup.
-    std::map<std::string, KnownSheetResult, std::less<>> known_results;
-    const std::array<const char*, 2> first_ids = {"tables", "columns"};
-    for (std::size_t k = 0; k < first_ids.size(); ++k) {
-      const char* id = first_ids[k];
-      const JsonObject* entry = entry_by_id(id);
-      if (!entry) continue;
-      Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
-      if (!ws) continue;
-      MetaRead& meta = meta_reads[id] = read_meta(id);
-      // Captured as the sheet loop below would, from the entry that the sheet's name finds.
-      JsonObject formatting = known_formatting(*entry_by_name(ws->name()), sheet_id_for(ws->name()), *ws);
-      // Texts stay in the cells when the other entry names the same sheet and reads it again.
-      bool read_again = false;
-      for (std::size_t later = k + 1; later < first_ids.size(); ++later) {
-        const JsonObject* other = entry_by_id(first_ids[later]);
-        if (other && entry_text(*other, "name") == ws->name()) read_again = true;
-      }
-      KnownSheetResult& result = known_results[ws->name()] =
-          read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), warn, !read_again);
-      result.formatting = std::move(formatting);
+      table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"), wanted);
     }
-    std::vector<DataRow> no_rows;
-    auto rows_of = [&](const char* id) -> const std::vector<DataRow>& {
-      const JsonObject* entry = entry_by_id(id);
-      if (!entry) return no_rows;
-      auto it = known_results.find(entry_text(*entry, "name"));
-      return it == known_results.end() ? no_rows : it->second.rows;
-    };
-    refuse_emptying_the_store(request.xlsx_path, data_dir,
-                              rows_of("tables").size() + rows_of("columns").size());
-    // Built on first use: only reference sheets need it.
-    std::optional<TableLookup> table_lookup_built;
-    auto table_lookup = [&]() -> const TableLookup& {
-      if (!table_lookup_built) {
-        // Only the tables that reference sheets name are looked up.
-        TextSet wanted;
-        for (const auto& sheet : wb.sheets()) {
-          std::string id = sheet_id_for(sheet->name());
-          if (util::starts_with(id, "ref.")) wanted.insert(id.substr(id.find('.') + 1));
-        }
-        table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"), wanted);
-      }
-      return *table_lookup_built;
-    };
+    return *table_lookup_built;
+  };
 
-    std::map<std::string, std::optional<std::string>, std::less<>> resolved_cache;
-    auto resolve_ref = [&](const std::string& sheet_id) -> std::optional<std::string> {
-      auto cached = resolved_cache.find(sheet_id);
-      if (cached != resolved_cache.end()) return cached->second;
-      std::optional<std::string> result;
-      std::string table = sheet_id.substr(sheet_id.find('.') + 1);
-      const TableLookup& lookup = table_lookup();
-      auto it = lookup.find(table);
-      if (it != lookup.end() && it->second.size() == 1) {
-        result = it->second.front();
-      } else if (it != lookup.end() && it->second.size() > 1) {
-        warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
-             ". Type casting is skipped.");
+  std::map<std::string, std::optional<std::string>, std::less<>> resolved_cache;
+  auto resolve_ref = [&](const std::string& sheet_id) -> std::optional<std::string> {
+    auto cached = resolved_cache.find(sheet_id);
+    if (cached != resolved_cache.end()) return cached->second;
+    std::optional<std::string> result;
+    std::string table = sheet_id.substr(sheet_id.find('.') + 1);
+    const TableLookup& lookup = table_lookup();
+    auto it = lookup.find(table);
+    if (it != lookup.end() && it->second.size() == 1) {
+      result = it->second.front();
+    } else if (it != lookup.end() && it->second.size() > 1) {
+      warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
+           ". Type casting is skipped.");
+    }
+    resolved_cache[sheet_id] = result;
+    return result;
+  };
+  // 7. Sheet positions, and the tables of the reference sheets.
+  TextSet ref_tables;
+  std::map<std::string, int, std::less<>> positions;
+  for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
+    const std::string& name = wb.sheets()[i]->name();
+    if (sheet_ignored_by_config(name, config)) continue;
+    std::string id = sheet_id_for(name);
+    if (util::starts_with(id, "ref.")) {
+      std::optional<std::string> table = resolve_ref(id);
+      if (table) ref_tables.insert(*table);
+      if (table && !selected(*table)) continue;
+    }
+    positions[name] = static_cast<int>(i);
+  }
+
+  // Built now, for the reference sheets' tables only: the rows of columns move into their
+  // file below.
+  const auto column_types = build_column_type_lookup(rows_of("columns"), ref_tables);
+
+  const std::set<std::string> no_keys;
+  std::map<std::string, std::set<std::string>> header_keys_by_sheet;
+
+  // Every sheet is built first and its file written after all of them.
+  struct StagedSheet {
+    std::string sheet_id;
+    JsonObject meta;
+    std::vector<DataRow> rows;                     // when nobody takes them
+    const std::vector<DataRow>* taken = nullptr;  // when the caller took them
+  };
+  std::vector<StagedSheet> staged;
+
+  SheetFileClaims claims;
+  for (const auto& sheet_ptr : wb.sheets()) {
+    if (!sheet_ignored_by_config(sheet_ptr->name(), config))
+      claims.claim(sheet_id_for(sheet_ptr->name()), sheet_ptr->name());
+  }
+
+  // 8. Every sheet in workbook order.
+  for (const auto& sheet_ptr : wb.sheets()) {
+    Worksheet& ws = *sheet_ptr;
+    const std::string& name = ws.name();
+    if (sheet_ignored_by_config(name, config)) continue;
+    const JsonObject* entry = entry_by_name(name);
+    const std::string sheet_id = sheet_id_for(name);
+    JsonObject meta = current_meta(sheet_id);
+
+    std::vector<DataRow> rows;
+    std::optional<JsonObject> layout;
+    JsonObject formatting;
+    // Styles captured where the user saw them, moved to where the stored rows come back.
+    std::optional<std::map<int, int>> row_moves;
+    if (entry) {
+      auto done = known_results.find(name);
+      KnownSheetResult result;
+      if (done != known_results.end()) {
+        result = std::move(done->second);
+      } else {
+        JsonObject captured = known_formatting(*entry, sheet_id, ws);
+        result = read_known_sheet(ws, *entry, meta, formula_headers_of(sheet_id), warn);
+        result.formatting = std::move(captured);
       }
-      resolved_cache[sheet_id] = result;
-      return result;
-    };
-    // 7. Sheet positions, and the tables of the reference sheets.
-    TextSet ref_tables;
-    std::map<std::string, int, std::less<>> positions;
-    for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
-      const std::string& name = wb.sheets()[i]->name();
-      if (sheet_ignored_by_config(name, config)) continue;
-      std::string id = sheet_id_for(name);
-      if (util::starts_with(id, "ref.")) {
-        std::optional<std::string> table = resolve_ref(id);
-        if (table) ref_tables.insert(*table);
+      formatting = std::move(result.formatting);
+      rows = std::move(result.rows);
+      layout = std::move(result.layout);
+      const bool filtered =
+          filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes");
+      if (!filtered) row_moves = stored_row_moves(result.source_rows, entry_header_row(*entry) + 1);
+      if (sheet_id == "tech.enums") {
+        for (DataRow& row : rows) {
+          if (!text_of(row, "QualifiedEnum").empty()) continue;
+          std::string schema = trimmed(row, "Schema"), enum_type = trimmed(row, "EnumType");
+          if (!schema.empty() && !enum_type.empty()) row.set("QualifiedEnum", schema + "." + enum_type);
+        }
+      }
+      if (filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes")) {
+        std::vector<DataRow> kept;
+        for (DataRow& row : rows) {
+          std::vector<std::string> related = related_tables(row, sheet_id);
+          if (related.empty() || std::any_of(related.begin(), related.end(), selected)) kept.push_back(std::move(row));
+        }
+        rows = std::move(kept);
+      }
+    } else {
+      if (util::starts_with(sheet_id, "ref.")) {
+        std::optional<std::string> table = resolve_ref(sheet_id);
         if (table && !selected(*table)) continue;
-      }
-      positions[name] = static_cast<int>(i);
-    }
-
-    // Built now, for the reference sheets' tables only: the rows of columns move into their
-    // file below.
-    const auto column_types = build_column_type_lookup(rows_of("columns"), ref_tables);
-
-    const std::set<std::string> no_keys;
-    std::map<std::string, std::set<std::string>> header_keys_by_sheet;
-
-    // Every sheet is built first and its file written after all of them.
-    struct StagedSheet {
-      std::string sheet_id;
-      JsonObject meta;
-      std::vector<DataRow> rows;                     // when nobody takes them
-      const std::vector<DataRow>* taken = nullptr;  // when the caller took them
-    };
-    std::vector<StagedSheet> staged;
-
-    SheetFileClaims claims;
-    for (const auto& sheet_ptr : wb.sheets()) {
-      if (!sheet_ignored_by_config(sheet_ptr->name(), config))
-        claims.claim(sheet_id_for(sheet_ptr->name()), sheet_ptr->name());
-    }
-
-    // 8. Every sheet in workbook order.
-    for (const auto& sheet_ptr : wb.sheets()) {
-      Worksheet& ws = *sheet_ptr;
-      const std::string& name = ws.name();
-      if (sheet_ignored_by_config(name, config)) continue;
-      const JsonObject* entry = entry_by_name(name);
-      const std::string sheet_id = sheet_id_for(name);
-      JsonObject meta = current_meta(sheet_id);
-
-      std::vector<DataRow> rows;
-      std::optional<JsonObject> layout;
-      JsonObject formatting;
-      // Styles captured where the user saw them, moved to where the stored rows come back.
-      std::optional<std::map<int, int>> row_moves;
-      if (entry) {
-        auto done = known_results.find(name);
-        KnownSheetResult result;
-        if (done != known_results.end()) {
-          result = std::move(done->second);
-        } else {
-          JsonObject captured = known_formatting(*entry, sheet_id, ws);
-          result = read_known_sheet(ws, *entry, meta, formula_headers_of(sheet_id), warn);
-          result.formatting = std::move(captured);
-        }
-        formatting = std::move(result.formatting);
-        rows = std::move(result.rows);
-        layout = std::move(result.layout);
-        const bool filtered =
-            filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes");
-        if (!filtered) row_moves = stored_row_moves(result.source_rows, entry_header_row(*entry) + 1);
-        if (sheet_id == "tech.enums") {
-          for (DataRow& row : rows) {
-            if (!text_of(row, "QualifiedEnum").empty()) continue;
-            std::string schema = trimmed(row, "Schema"), enum_type = trimmed(row, "EnumType");
-            if (!schema.empty() && !enum_type.empty()) row.set("QualifiedEnum", schema + "." + enum_type);
-          }
-        }
-        if (filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes")) {
-          std::vector<DataRow> kept;
-          for (DataRow& row : rows) {
-            std::vector<std::string> related = related_tables(row, sheet_id);
-            if (related.empty() || std::any_of(related.begin(), related.end(), selected)) kept.push_back(std::move(row));
-          }
-          rows = std::move(kept);
-        }
+        auto types = table ? column_types.find(*table) : column_types.end();
+        std::vector<int> source_rows;
+        rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn, source_rows);
+        row_moves = stored_row_moves(source_rows, first_written_row(rows));
       } else {
-        if (util::starts_with(sheet_id, "ref.")) {
-          std::optional<std::string> table = resolve_ref(sheet_id);
-          if (table && !selected(*table)) continue;
-          auto types = table ? column_types.find(*table) : column_types.end();
-          std::vector<int> source_rows;
-          rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn, source_rows);
-          row_moves = stored_row_moves(source_rows, first_written_row(rows));
-        } else {
-          std::vector<int> source_rows;
-          rows = read_user_sheet(ws, source_rows);
-          row_moves = stored_row_moves(source_rows, first_written_row(rows));
-        }
-        std::optional<Worksheet::Bounds> bounds = cached_value_bounds(ws);
-        if (bounds) {
-          CaptureOptions options;
-          options.data_bounds = bounds;
-          options.has_header = util::starts_with(name, "ref.");
-          formatting = extract_formatting(wb, ws, options);
-        } else {
-          formatting = JsonObject{{"column_widths", JsonObject{}},
-                                  {"row_heights", JsonObject{}},
-                                  {"cell_styles", JsonObject{}},
-                                  {"freeze_panes", Json()}};
-        }
+        std::vector<int> source_rows;
+        rows = read_user_sheet(ws, source_rows);
+        row_moves = stored_row_moves(source_rows, first_written_row(rows));
       }
-
-      if (row_moves) move_formatting_rows(formatting, *row_moves);
-      meta.set(std::string(storage::META_FORMATTING_KEY), std::move(formatting));
-      auto position = positions.find(name);
-      if (position != positions.end()) {
-        meta.set(std::string(storage::META_SHEET_INDEX_KEY), position->second);
+      std::optional<Worksheet::Bounds> bounds = cached_value_bounds(ws);
+      if (bounds) {
+        CaptureOptions options;
+        options.data_bounds = bounds;
+        options.has_header = util::starts_with(name, "ref.");
+        formatting = extract_formatting(wb, ws, options);
       } else {
-        meta.erase(storage::META_SHEET_INDEX_KEY);
+        formatting = JsonObject{{"column_widths", JsonObject{}},
+                                {"row_heights", JsonObject{}},
+                                {"cell_styles", JsonObject{}},
+                                {"freeze_panes", Json()}};
       }
-      if (layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*layout));
-      // The sheet's cells are no longer needed.
-      ws.rows().clear();
-      ws.rows().shrink_to_fit();
-      StagedSheet& sheet = staged.emplace_back();
-      sheet.sheet_id = sheet_id;
-      if (request.take_rows) {
-        const std::size_t first = storage::rows_taken_for_meta(rows, meta);
-        sheet.taken = &request.take_rows(sheet_id, std::move(rows), first);
-      } else {
-        sheet.rows = std::move(rows);
-      }
-      sheet.meta = std::move(meta);
-    }
-    if (request.rows_done) request.rows_done();
-    for (const StagedSheet& sheet : staged) {
-      storage::write_sheet_data_with_meta(staging / (sheet.sheet_id + ".jsonl"), sheet.taken ? *sheet.taken : sheet.rows,
-                                          sheet.meta);
     }
 
-    // 9. Switch.
-    switch_in(data_dir, staging);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    if (ec) {
-      util::log_debug("Failed to remove sync staging directory in best-effort cleanup. "
-                      "operation=xlsx.reader.sync.cleanup_staging_dir entity=" + staging.string() +
-                      " reason=OSError: " + ec.message());
+    if (row_moves) move_formatting_rows(formatting, *row_moves);
+    meta.set(std::string(storage::META_FORMATTING_KEY), std::move(formatting));
+    auto position = positions.find(name);
+    if (position != positions.end()) {
+      meta.set(std::string(storage::META_SHEET_INDEX_KEY), position->second);
+    } else {
+      meta.erase(storage::META_SHEET_INDEX_KEY);
     }
-    throw;
+    if (layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*layout));
+    // The sheet's cells are no longer needed.
+    ws.rows().clear();
+    ws.rows().shrink_to_fit();
+    StagedSheet& sheet = staged.emplace_back();
+    sheet.sheet_id = sheet_id;
+    if (request.take_rows) {
+      const std::size_t first = storage::rows_taken_for_meta(rows, meta);
+      sheet.taken = &request.take_rows(sheet_id, std::move(rows), first);
+    } else {
+      sheet.rows = std::move(rows);
+    }
+    sheet.meta = std::move(meta);
   }
+  if (request.rows_done) request.rows_done();
+  for (const StagedSheet& sheet : staged) {
+    storage::write_sheet_data_with_meta(staging.path() / (sheet.sheet_id + ".jsonl"),
+                                        sheet.taken ? *sheet.taken : sheet.rows, sheet.meta);
+  }
+
+  // 9. Switch.
+  staging.commit();
 }
 
 }  // namespace korvel::xlsx

@@ -59,10 +59,12 @@ struct SyncRequest {
   std::function<void()> rows_done;
 };
 
-// Reads every sheet of the workbook into a staging directory (".korvel/data.tmp") and switches
-// it in for ".korvel/data". On any failure the staging directory is removed and the data
-// directory is left as it was. Throws TemplateConfigError (sheet meta missing or invalid),
-// SyncError, util::TableFilterError, ConfigError, WorkbookReadError / ZipError and file errors.
+// Reads every sheet of the workbook into a staging directory beside ".korvel/data" (beside the
+// link's target when it is a symbolic link) and switches it in whole. On any failure the staging
+// directory is removed and the data directory is left as it was. Throws TemplateConfigError
+// (sheet meta missing or invalid), SyncError, util::TableFilterError, ConfigError,
+// WorkbookReadError / ZipError, storage::ReadOnlyDirectoryError (the data directory has no write
+// permission) and file errors.
 void read_all_sheets(const SyncRequest& request);
 
 // Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).

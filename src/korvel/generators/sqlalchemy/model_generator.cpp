@@ -6,9 +6,9 @@
 #include <set>
 
 #include "korvel/generators/sqlalchemy/naming.hpp"
+#include "korvel/generators/sqlalchemy/python_literals.hpp"
 #include "korvel/generators/sqlalchemy/type_mapping.hpp"
 #include "korvel/generators/template/environment.hpp"
-#include "korvel/generators/sqlalchemy/python_literals.hpp"
 #include "korvel/logic/check_rules.hpp"
 #include "korvel/logic/ssot_manifest.hpp"
 #include "korvel/storage/fs_ops.hpp"
@@ -620,12 +620,9 @@ std::vector<std::string> generate_models(const fs::path& project_root, const sto
     for (const TableContext* t : d.tables) module_names.push_back(d.module_name + "." + t->module_name);
   }
 
-  fs::path output_dir = options.output_dir;
-  fs::path staging = output_dir;
-  staging += ".__staging__";
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging);
+  // Removed by its destructor unless switched in.
+  storage::StagedDir staged(options.output_dir);
+  const fs::path& staging = staged.path();
 
   Value base_import = opt_str(options.base_import);
   if (!options.base_import) {
@@ -680,8 +677,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const sto
       if (progress) progress->advance(dir + "." + t->module_name);
     }
   }
-  if (!output_dir.parent_path().empty()) fs::create_directories(output_dir.parent_path());
-  storage::atomic_replace_dir(output_dir, staging);
+  staged.commit();
 
   std::vector<std::string> warnings;
   for (auto* list : {&index_warnings, &missing_indexes_warning, &column_warnings, &relationship_warnings, &domain_warnings}) {
