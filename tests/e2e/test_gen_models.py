@@ -134,12 +134,13 @@ def header_stamps(models_dir: Path):
 
 def test_demo_project_generates_importable_formatted_package(korvel, project):
     init_demo(korvel, project)
-    (project / ".korvel" / "output" / "models").mkdir(parents=True, exist_ok=True)
-    stray = project / ".korvel" / "output" / "models" / "by_hand.py"
+    models = project / ".korvel" / "output" / "models"
+    # A package korvel generated is replaced whole: a file added to it goes.
+    assert korvel("gen", "models", cwd=project).returncode == 0
+    stray = models / "by_hand.py"
     stray.write_text("x = 1\n")
     result = korvel("gen", "models", cwd=project)
     assert result.returncode == 0, result.stderr
-    models = project / ".korvel" / "output" / "models"
     assert result.stdout.splitlines()[-1] == f"Models generated: {models}"
     assert "Generate SQLAlchemy models: sales.orders [####################] 6/6" in result.stderr
     assert not stray.exists()

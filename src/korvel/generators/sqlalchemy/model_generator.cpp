@@ -6,6 +6,7 @@
 #include <set>
 
 #include "korvel/generators/sqlalchemy/naming.hpp"
+#include "korvel/generators/sqlalchemy/output_dir.hpp"
 #include "korvel/generators/sqlalchemy/python_literals.hpp"
 #include "korvel/generators/sqlalchemy/type_mapping.hpp"
 #include "korvel/generators/template/environment.hpp"
@@ -275,6 +276,7 @@ std::vector<std::string> missing_templates(const fs::path& template_dir, bool re
 
 std::vector<std::string> generate_models(const fs::path& project_root, const storage::Project& project,
                                          const GenerateModelsOptions& options, util::ProgressSink* progress) {
+  check_output_dir(project_root, options.output_dir);
   // The project was parsed from `project_root` by the caller; fingerprinting it directly gives
   // the manifest's fingerprint without reading the store a second time.
   std::string fingerprint;
@@ -677,6 +679,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const sto
       if (progress) progress->advance(dir + "." + t->module_name);
     }
   }
+  util::write_file(staging / k_generated_marker, k_generated_marker_text);
   staged.commit();
 
   std::vector<std::string> warnings;
