@@ -62,7 +62,7 @@ def leftovers(project):
     found = []
     for folder in (project / ".korvel", project / ".korvel" / "output", project / ".korvel" / "data"):
         if folder.is_dir():
-            found += [str(p) for p in folder.iterdir() if p.name.endswith(".tmp") or ".tmp" in p.name
+            found += [str(p) for p in folder.iterdir() if ".tmp" in p.name or p.name.endswith(".old")
                       or p.name.endswith(".__staging__") or ".old-" in p.name]
     return found
 
@@ -91,6 +91,10 @@ class Loops:
         for i in range(rounds):
             if before_each:
                 before_each(i)
+                # Whole runs came after the previous kill: nothing it left may remain.
+                stale = leftovers(self.project)
+                if stale:
+                    self.failures.append(f"{name} round {i}: left behind after the next run: {stale}")
             proc = subprocess.Popen([self.korvel, *args], cwd=self.project, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             time.sleep(self.rng.uniform(0, duration * 1.2))
