@@ -181,6 +181,9 @@ TEST(Terminal, SuspendGivesTheTerminalBackAndResumeTakesItAgain) {
   Pty pty;
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own whose parent is in this session: the kernel discards a stop signal
+    // sent to an orphaned group, as the test's group may be under a runner without job control.
+    ::setpgid(0, 0);
     Terminal terminal(pty.slave, pty.slave);
     terminal.suspend();  // as on Ctrl+Z: stops here until continued
     pollfd p{terminal.signal_fd(), POLLIN, 0};
