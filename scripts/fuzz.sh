@@ -67,10 +67,12 @@ for target in "${targets[@]}"; do
     fi
   fi
 
+  dictionary=()
+  if [ -f "fuzz/$target.dict" ]; then dictionary=(-dict="fuzz/$target.dict"); fi
   dirs=("$work" "$seeds")
   if [ -d "$regressions" ]; then dirs+=("$regressions"); fi
   rc=0
-  nice -n 10 "$fuzzer" "${FUZZ_FLAGS[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/" \
+  nice -n 10 "$fuzzer" "${FUZZ_FLAGS[@]}" "${dictionary[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/" \
     "${dirs[@]}" >"$log" 2>&1 || rc=$?
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   coverage="$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
