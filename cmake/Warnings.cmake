@@ -13,8 +13,6 @@ if(KORVEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KORVEL_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-15)")
   endif()
-  # Checksums are not verified in this build, so that mutated package members reach the parsers.
-  target_compile_definitions(korvel_warnings INTERFACE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
   target_compile_options(korvel_warnings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(korvel_warnings INTERFACE -fsanitize=address,undefined)

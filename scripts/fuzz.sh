@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) into build-fuzz/ and fuzzes each one for
+# Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/ and fuzzes each one for
 # the given seconds on its corpus, after replaying the inputs that once made it fail.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   fuzz every target (or the named ones); default 30 s
@@ -13,8 +13,6 @@ cd "$(dirname "$0")/.."
 
 ALL_TARGETS=(xlsx_reader sheet_rows json config template cli_args)
 BUILD_DIR="${KORVEL_FUZZ_BUILD_DIR:-build-fuzz}"
-CXX_15="${KORVEL_FUZZ_CXX:-clang++-15}"
-CC_15="${KORVEL_FUZZ_CC:-clang-15}"
 
 merge=0
 seconds=30
@@ -28,10 +26,7 @@ fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then targets=("${ALL_TARGETS[@]}"); fi
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$CC_15" -DCMAKE_CXX_COMPILER="$CXX_15" \
-  -DKORVEL_FUZZ=ON -DKORVEL_BUILD_TESTS=OFF ${KORVEL_FUZZ_CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzz_targets
+scripts/sanitized_build.sh fuzz_targets
 
 # A leak is a finding; a slow input (10 s) or one that needs more than 2.5 GB is one too.
 FUZZ_FLAGS=(-timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 -print_final_stats=1)
