@@ -24,3 +24,7 @@ korvel_prefer_static(PkgConfig::ZLIB z)
 add_library(korvel_tomlpp INTERFACE)
 target_include_directories(korvel_tomlpp SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
 target_compile_definitions(korvel_tomlpp INTERFACE TOML_HEADER_ONLY=1)
+if(KORVEL_FUZZ)
+  target_compile_options(korvel_tomlpp INTERFACE
+                         -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ubsan_ignorelist.txt)
+endif()

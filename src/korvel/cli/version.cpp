@@ -6,6 +6,7 @@
 #include <system_error>
 #include <toml++/toml.h>
 
+#include "korvel/storage/toml_text.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/utf8.hpp"
 
@@ -36,7 +37,7 @@ std::optional<std::string> read_pyproject_version(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
     std::string content = util::read_file(file);
-    toml::table document = toml::parse(content, file.string());
+    toml::table document = storage::parse_toml(content, file.string());
     const toml::table* project = document["project"].as_table();
     if (project == nullptr) return std::nullopt;
     const toml::value<std::string>* version = project->get_as<std::string>("version");

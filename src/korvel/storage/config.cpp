@@ -1,6 +1,7 @@
 #include "korvel/storage/config.hpp"
 
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/toml_text.hpp"
 
 #include <sys/stat.h>
 
@@ -374,7 +375,7 @@ ConfigLoadResult load_uncached(const fs::path& root) {
 
   toml::table document;
   try {
-    document = toml::parse(text, path.string());
+    document = parse_toml(text, path.string());
   } catch (const toml::parse_error& error) {
     throw ConfigError(path, "Invalid TOML: " + toml_error_text(error));
   }

@@ -14,6 +14,7 @@
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/template_config.hpp"
+#include "korvel/storage/toml_text.hpp"
 #include "korvel/util/config_utf8.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/json.hpp"
@@ -111,7 +112,7 @@ std::optional<toml::table> read_toml_for_check(const fs::path& path, std::string
   auto text = read_text_for_check(path, message, operation);
   if (!text) return std::nullopt;
   try {
-    return toml::parse(*text, path.string());
+    return parse_toml(*text, path.string());
   } catch (const toml::parse_error& error) {
     log_check_failure(message, operation, path, "TOMLDecodeError", error.description());
     return std::nullopt;

@@ -21,9 +21,16 @@ class JsonObject {
  public:
   JsonObject() = default;
   JsonObject(std::initializer_list<JsonMember> members);
+  // Defined below JsonMember: clang instantiates the vector's constexpr members where they are
+  // first used, which needs the member type complete.
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
 
   bool empty() const { return m_members.empty(); }
-  std::size_t size() const { return m_members.size(); }
+  std::size_t size() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const Json* find(std::string_view key) const;
   Json* find(std::string_view key);
@@ -110,6 +117,13 @@ struct JsonMember {
   Json value;
   bool operator==(const JsonMember& other) const { return key == other.key && value == other.value; }
 };
+
+inline JsonObject::JsonObject(const JsonObject& other) = default;
+inline JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject& other) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline std::size_t JsonObject::size() const { return m_members.size(); }
 
 // Raised by parse_json; `what()` is the detail in the style of Python's json module
 // ("Expecting value: line 1 column 1 (char 0)").

@@ -1300,6 +1300,11 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
     if (i == early_index && early.valid() && limits.warm_heap) warm_heap_while_waiting(early, early_size);
     std::optional<std::string> data = i == early_index && early.valid() ? early.get() : zip.read(*name);
     read_sheet_part(std::move(*data), ws, ctx, limits.scan_sheet_data);
+    // The slots of every sheet count against one limit: many wide sheets (or many sheets that
+    // name one part) must not multiply it.
+    std::size_t slots = ws.rows().size();
+    for (const Row& row : ws.rows()) slots += row.cells.size();
+    ctx.max_cell_slots -= std::min(slots, ctx.max_cell_slots);
   }
   if (wb.active_sheet >= wb.sheets().size()) wb.active_sheet = 0;
   return wb;

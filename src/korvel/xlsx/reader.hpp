@@ -32,8 +32,8 @@ enum class ReadMode {
 
 struct ReaderLimits {
   InflateLimits inflate;
-  // Cell slots the model may allocate for one sheet (cells are stored densely per row, so a
-  // crafted sheet with far-apart cells would otherwise allocate without bound).
+  // Cell and row slots the model may allocate for all sheets together (cells are stored densely
+  // per row, so a crafted sheet with far-apart cells would otherwise allocate without bound).
   std::size_t max_cell_slots = 16'000'000;
   // Rows of the usual shape are scanned straight from the text; false sends every part through
   // the XML parser (the two readings give the same model).

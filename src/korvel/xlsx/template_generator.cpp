@@ -702,7 +702,7 @@ std::optional<std::string> build_cell_formula(std::string_view formula_template,
     for (const auto& [key, header] : by_header->as_object()) {
       auto letter = locator.column_letter(sheet_id, json_text(header));
       if (!letter) return std::nullopt;
-      auto it = std::find_if(refs.begin(), refs.end(), [&](const auto& r) { return r.first == key; });
+      auto it = std::find_if(refs.begin(), refs.end(), [&key = key](const auto& r) { return r.first == key; });
       if (it != refs.end()) it->second = *letter;
       else refs.emplace_back(key, *letter);
     }

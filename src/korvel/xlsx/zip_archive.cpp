@@ -278,9 +278,11 @@ std::optional<std::string> ZipArchive::read(std::string_view name) {
       if (rc != Z_OK && rc != Z_BUF_ERROR) throw bad(zs.msg ? zs.msg : "invalid compressed data");
     }
   }
-  auto crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<z_size_t>(out.size())));
-  if (crc != entry.crc) throw bad("CRC error");
+  if (m_limits.verify_checksums) {
+    auto crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<z_size_t>(out.size())));
+    if (crc != entry.crc) throw bad("CRC error");
+  }
   return out;
 }
 

@@ -29,6 +29,9 @@ class ZipError : public std::runtime_error {
 struct InflateLimits {
   std::size_t max_part_bytes = std::size_t{256} << 20;
   std::size_t max_total_bytes = std::size_t{768} << 20;
+  // Whether a member's CRC-32 must match what the archive declares. Only the fuzz targets turn it
+  // off, so that mutated members reach the parsers.
+  bool verify_checksums = true;
 };
 
 class ZipArchive {

@@ -190,6 +190,11 @@ TEST(TemplateEnvironment, ErrorsNameStringTemplates) {
 // Runaway recursion and absurd nesting are template errors, not crashes.
 TEST(TemplateEnvironment, LimitsRecursionAndNesting) {
   kg::TemplateEnvironment env;
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
   struct Case {
     std::string source;
     std::string what;
@@ -209,6 +214,11 @@ TEST(TemplateEnvironment, LimitsRecursionAndNesting) {
          for (int i = 0; i < 50000; ++i) chain += "|upper";
          return chain;
        }(), ""},
+      // Chains far deeper than the limit: the rejected tree is freed without exhausting the stack.
+      {"x" + repeat(".a", 300000), ""},
+      {"x" + repeat("[0]", 300000), ""},
+      {"x" + repeat("()", 300000), ""},
+      {"1" + repeat(" ~ 1 + 1", 200000), ""},
   };
   for (const auto& c : cases) {
     std::string source = c.what.empty() ? "{{ " + c.source + " }}" : c.source;

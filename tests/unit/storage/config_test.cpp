@@ -251,6 +251,34 @@ TEST(Config, UnreadableOrMalformedFiles) {
   }
 }
 
+// toml++ nests one table per key part and walks them recursively: a key of 300,000 parts
+// crashed the loader. Dots in strings and comments are text, not key parts.
+TEST(Config, KeysOfTooManyPartsAreInvalidToml) {
+  auto dotted = [](int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  const std::string dots(200, '.');
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\n" + dotted(300000) + " = 1\n", "Invalid TOML: a key has more than 32 dotted parts (at line 2, column 64)"},
+      {"[" + dotted(300000) + "]\n", "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 65)"},
+      {"x = { " + dotted(40) + " = 1 }\n", "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 70)"},
+      {dotted(32) + " = 1\n", "a: Extra inputs are not permitted"},
+      {"[sync] # " + dots + "\nignore_patterns = ['" + dots + "', \"" + dots + "\", \"\"\"\n" + dots +
+           "\"\"\"]\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    EXPECT_EQ(load_error(c.content), c.message);
+  }
+}
+
 TEST(Config, HugeStringValueLoads) {
   const std::string big(1 << 20, 'x');
   EXPECT_EQ(load_text("[generator.sqlalchemy]\nbase_class = \"" + big + "\"\n")

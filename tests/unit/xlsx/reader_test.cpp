@@ -1,6 +1,7 @@
 #include "korvel/xlsx/reader.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/zip_archive.hpp"
+#include "korvel/xlsx/zip_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvel::xlsx;
@@ -396,6 +398,46 @@ TEST(Reader, FarApartCellsHitTheSlotLimit) {
   ReaderLimits tight;
   tight.max_cell_slots = 10;  // the Data sheet alone needs 3 rows of 6 cells
   EXPECT_THROW(read_workbook(fixture("openpyxl_basic.xlsx"), ReadMode::values, tight), WorkbookReadError);
+}
+
+// Three sheets naming one part of a row with a cell in column F: 7 slots each. The limit holds
+// for the sheets together, so a 6 KB file of many such sheets cannot take gigabytes.
+TEST(Reader, SlotLimitCoversAllSheets) {
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string pkg_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  fs::path path = fs::temp_directory_path() / ("korvel_reader_slots_" + std::to_string(::getpid()) + ".xlsx");
+  {
+    ZipWriter zip(path);
+    zip.add("_rels/.rels", "<Relationships xmlns=\"" + pkg_ns + "\"><Relationship Id=\"rId1\" Type=\"" + rel_ns +
+                               "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    std::string sheets, rels;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      sheets += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+      rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>";
+    }
+    zip.add("xl/workbook.xml",
+            "<workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheets>" + sheets + "</sheets></workbook>");
+    zip.add("xl/_rels/workbook.xml.rels", "<Relationships xmlns=\"" + pkg_ns + "\">" + rels + "</Relationships>");
+    zip.add("xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + main_ns +
+                                            "\"><sheetData><row r=\"1\"><c r=\"F1\"><v>1</v></c></row></sheetData></worksheet>");
+    zip.finish();
+  }
+  for (bool scan : {true, false}) {
+    ReaderLimits limits;
+    limits.scan_sheet_data = scan;
+    limits.max_cell_slots = 21;
+    EXPECT_EQ(read_workbook(path, ReadMode::values, limits).sheets().size(), 3U);
+    limits.max_cell_slots = 20;
+    try {
+      read_workbook(path, ReadMode::values, limits);
+      ADD_FAILURE() << "three sheets of 7 slots read within 20";
+    } catch (const WorkbookReadError& e) {
+      EXPECT_EQ(std::string(e.what()), "Sheet 'S3' is too large to read");
+    }
+  }
+  fs::remove(path);
 }
 
 TEST(Reader, DecodesEscapes) {

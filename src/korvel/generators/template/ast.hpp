@@ -57,6 +57,11 @@ struct Expr {
   const TestFn* test = nullptr;
 
   Expr(Kind k, int l) : kind(k), line(l) {}
+  // Takes the tree apart without recursion: a chain of many thousands of lookups, filters or
+  // operators is a tree that deep, which the parser rejects but must still free.
+  ~Expr();
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
 };
 
 // Target of an assignment or a loop variable.

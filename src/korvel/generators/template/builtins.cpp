@@ -982,7 +982,8 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
   }
   if (name == "count") return Value(text::count(s, require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "count() argument")));
   if (name == "find" || name == "rfind" || name == "index") {
-    const std::string& sub = require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "find() argument");
+    // A copy: the argument's value is a temporary that ends with this statement.
+    const std::string sub = require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "find() argument");
     long long r = name == "rfind" ? text::rfind(s, sub) : text::find(s, sub);
     if (name == "index" && r < 0) throw RenderError("substring not found");
     return Value(r);

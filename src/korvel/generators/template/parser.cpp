@@ -930,6 +930,26 @@ class Parser {
 
 }  // namespace
 
+Expr::~Expr() {
+  std::vector<ExprPtr> pending;
+  auto adopt_children = [&pending](Expr& e) {
+    for (ExprPtr& a : e.args) {
+      if (a) pending.push_back(std::move(a));
+    }
+    for (auto& k : e.keywords) {
+      if (k.second) pending.push_back(std::move(k.second));
+    }
+    if (e.star_args) pending.push_back(std::move(e.star_args));
+    if (e.star_kwargs) pending.push_back(std::move(e.star_kwargs));
+  };
+  adopt_children(*this);
+  while (!pending.empty()) {
+    ExprPtr next = std::move(pending.back());
+    pending.pop_back();
+    adopt_children(*next);
+  }
+}
+
 std::unique_ptr<TemplateAst> parse_template(std::string_view source, const std::string& template_name,
                                             const LexerOptions& options, const FilterMap& filters,
                                             const TestMap& tests) {
