@@ -15,7 +15,7 @@ DEB_PACKAGES=(
   postgresql postgresql-client tmux
 )
 # clang-15 builds the fuzz targets; libclang-common-15-dev holds its sanitizer and libFuzzer runtimes.
-TEST_DEB_PACKAGES=(libreoffice-calc-nogui python3-sqlalchemy python3-alembic clang-15 libclang-common-15-dev)
+TEST_DEB_PACKAGES=(libreoffice-calc-nogui python3-sqlalchemy python3-alembic clang-15 libclang-common-15-dev valgrind)
 
 want=("${DEB_PACKAGES[@]}")
 if [ "${1:-}" = "--tests" ]; then want+=("${TEST_DEB_PACKAGES[@]}"); fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds korvel and runs the unit and end-to-end suites
-# against a throw-away local PostgreSQL, the unit tests again under ASan and UBSan, and a short
-# fuzzing run of every fuzz target.
+# against a throw-away local PostgreSQL, the unit tests again under ASan and UBSan, a short
+# fuzzing run of every fuzz target, and every command under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -20,4 +20,6 @@ echo "== fuzzing, ${KORVEL_FUZZ_SECONDS:-20} s a target"
 scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-20}" || status=1
 echo "== end-to-end tests"
 KORVEL_BIN="$PWD/build/korvel" .venv-test/bin/python -m pytest -q -p no:cacheprovider tests/e2e || status=1
+echo "== every command under valgrind"
+KORVEL_BIN="$PWD/build/korvel" scripts/valgrind.sh || status=1
 exit $status

@@ -30,7 +30,6 @@ constexpr std::array<NamedCode, 14> k_key_names{{
     {"delete", KeyCode::del},
 }};
 
-constexpr std::string_view k_paste_start = "\x1b[200~";
 constexpr std::string_view k_paste_end = "\x1b[201~";
 
 KeyEvent special(KeyCode code) {
