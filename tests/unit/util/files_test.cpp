@@ -1,29 +1,13 @@
 #include "korvel/util/files.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <string>
+#include "../storage/temp_dir.hpp"
 
 namespace korvel::util {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-files-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using storage::testing::TempDir;
 
 TEST(WriteFileAtomic, ReplacesWhatALinkNamesAndKeepsTheLink) {
   TempDir dir;

@@ -13,12 +13,8 @@ namespace korvel::tui {
 
 EventLoop::EventLoop() {
   int fds[2];
-  if (::pipe(fds) != 0)
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
-  for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
   m_wake_read = fds[0];
   m_wake_write = fds[1];
 }

@@ -160,12 +160,8 @@ void remove_handlers() {
 void ensure_pipe() {
   if (g_state.pipe_read >= 0) return;
   int fds[2];
-  if (::pipe(fds) != 0)
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
-  for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
   g_state.pipe_read = fds[0];
   g_state.pipe_write = fds[1];
 }
