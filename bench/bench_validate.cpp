@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       rows = 0;
       for (const auto& file : files) rows += korvel::storage::read_sheet_data(file).rows.size();
     }));
-    korvel::storage::Project project;
+    korvel::model::Project project;
     Sample parse = measure([&] { project = korvel::logic::parse_project(root); });
     Sample rules = measure([&] { findings = korvel::logic::validate_project(project, root).size(); });
     columns = project.columns.size();
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
               median(total_series.cpu) / median(floor_series.cpu));
 
   // One pass per rule, to see where the time goes.
-  korvel::storage::Project project = korvel::logic::parse_project(root);
-  using Rule = std::vector<korvel::logic::ValidationError> (*)(const korvel::storage::Project&,
+  korvel::model::Project project = korvel::logic::parse_project(root);
+  using Rule = std::vector<korvel::logic::ValidationError> (*)(const korvel::model::Project&,
                                                               const korvel::logic::RuleRoot&);
   const std::pair<const char*, Rule> rules[] = {
       {"unique names", &korvel::logic::validate_unique_names},

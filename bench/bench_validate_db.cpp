@@ -131,7 +131,7 @@ int main() {
     fs::create_directories(root / ".korvel" / "data");
     write_project(root);
     const auto parse_start = Clock::now();
-    const korvel::storage::Project project = korvel::logic::parse_project(root);
+    const korvel::model::Project project = korvel::logic::parse_project(root);
     fmt::print("SSOT: {} tables, {} columns, {} indexes ({:.2f} s to parse)\n", project.tables.size(),
                project.columns.size(), project.tech_indexes.size(), seconds_since(parse_start));
 

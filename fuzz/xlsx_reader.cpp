@@ -7,7 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "korvel/xlsx/reader.hpp"
-#include "korvel/xlsx/style_recovery.hpp"
+#include "korvel/sheets/style_recovery.hpp"
 #include "korvel/xlsx/zip_archive.hpp"
 
 using namespace korvel;
@@ -31,7 +31,7 @@ xlsx::ReaderLimits fuzz_limits() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = fuzz::write_scratch_file("book.xlsx", data, size);
   try {
-    xlsx::load_workbook_with_stylesheet_recovery(path, xlsx::ReadMode::formula_presence_and_styles,
+    sheets::load_workbook_with_stylesheet_recovery(path, xlsx::ReadMode::formula_presence_and_styles,
                                                  fuzz_limits());
   } catch (const xlsx::WorkbookReadError&) {
   } catch (const xlsx::ZipError&) {

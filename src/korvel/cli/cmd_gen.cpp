@@ -33,7 +33,7 @@ int gen_models(const ParsedArgs& args, const fs::path& root) {
   ReporterGuard guard{reporter};
 
   print_line(stdout, "Parsing project structure...");
-  storage::Project project;
+  model::Project project;
   try {
     project = logic::parse_project(root);
   } catch (const logic::ProjectParseError& error) {

@@ -18,8 +18,8 @@
 #include "korvel/util/exit_arena.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
-#include "korvel/xlsx/sync.hpp"
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/sync.hpp"
+#include "korvel/sheets/template_generator.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -107,7 +107,7 @@ int cmd_sync(const ParsedArgs& args) {
 
     const fs::path data_dir = storage::get_data_dir(root);
     fs::create_directories(data_dir);
-    xlsx::SyncRequest request;
+    sheets::SyncRequest request;
     request.xlsx_path = xlsx_path;
     request.project_root = root;
     request.include_tables = csv_option(args, "include_tables");
@@ -127,7 +127,7 @@ int cmd_sync(const ParsedArgs& args) {
         -> const std::vector<util::JsonObject>& { return parse_job.add(sheet_id, std::move(rows), first); };
     // The project and its findings may be left to the end of the process, which comes as soon
     // as they are printed, instead of being freed piece by piece.
-    util::LeftToExit<storage::Project> project;
+    util::LeftToExit<model::Project> project;
     util::LeftToExit<FindingLines> lines;
     std::exception_ptr check_error;
     std::thread check;
@@ -153,7 +153,7 @@ int cmd_sync(const ParsedArgs& args) {
       }
     };
     request.rows_done = [&] { check = std::thread(check_records); };
-    xlsx::read_all_sheets(request);
+    sheets::read_all_sheets(request);
 
     print_line(stdout, "Data synced to " + data_dir.string());
     print_line(stdout, "Validating project structure...");

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 
-int validate_ssot(const fs::path& root, const storage::Project& project, Renderer& renderer,
+int validate_ssot(const fs::path& root, const model::Project& project, Renderer& renderer,
                   ProgressReporter& reporter) {
   print_line(stdout, "Running semantic validation (SSOT)...");
   auto [errors, warnings] = run_ssot_validation(project, root, &reporter);
@@ -38,7 +38,7 @@ int validate_ssot(const fs::path& root, const storage::Project& project, Rendere
   return errors.empty() ? 0 : 1;
 }
 
-int validate_database(const fs::path& root, const storage::Project& project, const ParsedArgs& args,
+int validate_database(const fs::path& root, const model::Project& project, const ParsedArgs& args,
                       Renderer& renderer, ProgressReporter& reporter) {
   storage::ConfigLoadResult loaded;
   try {
@@ -94,7 +94,7 @@ int cmd_validate(const ParsedArgs& args) {
   ReporterGuard guard{reporter};
   try {
     print_line(stdout, "Parsing project structure...");
-    storage::Project project;
+    model::Project project;
     try {
       project = logic::parse_project(root);
     } catch (const logic::ProjectParseError& error) {

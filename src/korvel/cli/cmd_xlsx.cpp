@@ -10,8 +10,8 @@
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/project_lock.hpp"
 #include "korvel/storage/template_config.hpp"
-#include "korvel/xlsx/template_generator.hpp"
-#include "korvel/xlsx/xlsx_command.hpp"
+#include "korvel/sheets/template_generator.hpp"
+#include "korvel/sheets/xlsx_command.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -42,12 +42,12 @@ int cmd_xlsx(const ParsedArgs& args) {
       return 1;
     }
 
-    const auto kv = xlsx::parse_key_value_args(args.get_list("args"));
+    const auto kv = sheets::parse_key_value_args(args.get_list("args"));
     std::string target;
     try {
       std::vector<std::string> valid(std::begin(storage::VALID_TARGETS), std::end(storage::VALID_TARGETS));
-      target = xlsx::resolve_xlsx_target(kv, config, valid, args.get_string("target"));
-    } catch (const xlsx::XlsxTargetError& error) {
+      target = sheets::resolve_xlsx_target(kv, config, valid, args.get_string("target"));
+    } catch (const sheets::XlsxTargetError& error) {
       print_line(stderr, std::string("Error: ") + error.what());
       return 1;
     }
@@ -63,9 +63,9 @@ int cmd_xlsx(const ParsedArgs& args) {
     output = under_root(root, output);
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
 
-    const auto mode = args.get_flag("template") ? xlsx::XlsxBuildMode::template_only
-                                                : xlsx::XlsxBuildMode::template_and_data;
-    bool populated = xlsx::build_xlsx_workbook(root, template_dir, output, target, mode);
+    const auto mode = args.get_flag("template") ? sheets::XlsxBuildMode::template_only
+                                                : sheets::XlsxBuildMode::template_and_data;
+    bool populated = sheets::build_xlsx_workbook(root, template_dir, output, target, mode);
     print_line(stdout, std::string(populated ? "Template generated and populated: " : "Template generated: ") +
                            output.string() + " (target: " + target + ")");
     return 0;
@@ -75,7 +75,7 @@ int cmd_xlsx(const ParsedArgs& args) {
   } catch (const storage::ProjectLockedError& error) {
     print_project_locked(error);
     return 1;
-  } catch (const xlsx::TemplateConfigError& error) {
+  } catch (const sheets::TemplateConfigError& error) {
     print_line(stderr, std::string("Error: ") + error.what());
     return 1;
   } catch (const std::exception& error) {

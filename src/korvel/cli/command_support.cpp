@@ -41,7 +41,7 @@ bool require_project_data(const fs::path& root) {
   return true;
 }
 
-SsotFindings run_ssot_validation(const storage::Project& project, const fs::path& root, util::ProgressSink* progress) {
+SsotFindings run_ssot_validation(const model::Project& project, const fs::path& root, util::ProgressSink* progress) {
   SsotFindings out;
   std::vector<logic::ValidationError> findings = logic::validate_project(project, root, progress);
   out.errors.reserve(findings.size());

@@ -7,7 +7,7 @@
 
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 
 namespace korvel::cli {
 
@@ -32,7 +32,7 @@ struct SsotFindings {
   Diagnostics errors;
   Diagnostics warnings;
 };
-SsotFindings run_ssot_validation(const storage::Project& project, const std::filesystem::path& root,
+SsotFindings run_ssot_validation(const model::Project& project, const std::filesystem::path& root,
                                  util::ProgressSink* progress);
 
 // Closes the reporter on every way out of a command.

@@ -262,7 +262,7 @@ struct DbIndex {
 
 class Validator {
  public:
-  Validator(const storage::Project& project, const fs::path& root, const storage::KorvelDbValidationConfig& settings,
+  Validator(const model::Project& project, const fs::path& root, const storage::KorvelDbValidationConfig& settings,
             std::optional<long long> max_dml_diffs, util::ProgressSink& progress, Connection& conn)
       : m_project(project),
         m_root(root),
@@ -289,19 +289,19 @@ class Validator {
   void collect_ssot_enums();
 
   void check_table(const ExpectedTable& expected);
-  void check_columns(const std::string& q, const TableCatalog& db_table, const std::vector<const storage::Column*>& columns);
-  void check_rules(const std::string& q, const TableCatalog& db_table, const std::vector<const storage::Column*>& columns);
+  void check_columns(const std::string& q, const TableCatalog& db_table, const std::vector<const model::Column*>& columns);
+  void check_rules(const std::string& q, const TableCatalog& db_table, const std::vector<const model::Column*>& columns);
   void check_primary_key(const std::string& q, const TableCatalog& db_table,
-                         const std::vector<const storage::Column*>& columns);
+                         const std::vector<const model::Column*>& columns);
   void check_foreign_keys(const std::string& q, const std::string& schema, const TableCatalog& db_table,
-                          const std::vector<const storage::Column*>& columns);
+                          const std::vector<const model::Column*>& columns);
   void check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table,
-                     const std::vector<const storage::Column*>& columns);
+                     const std::vector<const model::Column*>& columns);
   void check_enums();
   void check_reference_data(const std::vector<std::string>& sheets);
   void check_reference_sheet(const std::string& sheet_id, const std::string& mode, long long limit);
 
-  const storage::Project& m_project;
+  const model::Project& m_project;
   const fs::path& m_root;
   const storage::KorvelDbValidationConfig& m_settings;
   std::optional<long long> m_max_dml_diffs;
@@ -314,11 +314,11 @@ class Validator {
   std::vector<ExpectedTable> m_expected;
   std::set<std::pair<std::string, std::string>> m_expected_keys;
   std::vector<std::string> m_schemas;  // of the expected tables, in order of first appearance
-  std::unordered_map<std::string, std::vector<const storage::Column*>> m_columns_by_table;
+  std::unordered_map<std::string, std::vector<const model::Column*>> m_columns_by_table;
   std::map<std::pair<std::string, std::string>, std::string> m_ssot_defaults;
   std::map<std::pair<std::string, std::string>, std::vector<SsotIndex>> m_ssot_indexes;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> m_ssot_enums;
-  std::map<std::string, const storage::CheckRule*, std::less<>> m_rule_lookup;
+  std::map<std::string, const model::CheckRule*, std::less<>> m_rule_lookup;
 };
 
 std::vector<DbValidationIssue> Validator::run() {
@@ -400,10 +400,10 @@ void Validator::check_index_contract() {
           source("IndexName"));
     }
     if (!index.invalid_column_tokens().empty()) {
-      add("DB_INDEX_CONTRACT", Severity::error, std::string(storage::INDEX_COLUMNS_CONTRACT_MESSAGE),
+      add("DB_INDEX_CONTRACT", Severity::error, std::string(model::INDEX_COLUMNS_CONTRACT_MESSAGE),
           source("Columns"));
     } else if (index.has_mixed_table_tokens()) {
-      add("DB_INDEX_CONTRACT", Severity::error, std::string(storage::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE),
+      add("DB_INDEX_CONTRACT", Severity::error, std::string(model::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE),
           source("Columns"));
     }
   }
@@ -463,7 +463,7 @@ void Validator::check_table(const ExpectedTable& expected) {
     add("DB_TABLE_MISSING", Severity::error, "Table not found in DB: " + q, table_source(q));
     return;
   }
-  static const std::vector<const storage::Column*> k_no_columns;
+  static const std::vector<const model::Column*> k_no_columns;
   const auto found = m_columns_by_table.find(expected.qualified);
   const auto& columns = found == m_columns_by_table.end() ? k_no_columns : found->second;
   check_columns(q, *db_table, columns);
@@ -474,9 +474,9 @@ void Validator::check_table(const ExpectedTable& expected) {
 }
 
 void Validator::check_columns(const std::string& q, const TableCatalog& db_table,
-                              const std::vector<const storage::Column*>& columns) {
+                              const std::vector<const model::Column*>& columns) {
   std::unordered_set<std::string> expected_names;
-  for (const storage::Column* column : columns) {
+  for (const model::Column* column : columns) {
     expected_names.insert(column->column);
     const std::string where = q + "." + column->column;
     const ColumnInfo* db_column = db_table.find_column(column->column);
@@ -518,8 +518,8 @@ void Validator::check_columns(const std::string& q, const TableCatalog& db_table
 }
 
 void Validator::check_rules(const std::string& q, const TableCatalog& db_table,
-                            const std::vector<const storage::Column*>& columns) {
-  for (const storage::Column* column : columns) {
+                            const std::vector<const model::Column*>& columns) {
+  for (const model::Column* column : columns) {
     const std::string rule_name = util::py_strip(column->check_rule);
     if (rule_name.empty()) continue;
     const auto rule = m_rule_lookup.find(rule_name);
@@ -527,7 +527,7 @@ void Validator::check_rules(const std::string& q, const TableCatalog& db_table,
 
     bool matched = false;
     for (const auto& constraint : db_table.check_constraints) {
-      for (const storage::CheckRule* match :
+      for (const model::CheckRule* match :
            logic::find_check_rule_matches(constraint.sqltext, column->column, m_project.check_rules)) {
         if (util::py_strip(match->check_rule) == rule_name) {
           matched = true;
@@ -561,9 +561,9 @@ void Validator::check_rules(const std::string& q, const TableCatalog& db_table,
 }
 
 void Validator::check_primary_key(const std::string& q, const TableCatalog& db_table,
-                                  const std::vector<const storage::Column*>& columns) {
+                                  const std::vector<const model::Column*>& columns) {
   std::vector<std::string> ssot_key;
-  for (const storage::Column* column : columns) {
+  for (const model::Column* column : columns) {
     if (column->is_pk()) ssot_key.push_back(column->column);
   }
   if (ssot_key.empty() || ssot_key == db_table.primary_key.columns) return;
@@ -574,7 +574,7 @@ void Validator::check_primary_key(const std::string& q, const TableCatalog& db_t
 }
 
 void Validator::check_foreign_keys(const std::string& q, const std::string& schema, const TableCatalog& db_table,
-                                   const std::vector<const storage::Column*>& columns) {
+                                   const std::vector<const model::Column*>& columns) {
   using Reference = std::tuple<std::string, std::string, std::string, std::string>;
   std::set<Reference> actual;
   for (const auto& fk : db_table.foreign_keys) {
@@ -582,7 +582,7 @@ void Validator::check_foreign_keys(const std::string& q, const std::string& sche
     actual.emplace(fk.columns.front(), fk.referred_schema.empty() ? schema : fk.referred_schema, fk.referred_table,
                    fk.referred_columns.front());
   }
-  for (const storage::Column* column : columns) {
+  for (const model::Column* column : columns) {
     const std::string cell = util::py_strip(column->fk);
     const std::size_t first = cell.find('.');
     if (first == std::string::npos) continue;
@@ -599,7 +599,7 @@ void Validator::check_foreign_keys(const std::string& q, const std::string& sche
 }
 
 void Validator::check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table,
-                              const std::vector<const storage::Column*>& columns) {
+                              const std::vector<const model::Column*>& columns) {
   const std::optional<std::string>& pk_name = db_table.primary_key.name;
   std::set<std::string> pk_set;
   for (const auto& column : db_table.primary_key.columns) pk_set.insert(util::py_lower(util::py_strip(column)));
@@ -657,7 +657,7 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
   // A column's Unique flag is itself a one-column unique constraint in the database (the models
   // declare it, the server names it); it is expected, not extra.
   std::set<std::string> unique_flagged;
-  for (const storage::Column* column : columns) {
+  for (const model::Column* column : columns) {
     if (column->is_unique()) unique_flagged.insert(util::py_lower(util::py_strip(column->column)));
   }
   for (const auto& [name, index] : db_indexes) {  // std::map: sorted by name
@@ -890,7 +890,7 @@ std::vector<std::string> split_enum_values(std::string_view cell) {
   return values;
 }
 
-std::vector<logic::Diagnostic> validate_db(const storage::Project& project, const fs::path& project_root,
+std::vector<logic::Diagnostic> validate_db(const model::Project& project, const fs::path& project_root,
                                            const storage::KorvelDbConfig& db_cfg,
                                            const storage::KorvelDbValidationConfig& db_validation_cfg,
                                            std::optional<long long> max_dml_diffs, util::ProgressSink* progress) {

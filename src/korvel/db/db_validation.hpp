@@ -14,7 +14,7 @@
 
 #include "korvel/logic/diagnostics.hpp"
 #include "korvel/storage/config.hpp"
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/json.hpp"
 #include "korvel/util/progress.hpp"
 
@@ -44,7 +44,7 @@ struct DbValidationIssue {
 // of listed reference-data keys per table. Progress goes to one stage "Validate DB".
 // Throws DbError when the database fails after the connection is open (for instance a key
 // column the database table lacks), and the store's errors when a sheet cannot be read.
-std::vector<logic::Diagnostic> validate_db(const storage::Project& project, const fs::path& project_root,
+std::vector<logic::Diagnostic> validate_db(const model::Project& project, const fs::path& project_root,
                                            const storage::KorvelDbConfig& db_cfg,
                                            const storage::KorvelDbValidationConfig& db_validation_cfg,
                                            std::optional<long long> max_dml_diffs = std::nullopt,

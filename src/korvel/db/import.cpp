@@ -124,7 +124,7 @@ struct RefTableData {
   std::vector<JsonObject> rows;
 };
 
-TableInfo read_table(const TableCatalog& catalog, std::span<const storage::CheckRule> rules, bool rules_loaded,
+TableInfo read_table(const TableCatalog& catalog, std::span<const model::CheckRule> rules, bool rules_loaded,
                      std::vector<std::string>& check_warnings) {
   TableInfo info;
   info.schema = catalog.schema;
@@ -178,7 +178,7 @@ Discovery discover(const fs::path& project_root, CatalogReader& reader, const st
   Discovery discovery;
   discovery.metrics.schemas = static_cast<long long>(schemas.size());
 
-  std::vector<storage::CheckRule> rules;
+  std::vector<model::CheckRule> rules;
   bool rules_loaded = true;
   try {
     rules = logic::parse_check_rules(project_root);
@@ -525,7 +525,7 @@ std::string stored_type_text(std::string_view type_text) {
 }
 
 std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
-                                                     std::span<const storage::CheckRule> rules, bool rules_loaded,
+                                                     std::span<const model::CheckRule> rules, bool rules_loaded,
                                                      std::vector<std::string>& warnings) {
   std::map<std::string, std::string> result;
   if (table.check_constraints.empty()) return result;
@@ -535,7 +535,7 @@ std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
     for (const auto& check : table.check_constraints) warnings.push_back(label(check) + ": tech.checks is empty");
     return result;
   }
-  std::vector<storage::CheckRule> named;
+  std::vector<model::CheckRule> named;
   for (const auto& rule : rules) {
     if (!util::is_blank(rule.check_rule)) named.push_back(rule);
   }
@@ -744,7 +744,7 @@ TempValidation validate_temp_ssot(const fs::path& project_root, const fs::path& 
   fs::copy(temp_data_dir, data, fs::copy_options::recursive);
 
   TempValidation out;
-  storage::Project project;
+  model::Project project;
   try {
     project = logic::parse_project(scratch);
   } catch (const logic::ProjectParseError& error) {

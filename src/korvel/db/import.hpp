@@ -19,7 +19,7 @@
 #include "korvel/db/catalog.hpp"
 #include "korvel/logic/diagnostics.hpp"
 #include "korvel/storage/config.hpp"
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/json.hpp"
 #include "korvel/util/progress.hpp"
 
@@ -103,7 +103,7 @@ std::string stored_type_text(std::string_view type_text);
 // Matches the table's check constraints against the rules. Returns the rule id per column
 // (columns without a unique match are absent); appends the warnings.
 std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
-                                                     std::span<const storage::CheckRule> rules,
+                                                     std::span<const model::CheckRule> rules,
                                                      bool rules_loaded, std::vector<std::string>& warnings);
 
 struct ImportedIndex {

@@ -84,9 +84,9 @@ std::string normalize_check_sql(std::string_view value) {
   return std::string(text);
 }
 
-std::map<std::string, const storage::CheckRule*, std::less<>> build_check_rule_lookup(
-    std::span<const storage::CheckRule> check_rules) {
-  std::map<std::string, const storage::CheckRule*, std::less<>> lookup;
+std::map<std::string, const model::CheckRule*, std::less<>> build_check_rule_lookup(
+    std::span<const model::CheckRule> check_rules) {
+  std::map<std::string, const model::CheckRule*, std::less<>> lookup;
   for (const auto& rule : check_rules) {
     std::string name = util::py_strip(rule.check_rule);
     if (name.empty()) continue;
@@ -95,12 +95,12 @@ std::map<std::string, const storage::CheckRule*, std::less<>> build_check_rule_l
   return lookup;
 }
 
-std::vector<const storage::CheckRule*> find_check_rule_matches(std::string_view db_sql, std::string_view column_name,
-                                                               std::span<const storage::CheckRule> check_rules) {
+std::vector<const model::CheckRule*> find_check_rule_matches(std::string_view db_sql, std::string_view column_name,
+                                                               std::span<const model::CheckRule> check_rules) {
   // The database prints constants and columns with the casts it added ("total >= (0)::numeric"
   // for "total >= 0" on a numeric column); those casts do not make a different rule.
   std::string target = normalize_check_sql(strip_literal_casts(normalize_check_sql(db_sql)));
-  std::vector<const storage::CheckRule*> matches;
+  std::vector<const model::CheckRule*> matches;
   for (const auto& rule : check_rules) {
     std::string expected = normalize_check_sql(materialize_check_expression(rule.expression_template, column_name));
     if (normalize_check_sql(strip_literal_casts(expected)) == target) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 
 namespace korvel::logic {
 
@@ -30,12 +30,12 @@ std::string strip_literal_casts(std::string_view value);
 
 // Rules by trimmed identifier, rules with a blank identifier left out; of two rules with the
 // same identifier the later one wins. The pointers refer into `check_rules`.
-std::map<std::string, const storage::CheckRule*, std::less<>> build_check_rule_lookup(
-    std::span<const storage::CheckRule> check_rules);
+std::map<std::string, const model::CheckRule*, std::less<>> build_check_rule_lookup(
+    std::span<const model::CheckRule> check_rules);
 
 // The catalog rules, in catalog order, whose template materialised for `column_name` has the
 // same comparison form as `db_sql`. Empty: no match; more than one: ambiguous.
-std::vector<const storage::CheckRule*> find_check_rule_matches(std::string_view db_sql, std::string_view column_name,
-                                                               std::span<const storage::CheckRule> check_rules);
+std::vector<const model::CheckRule*> find_check_rule_matches(std::string_view db_sql, std::string_view column_name,
+                                                               std::span<const model::CheckRule> check_rules);
 
 }  // namespace korvel::logic

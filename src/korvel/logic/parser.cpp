@@ -44,7 +44,7 @@ std::optional<long long> header_row_of(const util::Json& value) {
 
 template <class R>
 bool is_canonical_header(std::string_view key) {
-  for (const auto& field : storage::RecordTraits<R>::fields) {
+  for (const auto& field : model::RecordTraits<R>::fields) {
     if (field.header == key) return true;
   }
   return false;
@@ -84,17 +84,17 @@ std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_v
     }
     std::optional<std::string> problem;
     try {
-      R record = storage::build_record<R>(*source);
-      if constexpr (std::is_same_v<R, storage::Index>) {
+      R record = model::build_record<R>(*source);
+      if constexpr (std::is_same_v<R, model::Index>) {
         if (!record.invalid_column_tokens().empty()) {
-          problem = std::string(storage::INDEX_COLUMNS_CONTRACT_MESSAGE);
+          problem = std::string(model::INDEX_COLUMNS_CONTRACT_MESSAGE);
         } else if (record.has_mixed_table_tokens()) {
-          problem = std::string(storage::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE);
+          problem = std::string(model::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE);
         }
       }
       if (!problem) records.push_back(std::move(record));
-    } catch (const storage::RecordBuildError& error) {
-      problem = "Failed to parse row into " + std::string(storage::RecordTraits<R>::name) + ": " + error.what();
+    } catch (const model::RecordBuildError& error) {
+      problem = "Failed to parse row into " + std::string(model::RecordTraits<R>::name) + ": " + error.what();
     }
     if (problem) issues.push_back(ParseIssue{std::string(sheet_id), mapper.map(sheet_id, row_number), *problem});
   }
@@ -174,7 +174,7 @@ bool rows_use_letter_keys(std::span<const util::JsonObject> rows) {
   return true;
 }
 
-std::optional<RefTable> resolve_ref_table(const storage::Project& project, std::string_view sheet_id,
+std::optional<RefTable> resolve_ref_table(const model::Project& project, std::string_view sheet_id,
                                           const std::optional<std::string>& default_schema,
                                           bool fallback_to_sheet_name) {
   std::string fallback_schema;
@@ -194,8 +194,8 @@ std::optional<RefTable> resolve_ref_table(const storage::Project& project, std::
   if (!sheet_id.starts_with(prefix)) return fallback();
   std::string_view table_name = sheet_id.substr(prefix.size());
 
-  const storage::Table* chosen = nullptr;
-  const storage::Table* first = nullptr;
+  const model::Table* chosen = nullptr;
+  const model::Table* first = nullptr;
   for (const auto& table : project.tables) {
     if (table.table != table_name) continue;
     if (first == nullptr) first = &table;
@@ -215,30 +215,30 @@ std::optional<RefTable> resolve_ref_table(const storage::Project& project, std::
   return RefTable{schema, std::string(table_name), qualified};
 }
 
-std::vector<storage::Table> parse_tables(const fs::path& root) { return parse_one_sheet<storage::Table>(root, "tables"); }
-std::vector<storage::Column> parse_columns(const fs::path& root) {
-  return parse_one_sheet<storage::Column>(root, "columns");
+std::vector<model::Table> parse_tables(const fs::path& root) { return parse_one_sheet<model::Table>(root, "tables"); }
+std::vector<model::Column> parse_columns(const fs::path& root) {
+  return parse_one_sheet<model::Column>(root, "columns");
 }
-std::vector<storage::Domain> parse_domains(const fs::path& root) {
-  return parse_one_sheet<storage::Domain>(root, "domains");
+std::vector<model::Domain> parse_domains(const fs::path& root) {
+  return parse_one_sheet<model::Domain>(root, "domains");
 }
-std::vector<storage::TechRef> parse_tech_refs(const fs::path& root) {
-  return parse_one_sheet<storage::TechRef>(root, "tech.ref");
+std::vector<model::TechRef> parse_tech_refs(const fs::path& root) {
+  return parse_one_sheet<model::TechRef>(root, "tech.ref");
 }
-std::vector<storage::SchemaLegend> parse_schema_legends(const fs::path& root) {
-  return parse_one_sheet<storage::SchemaLegend>(root, "tech.schemaLegend");
+std::vector<model::SchemaLegend> parse_schema_legends(const fs::path& root) {
+  return parse_one_sheet<model::SchemaLegend>(root, "tech.schemaLegend");
 }
-std::vector<storage::TechEnum> parse_tech_enums(const fs::path& root) {
-  return parse_one_sheet<storage::TechEnum>(root, "tech.enums");
+std::vector<model::TechEnum> parse_tech_enums(const fs::path& root) {
+  return parse_one_sheet<model::TechEnum>(root, "tech.enums");
 }
-std::vector<storage::Index> parse_tech_indexes(const fs::path& root) {
-  return parse_one_sheet<storage::Index>(root, "tech.indexes");
+std::vector<model::Index> parse_tech_indexes(const fs::path& root) {
+  return parse_one_sheet<model::Index>(root, "tech.indexes");
 }
-std::vector<storage::CheckRule> parse_check_rules(const fs::path& root) {
-  return parse_one_sheet<storage::CheckRule>(root, "tech.checks");
+std::vector<model::CheckRule> parse_check_rules(const fs::path& root) {
+  return parse_one_sheet<model::CheckRule>(root, "tech.checks");
 }
-std::vector<storage::TrefCode> parse_code_cds(const fs::path& root) {
-  return parse_one_sheet<storage::TrefCode>(root, "ref.tref_code");
+std::vector<model::TrefCode> parse_code_cds(const fs::path& root) {
+  return parse_one_sheet<model::TrefCode>(root, "ref.tref_code");
 }
 
 // The sheets of a project, in the order their issues are reported.
@@ -247,7 +247,7 @@ constexpr std::array<std::string_view, 9> k_project_sheets = {
     "ref.tref_code"};
 
 struct ProjectParseJob::Parsed {
-  storage::Project project;
+  model::Project project;
   std::array<std::vector<ParseIssue>, k_project_sheets.size()> issues;
 
   // Parses one sheet into its place; false for a sheet that is not part of the project.
@@ -257,20 +257,20 @@ struct ProjectParseJob::Parsed {
     auto& found = issues[static_cast<std::size_t>(at - k_project_sheets.begin())];
     found.clear();
     switch (at - k_project_sheets.begin()) {
-      case 0: project.tables = parse_sheet<storage::Table>(rows, sheet_id, mapper, found); break;
-      case 1: project.columns = parse_sheet<storage::Column>(rows, sheet_id, mapper, found); break;
-      case 2: project.domains = parse_sheet<storage::Domain>(rows, sheet_id, mapper, found); break;
-      case 3: project.tech_refs = parse_sheet<storage::TechRef>(rows, sheet_id, mapper, found); break;
-      case 4: project.schema_legends = parse_sheet<storage::SchemaLegend>(rows, sheet_id, mapper, found); break;
-      case 5: project.tech_enums = parse_sheet<storage::TechEnum>(rows, sheet_id, mapper, found); break;
-      case 6: project.tech_indexes = parse_sheet<storage::Index>(rows, sheet_id, mapper, found); break;
-      case 7: project.check_rules = parse_sheet<storage::CheckRule>(rows, sheet_id, mapper, found); break;
-      default: project.code_cds = parse_sheet<storage::TrefCode>(rows, sheet_id, mapper, found); break;
+      case 0: project.tables = parse_sheet<model::Table>(rows, sheet_id, mapper, found); break;
+      case 1: project.columns = parse_sheet<model::Column>(rows, sheet_id, mapper, found); break;
+      case 2: project.domains = parse_sheet<model::Domain>(rows, sheet_id, mapper, found); break;
+      case 3: project.tech_refs = parse_sheet<model::TechRef>(rows, sheet_id, mapper, found); break;
+      case 4: project.schema_legends = parse_sheet<model::SchemaLegend>(rows, sheet_id, mapper, found); break;
+      case 5: project.tech_enums = parse_sheet<model::TechEnum>(rows, sheet_id, mapper, found); break;
+      case 6: project.tech_indexes = parse_sheet<model::Index>(rows, sheet_id, mapper, found); break;
+      case 7: project.check_rules = parse_sheet<model::CheckRule>(rows, sheet_id, mapper, found); break;
+      default: project.code_cds = parse_sheet<model::TrefCode>(rows, sheet_id, mapper, found); break;
     }
     return true;
   }
 
-  storage::Project take() {
+  model::Project take() {
     std::vector<ParseIssue> all;
     for (auto& found : issues) std::move(found.begin(), found.end(), std::back_inserter(all));
     if (!all.empty()) throw ProjectParseError(std::move(all));
@@ -278,7 +278,7 @@ struct ProjectParseJob::Parsed {
   }
 };
 
-storage::Project parse_project(const fs::path& project_root) {
+model::Project parse_project(const fs::path& project_root) {
   RowMapper mapper(project_root);
   ProjectParseJob::Parsed parsed;
   for (std::string_view sheet_id : k_project_sheets) {
@@ -331,7 +331,7 @@ void ProjectParseJob::run() {
   }
 }
 
-storage::Project ProjectParseJob::finish() {
+model::Project ProjectParseJob::finish() {
   {
     std::lock_guard lock(m_mutex);
     m_closed = true;

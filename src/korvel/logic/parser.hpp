@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvel/logic/diagnostics.hpp"
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/json.hpp"
 
 namespace korvel::logic {
@@ -57,26 +57,26 @@ struct RefTable {
 // The SSOT table of a reference-data sheet ("ref.{table}"): a table of that name in any
 // schema, the one in `default_schema` preferred. Nothing when there is none, unless
 // `fallback_to_sheet_name` (then the sheet name split at its first ".").
-std::optional<RefTable> resolve_ref_table(const storage::Project& project, std::string_view sheet_id,
+std::optional<RefTable> resolve_ref_table(const model::Project& project, std::string_view sheet_id,
                                           const std::optional<std::string>& default_schema,
                                           bool fallback_to_sheet_name);
 
 // One parser per known sheet. Each returns the sheet's records in row order or throws
 // ProjectParseError with every issue of the sheet. Malformed sheet files throw the store's
 // error (storage::SheetDataError) unchanged.
-std::vector<storage::Table> parse_tables(const fs::path& project_root);
-std::vector<storage::Column> parse_columns(const fs::path& project_root);
-std::vector<storage::Domain> parse_domains(const fs::path& project_root);
-std::vector<storage::TechRef> parse_tech_refs(const fs::path& project_root);
-std::vector<storage::SchemaLegend> parse_schema_legends(const fs::path& project_root);
-std::vector<storage::TechEnum> parse_tech_enums(const fs::path& project_root);
-std::vector<storage::Index> parse_tech_indexes(const fs::path& project_root);
-std::vector<storage::CheckRule> parse_check_rules(const fs::path& project_root);
-std::vector<storage::TrefCode> parse_code_cds(const fs::path& project_root);
+std::vector<model::Table> parse_tables(const fs::path& project_root);
+std::vector<model::Column> parse_columns(const fs::path& project_root);
+std::vector<model::Domain> parse_domains(const fs::path& project_root);
+std::vector<model::TechRef> parse_tech_refs(const fs::path& project_root);
+std::vector<model::SchemaLegend> parse_schema_legends(const fs::path& project_root);
+std::vector<model::TechEnum> parse_tech_enums(const fs::path& project_root);
+std::vector<model::Index> parse_tech_indexes(const fs::path& project_root);
+std::vector<model::CheckRule> parse_check_rules(const fs::path& project_root);
+std::vector<model::TrefCode> parse_code_cds(const fs::path& project_root);
 
 // The whole store as a Project. Every sheet is parsed even after a failing one; all issues
 // are thrown together in sheet order as one ProjectParseError.
-storage::Project parse_project(const fs::path& project_root);
+model::Project parse_project(const fs::path& project_root);
 
 // parse_project for a store whose rows are still in memory, on a worker thread while the
 // caller goes on (writing the sheet files, say). The caller hands over the rows of each sheet
@@ -97,7 +97,7 @@ class ProjectParseJob {
                                            std::size_t first = 0);
   // The project, or ProjectParseError with every issue in sheet order, as parse_project. The
   // rows handed over stay as they are.
-  storage::Project finish();
+  model::Project finish();
   // The rows handed over, for a caller that decides when they are freed; after finish() only.
   Rows take_rows();
 

@@ -75,7 +75,7 @@ bool is_valid_snapshot_at(std::string_view value) {
   return hour <= 23 && minute <= 59 && second <= 59;
 }
 
-util::Json schema_payload(const storage::Project& project) {
+util::Json schema_payload(const model::Project& project) {
   JsonArray tables;
   for (const auto& t : project.tables) {
     tables.push_back(JsonObject{{"schema", trimmed(t.schema_name)}, {"table", trimmed(t.table)},
@@ -135,7 +135,7 @@ std::string canonical_json(const util::Json& value) {
   return util::dump_json(value, f);
 }
 
-std::string schema_fingerprint(const storage::Project& project) {
+std::string schema_fingerprint(const model::Project& project) {
   return util::sha256_hex(canonical_json(schema_payload(project)));
 }
 

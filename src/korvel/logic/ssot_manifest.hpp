@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/json.hpp"
 
 namespace korvel::logic {
@@ -20,10 +20,10 @@ std::string utc_iso_now();
 bool is_valid_snapshot_at(std::string_view value);
 
 // The schema-relevant part of a project, with every list sorted, as a JSON object.
-util::Json schema_payload(const storage::Project& project);
+util::Json schema_payload(const model::Project& project);
 // Sorted-key, whitespace-free serialisation of the payload that the fingerprint hashes.
 std::string canonical_json(const util::Json& value);
-std::string schema_fingerprint(const storage::Project& project);
+std::string schema_fingerprint(const model::Project& project);
 // Parses the store; parse and read failures propagate unchanged.
 std::string schema_fingerprint(const std::filesystem::path& project_root);
 

@@ -97,7 +97,7 @@ DiagnosticSource build_source(const std::optional<fs::path>& project_root, std::
   return source;
 }
 
-std::vector<ValidationError> validate_unique_names(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_unique_names(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
 
   std::vector<detail::TextPair> keys;
@@ -137,7 +137,7 @@ std::vector<ValidationError> validate_unique_names(const storage::Project& proje
   return findings.take();
 }
 
-std::vector<ValidationError> validate_qualified_names(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_qualified_names(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   for (std::size_t i = 0; i < project.tables.size(); ++i) {
     const auto& table = project.tables[i];
@@ -183,7 +183,7 @@ std::vector<ValidationError> validate_qualified_names(const storage::Project& pr
 namespace {
 
 template <class Getter>
-StringSet trimmed_tech_ref_values(const storage::Project& project, Getter getter) {
+StringSet trimmed_tech_ref_values(const model::Project& project, Getter getter) {
   StringSet values;
   for (const auto& ref : project.tech_refs) {
     std::string value = py_strip(getter(ref));
@@ -194,7 +194,7 @@ StringSet trimmed_tech_ref_values(const storage::Project& project, Getter getter
 
 }  // namespace
 
-std::vector<ValidationError> validate_table_schemas(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_table_schemas(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   if (project.tech_refs.empty()) {
     if (!project.tables.empty()) {
@@ -202,7 +202,7 @@ std::vector<ValidationError> validate_table_schemas(const storage::Project& proj
     }
     return findings.take();
   }
-  StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.table_schema; });
+  StringSet allowed = trimmed_tech_ref_values(project, [](const model::TechRef& r) { return r.table_schema; });
   for (std::size_t i = 0; i < project.tables.size(); ++i) {
     const auto& table = project.tables[i];
     std::string_view schema = util::py_strip_view(table.schema_name);
@@ -213,7 +213,7 @@ std::vector<ValidationError> validate_table_schemas(const storage::Project& proj
   return findings.take();
 }
 
-std::vector<ValidationError> validate_field_types(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_field_types(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   if (project.tech_refs.empty()) {
     if (!project.columns.empty()) {
@@ -221,7 +221,7 @@ std::vector<ValidationError> validate_field_types(const storage::Project& projec
     }
     return findings.take();
   }
-  StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.type; });
+  StringSet allowed = trimmed_tech_ref_values(project, [](const model::TechRef& r) { return r.type; });
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
     const auto& column = project.columns[i];
     std::string_view type = util::py_strip_view(column.type);
@@ -232,7 +232,7 @@ std::vector<ValidationError> validate_field_types(const storage::Project& projec
   return findings.take();
 }
 
-std::vector<ValidationError> validate_field_bool_flags(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_field_bool_flags(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   if (project.tech_refs.empty()) {
     if (!project.columns.empty()) {
@@ -240,7 +240,7 @@ std::vector<ValidationError> validate_field_bool_flags(const storage::Project& p
     }
     return findings.take();
   }
-  StringSet allowed = trimmed_tech_ref_values(project, [](const storage::TechRef& r) { return r.bool_list; });
+  StringSet allowed = trimmed_tech_ref_values(project, [](const model::TechRef& r) { return r.bool_list; });
   allowed.insert("");
   std::string_view last_marker;
   bool last_allowed = false, last_known = false;
@@ -268,7 +268,7 @@ std::vector<ValidationError> validate_field_bool_flags(const storage::Project& p
   return findings.take();
 }
 
-std::vector<ValidationError> validate_table_domains(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_table_domains(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   StringSet domains;
   for (const auto& domain : project.domains) domains.insert(domain.domain);
@@ -282,7 +282,7 @@ std::vector<ValidationError> validate_table_domains(const storage::Project& proj
   return findings.take();
 }
 
-std::vector<ValidationError> validate_column_tables(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_column_tables(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   ProjectIndex index(project);
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
@@ -302,7 +302,7 @@ std::vector<ValidationError> validate_column_tables(const storage::Project& proj
   return findings.take();
 }
 
-std::vector<ValidationError> validate_foreign_keys(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_foreign_keys(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   ProjectIndex index(project);
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
@@ -330,7 +330,7 @@ std::vector<ValidationError> validate_foreign_keys(const storage::Project& proje
   return findings.take();
 }
 
-std::vector<ValidationError> validate_ref_sheets(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_ref_sheets(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   if (!root) return findings.take();
   fs::path data_dir = storage::get_data_dir(*root);
@@ -403,7 +403,7 @@ std::vector<ValidationError> validate_ref_sheets(const storage::Project& project
 
 namespace {
 
-using Rule = std::vector<ValidationError> (*)(const storage::Project&, const RuleRoot&);
+using Rule = std::vector<ValidationError> (*)(const model::Project&, const RuleRoot&);
 constexpr std::pair<std::string_view, Rule> k_rules[] = {
     {"unique names", &validate_unique_names},
     {"qualified names", &validate_qualified_names},
@@ -426,7 +426,7 @@ static_assert(k_rules[std::size(k_rules) - 1].second == &validate_ref_sheets);
 // `take` with the rule's place. A failing rule (or `take`) fails the whole as the first failure
 // in rule order.
 void run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
-                              const storage::Project& project, const std::optional<fs::path>& project_root,
+                              const model::Project& project, const std::optional<fs::path>& project_root,
                               const RecordFindingsSink& take) {
   const std::size_t count = rules.size();
   std::vector<std::exception_ptr> failed(count);
@@ -449,7 +449,7 @@ void run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>>
 }
 
 std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
-                                                      const storage::Project& project,
+                                                      const model::Project& project,
                                                       const std::optional<fs::path>& project_root) {
   std::vector<std::vector<ValidationError>> found(rules.size());
   run_rules_on_two_threads(rules, project, project_root,
@@ -466,7 +466,7 @@ std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<
 
 }  // namespace
 
-std::vector<ValidationError> validate_project(const storage::Project& project,
+std::vector<ValidationError> validate_project(const model::Project& project,
                                               const std::optional<fs::path>& project_root,
                                               util::ProgressSink* progress) {
   if (progress == nullptr) {
@@ -485,7 +485,7 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
 
 static_assert(std::size(k_rules) == k_record_rule_count + 1);
 
-void validate_project_records(const storage::Project& project, const std::optional<fs::path>& project_root,
+void validate_project_records(const model::Project& project, const std::optional<fs::path>& project_root,
                               const RecordFindingsSink& take) {
   run_rules_on_two_threads(std::span(k_rules).first(k_record_rule_count), project, project_root, take);
 }

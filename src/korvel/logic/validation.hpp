@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvel/logic/diagnostics.hpp"
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/progress.hpp"
 
 namespace korvel::logic {
@@ -49,7 +49,7 @@ DiagnosticSource build_source(const std::optional<fs::path>& project_root, std::
 // "Validate SSOT" (13 items) to `progress` when given. Without a project root rows are not
 // mapped and reference sheets are not checked. A malformed reference sheet file throws the
 // store's error.
-std::vector<ValidationError> validate_project(const storage::Project& project,
+std::vector<ValidationError> validate_project(const model::Project& project,
                                               const std::optional<fs::path>& project_root = std::nullopt,
                                               util::ProgressSink* progress = nullptr);
 
@@ -61,25 +61,25 @@ std::vector<ValidationError> validate_project(const storage::Project& project,
 // throws fails the whole, as the first failure in rule order.
 inline constexpr std::size_t k_record_rule_count = 12;
 using RecordFindingsSink = std::function<void(std::size_t rule, std::vector<ValidationError> findings)>;
-void validate_project_records(const storage::Project& project, const std::optional<fs::path>& project_root,
+void validate_project_records(const model::Project& project, const std::optional<fs::path>& project_root,
                               const RecordFindingsSink& take);
 
 // The rules, in the order validate_project runs them.
 using RuleRoot = std::optional<fs::path>;
-std::vector<ValidationError> validate_unique_names(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_qualified_names(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_table_schemas(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_field_types(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_field_bool_flags(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_table_domains(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_column_tables(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_check_rules(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_foreign_keys(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_enum_type_references(const storage::Project& project,
+std::vector<ValidationError> validate_unique_names(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_qualified_names(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_table_schemas(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_field_types(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_field_bool_flags(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_table_domains(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_column_tables(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_check_rules(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_foreign_keys(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_enum_type_references(const model::Project& project,
                                                            const RuleRoot& root = {});
-std::vector<ValidationError> validate_enum_type_list_sync(const storage::Project& project,
+std::vector<ValidationError> validate_enum_type_list_sync(const model::Project& project,
                                                           const RuleRoot& root = {});
-std::vector<ValidationError> validate_indexes(const storage::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_ref_sheets(const storage::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_indexes(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_ref_sheets(const model::Project& project, const RuleRoot& root = {});
 
 }  // namespace korvel::logic

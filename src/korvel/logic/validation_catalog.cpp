@@ -20,7 +20,7 @@ using util::py_strip;
 namespace {
 
 // Enum keys in order of first appearance, each with the 1-based row of its first row.
-std::vector<std::pair<std::string, long long>> qualified_enum_keys(const storage::Project& project) {
+std::vector<std::pair<std::string, long long>> qualified_enum_keys(const model::Project& project) {
   std::vector<std::pair<std::string, long long>> keys;
   StringSet seen;
   for (std::size_t i = 0; i < project.tech_enums.size(); ++i) {
@@ -57,12 +57,12 @@ bool is_simple_qualified_name(std::string_view text) {
 
 }  // namespace
 
-std::vector<ValidationError> validate_check_rules(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_check_rules(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   StringSet names;
-  constexpr std::string_view sheet = storage::TECH_CHECKS_SHEET_ID;
-  const std::string rule_header(storage::CHECK_RULE_HEADER);
-  const std::string template_header(storage::EXPRESSION_TEMPLATE_HEADER);
+  constexpr std::string_view sheet = model::TECH_CHECKS_SHEET_ID;
+  const std::string rule_header(model::CHECK_RULE_HEADER);
+  const std::string template_header(model::EXPRESSION_TEMPLATE_HEADER);
   for (std::size_t i = 0; i < project.check_rules.size(); ++i) {
     const auto& rule = project.check_rules[i];
     auto row = static_cast<long long>(i + 1);
@@ -90,7 +90,7 @@ std::vector<ValidationError> validate_check_rules(const storage::Project& projec
   return findings.take();
 }
 
-std::vector<ValidationError> validate_enum_type_references(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_enum_type_references(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   StringSet keys;
   for (auto& [key, row] : qualified_enum_keys(project)) keys.insert(key);
@@ -104,7 +104,7 @@ std::vector<ValidationError> validate_enum_type_references(const storage::Projec
   return findings.take();
 }
 
-std::vector<ValidationError> validate_enum_type_list_sync(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_enum_type_list_sync(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   if (project.tech_enums.empty()) return findings.take();
   StringSet types;
@@ -120,7 +120,7 @@ std::vector<ValidationError> validate_enum_type_list_sync(const storage::Project
   return findings.take();
 }
 
-std::vector<ValidationError> validate_indexes(const storage::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_indexes(const model::Project& project, const RuleRoot& root) {
   Findings findings(root);
   ProjectIndex lookup(project);
   StringSet names;
@@ -138,7 +138,7 @@ std::vector<ValidationError> validate_indexes(const storage::Project& project, c
       findings.add("Columns is required", "Index", id_if_set(name), sheet, row, "Columns");
       continue;
     }
-    std::vector<storage::IndexColumnToken> tokens = index.parsed_tokens();
+    std::vector<model::IndexColumnToken> tokens = index.parsed_tokens();
     bool invalid = false;
     std::vector<std::string_view> bindings;
     for (const auto& token : tokens) {
@@ -149,18 +149,18 @@ std::vector<ValidationError> validate_indexes(const storage::Project& project, c
       }
     }
     if (invalid) {
-      findings.add(std::string(storage::INDEX_COLUMNS_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
+      findings.add(std::string(model::INDEX_COLUMNS_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
                    "Columns");
       continue;
     }
     if (bindings.size() > 1) {
-      findings.add(std::string(storage::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
+      findings.add(std::string(model::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
                    "Columns");
       continue;
     }
     if (bindings.size() != 1) continue;
     std::string binding(bindings.front());
-    const storage::Table* table = lookup.get_table_by_qualified_name(binding);
+    const model::Table* table = lookup.get_table_by_qualified_name(binding);
     if (table == nullptr) {
       findings.add("Table '" + binding + "' not found", "Index", name.empty() ? binding : name, sheet, row, "Columns");
       continue;

@@ -24,12 +24,12 @@ void Findings::add_unlocated(std::string message, std::string_view entity_type) 
                                     std::string(VALIDATION_ERROR_CODE), Severity::error, std::nullopt});
 }
 
-std::string table_entity_id(const storage::Table& table) {
+std::string table_entity_id(const model::Table& table) {
   if (!table.qualified_table.empty()) return table.qualified_table;
   return table.schema_name + "." + table.table;
 }
 
-std::string column_entity_id(const storage::Column& column) {
+std::string column_entity_id(const model::Column& column) {
   if (!column.qualified_column.empty()) return column.qualified_column;
   return column.qualified_table + "." + column.column;
 }
@@ -43,17 +43,17 @@ std::optional<std::string> id_if_set(const std::string& id) {
   return id;
 }
 
-ProjectIndex::ProjectIndex(const storage::Project& project) : m_project(project) {
+ProjectIndex::ProjectIndex(const model::Project& project) : m_project(project) {
   m_tables.reserve(project.tables.size());
   for (const auto& table : project.tables) m_tables.try_emplace(TextPair{table.schema_name, table.table}, &table);
 }
 
-const storage::Table* ProjectIndex::get_table(std::string_view schema_name, std::string_view table_name) const {
+const model::Table* ProjectIndex::get_table(std::string_view schema_name, std::string_view table_name) const {
   auto it = m_tables.find(TextPair{schema_name, table_name});
   return it == m_tables.end() ? nullptr : it->second;
 }
 
-const storage::Table* ProjectIndex::get_table_by_qualified_name(std::string_view qualified_name) const {
+const model::Table* ProjectIndex::get_table_by_qualified_name(std::string_view qualified_name) const {
   auto dot = qualified_name.find('.');
   if (dot == std::string_view::npos) return nullptr;
   return get_table(qualified_name.substr(0, dot), qualified_name.substr(dot + 1));

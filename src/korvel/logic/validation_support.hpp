@@ -43,9 +43,9 @@ class Findings {
 };
 
 // "Table" id: stored QualifiedTable, else "{schema}.{table}".
-std::string table_entity_id(const storage::Table& table);
+std::string table_entity_id(const model::Table& table);
 // "Column" id: stored QualifiedColumn, else "{qualified_table}.{column}".
-std::string column_entity_id(const storage::Column& column);
+std::string column_entity_id(const model::Column& column);
 // Number of "."-separated parts.
 std::size_t dot_part_count(std::string_view text);
 // An id only when it is not empty.
@@ -70,15 +70,15 @@ using TextPairMap = std::unordered_map<TextPair, V, TextPairHash>;
 // like the Project lookups. Holds views into `project`.
 class ProjectIndex {
  public:
-  explicit ProjectIndex(const storage::Project& project);
-  const storage::Table* get_table(std::string_view schema_name, std::string_view table_name) const;
+  explicit ProjectIndex(const model::Project& project);
+  const model::Table* get_table(std::string_view schema_name, std::string_view table_name) const;
   // Split at the first "."; nullptr without one.
-  const storage::Table* get_table_by_qualified_name(std::string_view qualified_name) const;
+  const model::Table* get_table_by_qualified_name(std::string_view qualified_name) const;
   bool table_has_column(std::string_view qualified_table, std::string_view column) const;
 
  private:
-  const storage::Project& m_project;
-  TextPairMap<const storage::Table*> m_tables;
+  const model::Project& m_project;
+  TextPairMap<const model::Table*> m_tables;
   // Built on first use.
   mutable std::unordered_set<TextPair, TextPairHash> m_columns;
   mutable bool m_columns_built = false;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/json.hpp"
 
 namespace korvel::storage {
@@ -29,7 +29,7 @@ std::optional<ColumnClass> parse_column_class(std::string_view name);
 struct KnownSheetSpec {
   std::string_view sheet_id;
   std::string_view record_name;
-  std::span<const FieldInfo> fields;
+  std::span<const model::FieldInfo> fields;
   // One class per field; empty for a sheet without default classes.
   std::span<const ColumnClass> default_classes;
 };
@@ -53,15 +53,15 @@ inline constexpr ColumnClass k_tech_checks_classes[] = {required, required, opti
 
 // In catalog order.
 inline constexpr std::array<KnownSheetSpec, 9> KNOWN_SHEET_CATALOG = {{
-    {"tables", "Table", RecordTraits<Table>::fields, detail::k_tables_classes},
-    {"columns", "Column", RecordTraits<Column>::fields, detail::k_columns_classes},
-    {"domains", "Domain", RecordTraits<Domain>::fields, detail::k_domains_classes},
-    {"ref.tref_code", "TrefCode", RecordTraits<TrefCode>::fields, {}},
-    {"tech.ref", "TechRef", RecordTraits<TechRef>::fields, detail::k_tech_ref_classes},
-    {"tech.enums", "TechEnum", RecordTraits<TechEnum>::fields, detail::k_tech_enums_classes},
-    {"tech.indexes", "Index", RecordTraits<Index>::fields, detail::k_tech_indexes_classes},
-    {"tech.checks", "CheckRule", RecordTraits<CheckRule>::fields, detail::k_tech_checks_classes},
-    {"tech.schemaLegend", "SchemaLegend", RecordTraits<SchemaLegend>::fields, {}},
+    {"tables", "Table", model::RecordTraits<model::Table>::fields, detail::k_tables_classes},
+    {"columns", "Column", model::RecordTraits<model::Column>::fields, detail::k_columns_classes},
+    {"domains", "Domain", model::RecordTraits<model::Domain>::fields, detail::k_domains_classes},
+    {"ref.tref_code", "TrefCode", model::RecordTraits<model::TrefCode>::fields, {}},
+    {"tech.ref", "TechRef", model::RecordTraits<model::TechRef>::fields, detail::k_tech_ref_classes},
+    {"tech.enums", "TechEnum", model::RecordTraits<model::TechEnum>::fields, detail::k_tech_enums_classes},
+    {"tech.indexes", "Index", model::RecordTraits<model::Index>::fields, detail::k_tech_indexes_classes},
+    {"tech.checks", "CheckRule", model::RecordTraits<model::CheckRule>::fields, detail::k_tech_checks_classes},
+    {"tech.schemaLegend", "SchemaLegend", model::RecordTraits<model::SchemaLegend>::fields, {}},
 }};
 
 inline constexpr std::array<std::string_view, 9> KNOWN_SHEET_IDS = {

@@ -169,7 +169,7 @@ class RecordingSink final : public util::ProgressSink {
 };
 
 TEST(DbValidationConnection, MissingSettingsGiveOneConnectionFinding) {
-  storage::Project project;
+  model::Project project;
   storage::KorvelDbConfig config;
   config.host = "127.0.0.1";
   config.port = 5432;
@@ -196,8 +196,8 @@ storage::KorvelDbConfig config_for(const ConnectionSettings& settings) {
   return config;
 }
 
-storage::Index index_row(std::string name, std::string columns, std::string where = "") {
-  storage::Index index;
+model::Index index_row(std::string name, std::string columns, std::string where = "") {
+  model::Index index;
   index.index_name = std::move(name);
   index.columns = std::move(columns);
   index.where = std::move(where);
@@ -211,14 +211,14 @@ TEST(DbValidationIndexContract, MalformedRowsComeFirstAndAreNotCompared) {
   testing::ScratchDatabase db("korvel_dbval_contract");
   db.connect().execute_script("CREATE TABLE public.item (id int PRIMARY KEY, qty int);"
                               "CREATE INDEX ix_qty ON public.item (qty) WHERE qty > 0;");
-  storage::Project project;
+  model::Project project;
   project.tables.push_back({"public", "item", "shop", "", "public.item", ""});
-  storage::Column id;
+  model::Column id;
   id.qualified_table = "public.item";
   id.column = "id";
   id.type = "integer";
   id.pk = "1";
-  storage::Column qty = id;
+  model::Column qty = id;
   qty.column = "qty";
   qty.pk = "";
   project.columns = {id, qty};

@@ -103,7 +103,7 @@ TableCatalog table_with_checks(std::vector<std::string> columns, std::vector<Che
 }
 
 TEST(ImportCheckRules, MatchesOnceAmbiguousAndConflicting) {
-  const std::vector<storage::CheckRule> rules = {
+  const std::vector<model::CheckRule> rules = {
       {"non_negative", "{column} >= 0", ""}, {"positive", "{column} > 0", ""}, {"ordered", "lo <= hi", ""},
       {"  ", "{column} > 0", ""}};
   std::vector<std::string> warnings;

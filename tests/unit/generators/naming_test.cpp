@@ -4,8 +4,8 @@
 #include "korvel/generators/sqlalchemy/type_mapping.hpp"
 
 using namespace korvel::generators;
-using korvel::storage::Index;
-using korvel::storage::TechEnum;
+using korvel::model::Index;
+using korvel::model::TechEnum;
 
 TEST(CaseConversion, SplitsHumpsAcronymsAndSeparators) {
   struct Case {

@@ -42,7 +42,7 @@ TEST(CheckSql, Materialize) {
 }
 
 TEST(CheckRules, LookupKeepsTheLaterOfTwoNamesAndSkipsBlank) {
-  std::vector<storage::CheckRule> rules = {
+  std::vector<model::CheckRule> rules = {
       {"positive", "{column} > 0", "first"},
       {"  ", "{column} < 0", ""},
       {" positive ", "{column} >= 1", "second"},
@@ -55,13 +55,13 @@ TEST(CheckRules, LookupKeepsTheLaterOfTwoNamesAndSkipsBlank) {
 }
 
 TEST(CheckRules, FindMatches) {
-  std::vector<storage::CheckRule> rules = {
+  std::vector<model::CheckRule> rules = {
       {"positive", "{column} > 0", ""},
       {"nonneg", "{column} >= 0", ""},
       {"positive_again", "({column} > 0)", ""},
       {"compact", "check({column}>0)", ""},
   };
-  auto names = [](const std::vector<const storage::CheckRule*>& found) {
+  auto names = [](const std::vector<const model::CheckRule*>& found) {
     std::vector<std::string> out;
     for (const auto* rule : found) out.push_back(rule->check_rule);
     return out;
@@ -77,7 +77,7 @@ TEST(CheckRules, FindMatches) {
 // PostgreSQL prints a stored check with the casts it added to constants and columns; the rule
 // the user wrote without them is still the same rule.
 TEST(CheckRules, FindMatchesThroughDatabaseCasts) {
-  std::vector<storage::CheckRule> rules = {
+  std::vector<model::CheckRule> rules = {
       {"nonneg", "{column} >= 0", ""},
       {"not_blank", "{column} <> ''", ""},
       {"short", "length({column}) <= 10", ""},

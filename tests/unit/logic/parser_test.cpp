@@ -27,7 +27,7 @@ std::vector<ParseIssue> issues_of(const fs::path& root) {
 
 TEST(ParseProject, EmptyDataDirectoryGivesEmptyLists) {
   TempProject project;
-  storage::Project parsed = parse_project(project.root());
+  model::Project parsed = parse_project(project.root());
   EXPECT_TRUE(parsed.tables.empty());
   EXPECT_TRUE(parsed.columns.empty());
   EXPECT_TRUE(parsed.code_cds.empty());
@@ -58,7 +58,7 @@ TEST(ParseProject, CustomAndAnalyticalColumnsNeverReachRecords) {
   TempProject project;
   project.sheet("domains", {R"({"_meta": {"sheet_index": 2}})",
                             R"({"Domain": "core", "Owner": 5, "__unnamed_col_01": 7})"});
-  storage::Project parsed = parse_project(project.root());
+  model::Project parsed = parse_project(project.root());
   ASSERT_EQ(parsed.domains.size(), 1u);
   EXPECT_EQ(parsed.domains[0].domain, "core");
 }
@@ -74,13 +74,13 @@ TEST(ParseProject, RowsOfChangingLayoutsFillTheRightFields) {
       R"({"Column": "d", "Note": "y", "Type": "BOOL", "QualifiedTable": "s.u"})",
       R"({"QualifiedTable": "s.v", "Column": "e", "Type": "UUID", "PK": "1"})",
   });
-  storage::Project parsed = parse_project(project.root());
+  model::Project parsed = parse_project(project.root());
   ASSERT_EQ(parsed.columns.size(), 5u);
   const std::vector<std::vector<std::string>> expected = {
       {"s.t", "a", "INT", "1"}, {"s.t", "b", "TEXT", ""}, {"s.u", "c", "DATE", ""}, {"s.u", "d", "BOOL", ""},
       {"s.v", "e", "UUID", "1"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const storage::Column& c = parsed.columns[i];
+    const model::Column& c = parsed.columns[i];
     EXPECT_EQ((std::vector<std::string>{c.qualified_table, c.column, c.type, c.pk}), expected[i]) << i;
   }
 }
@@ -93,10 +93,10 @@ TEST(ParseProject, MalformedJsonIsTheStoresError) {
 
 // Sync parses the rows it writes instead of the files: the job must give what parse_project
 // gives for the same files, issues and all.
-std::string dump_project(const storage::Project& project) {
+std::string dump_project(const model::Project& project) {
   std::string out;
   auto add = [&](const auto& records) {
-    for (const auto& record : records) out += util::dump_json(util::Json(storage::record_to_row(record))) + "\n";
+    for (const auto& record : records) out += util::dump_json(util::Json(model::record_to_row(record))) + "\n";
     out += "--\n";
   };
   add(project.tables);
@@ -240,7 +240,7 @@ TEST(LetterKeys, Detection) {
 }
 
 TEST(ResolveRefTable, PrefersDefaultSchemaAndFallsBack) {
-  storage::Project project;
+  model::Project project;
   project.tables.push_back({"crm", "status", "core", "", "crm.status", ""});
   project.tables.push_back({"public", "status", "core", "", "public.status", ""});
   project.tables.push_back({"sales", "plain", "core", "", "", ""});

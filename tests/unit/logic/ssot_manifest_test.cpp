@@ -6,10 +6,10 @@
 #include <fstream>
 
 using namespace korvel::logic;
-using korvel::storage::Column;
-using korvel::storage::Index;
-using korvel::storage::Project;
-using korvel::storage::Table;
+using korvel::model::Column;
+using korvel::model::Index;
+using korvel::model::Project;
+using korvel::model::Table;
 
 namespace fs = std::filesystem;
 

@@ -13,9 +13,9 @@
 namespace korvel::logic {
 namespace {
 
-using storage::Column;
-using storage::Project;
-using storage::Table;
+using model::Column;
+using model::Project;
+using model::Table;
 using testing::TempProject;
 
 Table table(std::string schema, std::string name, std::string qualified = "", std::string domain = "core") {

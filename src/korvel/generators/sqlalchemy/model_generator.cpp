@@ -274,7 +274,7 @@ std::vector<std::string> missing_templates(const fs::path& template_dir, bool re
   return missing;
 }
 
-std::vector<std::string> generate_models(const fs::path& project_root, const storage::Project& project,
+std::vector<std::string> generate_models(const fs::path& project_root, const model::Project& project,
                                          const GenerateModelsOptions& options, util::ProgressSink* progress) {
   check_output_dir(project_root, options.output_dir);
   // The project was parsed from `project_root` by the caller; fingerprinting it directly gives

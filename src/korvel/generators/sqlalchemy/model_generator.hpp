@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/util/progress.hpp"
 
 namespace korvel::generators {
@@ -54,7 +54,7 @@ std::vector<std::string> missing_templates(const std::filesystem::path& template
 // the order they arose. The previous output is untouched when anything fails. Throws
 // OutputDirRefused, before anything is written, when the output directory is not one korvel may
 // replace (see check_output_dir), and storage::ReadOnlyDirectoryError when it has no write permission.
-std::vector<std::string> generate_models(const std::filesystem::path& project_root, const storage::Project& project,
+std::vector<std::string> generate_models(const std::filesystem::path& project_root, const model::Project& project,
                                          const GenerateModelsOptions& options, util::ProgressSink* progress);
 
 }  // namespace korvel::generators

@@ -97,7 +97,7 @@ bool is_serial_type(std::string_view raw_type) {
   return canonical == "serial4" || canonical == "serial8";
 }
 
-EnumCatalog build_enum_catalog(const std::vector<storage::TechEnum>& rows) {
+EnumCatalog build_enum_catalog(const std::vector<model::TechEnum>& rows) {
   EnumCatalog catalog;
   std::map<std::string, std::size_t> position;
   for (const auto& row : rows) {
@@ -143,7 +143,7 @@ std::string normalize_where(const std::optional<std::string>& predicate) {
   return predicate ? util::collapse_whitespace(*predicate) : std::string();
 }
 
-std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std::vector<storage::Index>& rows,
+std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std::vector<model::Index>& rows,
                                                                       std::vector<std::string>* warnings) {
   std::map<std::string, std::vector<IndexContext>> out;
   std::set<std::pair<std::string, std::string>> seen;  // (lower table, name)

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 
 namespace korvel::generators {
 
@@ -44,12 +44,12 @@ bool is_serial_type(std::string_view raw_type);
 
 // Ordered by first appearance: (catalog key, context).
 using EnumCatalog = std::vector<std::pair<std::string, EnumContext>>;
-EnumCatalog build_enum_catalog(const std::vector<storage::TechEnum>& rows);
+EnumCatalog build_enum_catalog(const std::vector<model::TechEnum>& rows);
 EnumLookup enum_lookup_from_catalog(const EnumCatalog& catalog);
 
 std::string normalize_where(const std::optional<std::string>& predicate);
 // Lower-cased "schema.table" -> the table's indexes sorted by name.
-std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std::vector<storage::Index>& rows,
+std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std::vector<model::Index>& rows,
                                                                       std::vector<std::string>* warnings);
 
 }  // namespace korvel::generators

@@ -13,7 +13,7 @@
 
 #include "korvel/storage/config.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace fs = std::filesystem;
 
@@ -45,4 +45,4 @@ enum class XlsxBuildMode { template_only, template_and_data };
 bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
                          const fs::path& output_path, const std::string& target, XlsxBuildMode mode);
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

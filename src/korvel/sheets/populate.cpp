@@ -1,4 +1,4 @@
-#include "korvel/xlsx/populate.hpp"
+#include "korvel/sheets/populate.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,10 +16,10 @@
 #include "korvel/util/log.hpp"
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
-#include "korvel/xlsx/formatting_replay.hpp"
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/formatting_replay.hpp"
+#include "korvel/sheets/template_generator.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 using util::Json;
 using util::JsonArray;
@@ -60,17 +60,17 @@ std::string value_text(const Json& v) {
 }
 
 // A stored value as a cell value; missing or "" is an empty cell.
-CellValue stored_value(const Json* v) {
+xlsx::CellValue stored_value(const Json* v) {
   if (!v || v->is_null()) return std::monostate{};
   if (v->is_string() && v->as_string().empty()) return std::monostate{};
   return json_to_cell_value(*v);
 }
 
 // The same, taking the text out of a row that is not needed afterwards.
-CellValue take_stored_value(Json* v) {
+xlsx::CellValue take_stored_value(Json* v) {
   if (v && v->is_string()) {
     if (v->as_string().empty()) return std::monostate{};
-    return CellValue(std::move(v->as_string()));
+    return xlsx::CellValue(std::move(v->as_string()));
   }
   return stored_value(v);
 }
@@ -107,7 +107,7 @@ class MemberFinder {
   std::size_t m_hint = 0;
 };
 
-void set_value(Cell& cell, CellValue value) {
+void set_value(xlsx::Cell& cell, xlsx::CellValue value) {
   cell.formula.reset();
   cell.value = std::move(value);
 }
@@ -131,12 +131,12 @@ std::optional<std::int64_t> saved_sheet_index(const JsonObject& meta) {
   return index ? storage::normalize_sheet_index(*index) : std::nullopt;
 }
 
-void write_letter_rows(Worksheet& ws, const std::vector<JsonObject>& rows) {
+void write_letter_rows(xlsx::Worksheet& ws, const std::vector<JsonObject>& rows) {
   int row = 0;
   for (const JsonObject& r : rows) {
     ++row;
     for (const auto& [key, value] : r) {
-      int column = column_index(key);
+      int column = xlsx::column_index(key);
       if (column > 0 && is_letter_key(key)) set_value(ws.at(row, column), stored_value(&value));
     }
   }
@@ -188,7 +188,7 @@ bool is_sheet_ignored(std::string_view sheet_name, const storage::KorvelToolConf
   return false;
 }
 
-void reorder_sheets_by_index(Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index) {
+void reorder_sheets_by_index(xlsx::Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index) {
   if (sheet_name_to_index.empty()) return;
   auto& sheets = wb.sheets();
   struct Key {
@@ -196,7 +196,7 @@ void reorder_sheets_by_index(Workbook& wb, const std::map<std::string, std::int6
     int has_index;
     std::size_t current;
   };
-  std::vector<std::pair<Key, std::unique_ptr<Worksheet>>> keyed;
+  std::vector<std::pair<Key, std::unique_ptr<xlsx::Worksheet>>> keyed;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     auto it = sheet_name_to_index.find(sheets[i]->name());
     Key key = it != sheet_name_to_index.end() ? Key{it->second, 1, i} : Key{static_cast<std::int64_t>(i), 0, i};
@@ -309,7 +309,7 @@ KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std
 namespace {
 
 // Fills the known sheet `ws` from the rows of its file at `data_path`, already read into `data`.
-int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::string_view sheet_name,
+int fill_known_sheet(xlsx::Workbook& wb, xlsx::Worksheet* ws, const JsonObject* entry, std::string_view sheet_name,
                      const fs::path& data_path, storage::SheetData data, const JsonObject& meta,
                      const std::set<std::string>& formula_target_headers) {
   if (sheet_name == "tech.indexes") data.rows = migrate_tech_indexes_rows(std::move(data.rows));
@@ -320,7 +320,7 @@ int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::
 
   // Cells beyond the last column go; column widths, lists and conditional formats stay on
   // their letters.
-  for (Row& row : ws->rows()) {
+  for (xlsx::Row& row : ws->rows()) {
     if (row.cells.size() > static_cast<std::size_t>(n)) row.cells.resize(static_cast<std::size_t>(n));
   }
 
@@ -337,7 +337,7 @@ int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::
 
   for (int c = 1; c <= n; ++c) {
     const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
-    set_value(ws->at(header_row, c), b && !b->display_header.empty() ? CellValue(b->display_header) : CellValue());
+    set_value(ws->at(header_row, c), b && !b->display_header.empty() ? xlsx::CellValue(b->display_header) : xlsx::CellValue());
   }
 
   std::vector<MemberFinder> finders;
@@ -363,14 +363,14 @@ int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::
     for (int c = 1; c <= n; ++c) {
       const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
       if (!b) {
-        if (Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
+        if (xlsx::Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
         continue;
       }
       if (is_formula[static_cast<std::size_t>(c)]) continue;
       Json* stored = finders[static_cast<std::size_t>(c)].find(row);
-      CellValue value = sole_user[static_cast<std::size_t>(c)] ? take_stored_value(stored) : stored_value(stored);
-      if (is_empty_value(value)) {
-        if (Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
+      xlsx::CellValue value = sole_user[static_cast<std::size_t>(c)] ? take_stored_value(stored) : stored_value(stored);
+      if (xlsx::is_empty_value(value)) {
+        if (xlsx::Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
       } else {
         set_value(ws->at(row_number, c), std::move(value));
       }
@@ -379,7 +379,7 @@ int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::
 
   const int last_used = ws->max_row();
   for (int r = row_number + 1; r <= last_used; ++r) {
-    Row* row = ws->row(r);
+    xlsx::Row* row = ws->row(r);
     if (!row) continue;
     for (std::size_t c = 0; c < row->cells.size() && c < static_cast<std::size_t>(n); ++c) {
       set_value(row->cells[c], std::monostate{});
@@ -392,12 +392,12 @@ int fill_known_sheet(Workbook& wb, Worksheet* ws, const JsonObject* entry, std::
 
 }  // namespace
 
-int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path, const Json& sheet_meta,
+int populate_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const fs::path& data_path, const Json& sheet_meta,
                    const fs::path& project_root, const fs::path& xlsx_path,
                    const std::set<std::string>& formula_target_headers) {
   (void)project_root;
   (void)xlsx_path;
-  Worksheet* ws = wb.sheet(sheet_name);
+  xlsx::Worksheet* ws = wb.sheet(sheet_name);
   const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, sheet_name);
   if (!ws || !entry) return 0;
   return fill_known_sheet(wb, ws, entry, sheet_name, data_path, storage::read_sheet_data(data_path),
@@ -406,11 +406,11 @@ int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& da
 
 namespace {
 
-void apply_user_styles(Workbook& wb, Worksheet& ws, const Json& default_styles, bool has_header) {
+void apply_user_styles(xlsx::Workbook& wb, xlsx::Worksheet& ws, const Json& default_styles, bool has_header) {
   if (!default_styles.is_null()) apply_default_styles(wb, ws, default_styles, 1, has_header);
 }
 
-void write_header_rows(Worksheet& ws, const std::vector<JsonObject>& rows, const std::vector<std::string>& headers,
+void write_header_rows(xlsx::Worksheet& ws, const std::vector<JsonObject>& rows, const std::vector<std::string>& headers,
                        const std::map<std::string, int>& column_of) {
   int row_number = 1;
   for (const JsonObject& row : rows) {
@@ -418,9 +418,9 @@ void write_header_rows(Worksheet& ws, const std::vector<JsonObject>& rows, const
     for (const std::string& h : headers) {
       const Json* v = row.find(h);
       if (!v) continue;
-      CellValue value = stored_value(v);
-      if (is_empty_value(value)) {
-        if (Cell* cell = ws.find(row_number, column_of.at(h))) set_value(*cell, std::monostate{});
+      xlsx::CellValue value = stored_value(v);
+      if (xlsx::is_empty_value(value)) {
+        if (xlsx::Cell* cell = ws.find(row_number, column_of.at(h))) set_value(*cell, std::monostate{});
       } else {
         set_value(ws.at(row_number, column_of.at(h)), std::move(value));
       }
@@ -429,7 +429,7 @@ void write_header_rows(Worksheet& ws, const std::vector<JsonObject>& rows, const
 }
 
 // A user sheet that already exists in the workbook, filled in place.
-void fill_existing_user_sheet(Workbook& wb, Worksheet& ws, const storage::SheetData& data, const Json& default_styles) {
+void fill_existing_user_sheet(xlsx::Workbook& wb, xlsx::Worksheet& ws, const storage::SheetData& data, const Json& default_styles) {
   if (data.rows.empty()) return;
   if (rows_in_letter_form(data.rows)) {
     write_letter_rows(ws, data.rows);
@@ -437,7 +437,7 @@ void fill_existing_user_sheet(Workbook& wb, Worksheet& ws, const storage::SheetD
   } else {
     std::vector<std::string> existing;
     for (int c = 1; c <= ws.max_column(); ++c) {
-      const Cell* cell = ws.find(1, c);
+      const xlsx::Cell* cell = ws.find(1, c);
       existing.push_back(cell ? cell_text(cell->value) : std::string());
     }
     std::map<std::string, int> column_of;
@@ -448,7 +448,7 @@ void fill_existing_user_sheet(Workbook& wb, Worksheet& ws, const storage::SheetD
       headers.push_back(member.key);
       if (!column_of.count(member.key)) {
         column_of[member.key] = ++next;
-        set_value(ws.at(1, next), CellValue(member.key));
+        set_value(ws.at(1, next), xlsx::CellValue(member.key));
       }
     }
     // Every row writes the columns whose header it has.
@@ -463,11 +463,11 @@ void fill_existing_user_sheet(Workbook& wb, Worksheet& ws, const storage::SheetD
 }  // namespace
 
 namespace {
-void add_user_sheet(Workbook& wb, std::string_view sheet_name, const storage::SheetData& data,
+void add_user_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const storage::SheetData& data,
                     const Json& default_styles);
 }  // namespace
 
-void create_user_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
+void create_user_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
                        const fs::path& project_root, const Json& sheet_meta, const fs::path& xlsx_path,
                        const Json& default_styles) {
   (void)project_root;
@@ -478,10 +478,10 @@ void create_user_sheet(Workbook& wb, std::string_view sheet_name, const fs::path
 
 namespace {
 
-void add_user_sheet(Workbook& wb, std::string_view sheet_name, const storage::SheetData& data,
+void add_user_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const storage::SheetData& data,
                     const Json& default_styles) {
   if (data.rows.empty()) return;
-  Worksheet& ws = wb.add_sheet(std::string(sheet_name));
+  xlsx::Worksheet& ws = wb.add_sheet(std::string(sheet_name));
   bool letter_form = rows_in_letter_form(data.rows);
   if (letter_form) {
     write_letter_rows(ws, data.rows);
@@ -491,7 +491,7 @@ void add_user_sheet(Workbook& wb, std::string_view sheet_name, const storage::Sh
     for (const auto& member : data.rows.front()) {
       headers.push_back(member.key);
       column_of[member.key] = static_cast<int>(headers.size());
-      set_value(ws.at(1, static_cast<int>(headers.size())), CellValue(member.key));
+      set_value(ws.at(1, static_cast<int>(headers.size())), xlsx::CellValue(member.key));
     }
     write_header_rows(ws, data.rows, headers, column_of);
   }
@@ -538,7 +538,7 @@ Json limit_formulas_to_active_rows(const Json& cell_formulas, const Json& sheet_
   return out;
 }
 
-std::size_t set_qualified_cached_values(Workbook& wb, const Json& sheet_meta) {
+std::size_t set_qualified_cached_values(xlsx::Workbook& wb, const Json& sheet_meta) {
   struct Pair {
     std::string_view sheet, first, second, result;
   };
@@ -547,12 +547,12 @@ std::size_t set_qualified_cached_values(Workbook& wb, const Json& sheet_meta) {
                                      {"tech.enums", "Schema", "EnumType", "QualifiedEnum"}};
   std::size_t count = 0;
   for (const Pair& p : k_pairs) {
-    Worksheet* ws = wb.sheet(p.sheet);
+    xlsx::Worksheet* ws = wb.sheet(p.sheet);
     const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, p.sheet);
     if (!ws || !entry) continue;
     const int header_row = entry_header_row(*entry);
     std::map<std::string, int, std::less<>> columns;
-    if (const Row* row = ws->row(header_row)) {
+    if (const xlsx::Row* row = ws->row(header_row)) {
       for (std::size_t c = 0; c < row->cells.size(); ++c) {
         std::string text = util::py_strip(cell_text(row->cells[c].value));
         if (!text.empty()) columns.emplace(std::move(text), static_cast<int>(c + 1));
@@ -562,10 +562,10 @@ std::size_t set_qualified_cached_values(Workbook& wb, const Json& sheet_meta) {
     if (first == columns.end() || second == columns.end() || result == columns.end()) continue;
     const int last = ws->max_row();
     for (int r = header_row + 1; r <= last; ++r) {
-      Cell* target = ws->find(r, result->second);
+      xlsx::Cell* target = ws->find(r, result->second);
       if (!target || !target->formula) continue;
-      const Cell* a = ws->find(r, first->second);
-      const Cell* b = ws->find(r, second->second);
+      const xlsx::Cell* a = ws->find(r, first->second);
+      const xlsx::Cell* b = ws->find(r, second->second);
       std::string left = a ? util::py_strip(cell_text(a->value)) : "";
       std::string right = b ? util::py_strip(cell_text(b->value)) : "";
       target->value = left.empty() || right.empty() ? std::string() : left + "." + right;
@@ -668,7 +668,7 @@ class SheetFileReader {
 
 }  // namespace
 
-void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
+void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
                          const std::optional<fs::path>& template_config_dir, const std::optional<std::string>& target) {
   const fs::path config_dir = template_config_dir ? *template_config_dir : storage::get_template_config_dir(project_root);
   Json sheet_meta = load_json(config_dir / storage::SHEET_META_FILE);
@@ -750,7 +750,7 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
       // Read once: the saved sheet index and the saved layout both come from it.
       JsonObject meta = storage::read_sheet_meta(file.path);
       if (auto index = saved_sheet_index(meta)) sheet_indexes[file.name] = *index;
-      Worksheet* ws = wb.sheet(file.name);
+      xlsx::Worksheet* ws = wb.sheet(file.name);
       const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, file.name);
       auto headers = formula_headers.find(file.sheet_id);
       row_counts[file.sheet_id] =
@@ -760,7 +760,7 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
     } else {
       storage::SheetData data = reader.take(i);
       if (data.sheet_index) sheet_indexes[file.sheet_id] = *data.sheet_index;
-      if (Worksheet* existing = wb.sheet(file.sheet_id)) {
+      if (xlsx::Worksheet* existing = wb.sheet(file.sheet_id)) {
         fill_existing_user_sheet(wb, *existing, data, styles);
       } else {
         add_user_sheet(wb, file.sheet_id, data, styles);
@@ -777,7 +777,7 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
       Json limited = limit_formulas_to_active_rows(cell_formulas, sheet_meta, row_counts);
       SheetMap sheet_map;
       for (const auto& [id, name] : get_sheet_name_map(sheet_meta)) {
-        if (Worksheet* ws = wb.sheet(name)) sheet_map[id] = ws;
+        if (xlsx::Worksheet* ws = wb.sheet(name)) sheet_map[id] = ws;
       }
       apply_cell_formulas(wb, sheet_map, limited, sheet_meta, reference_formats, effective_target);
     } catch (const std::exception& e) {
@@ -790,4 +790,4 @@ void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path
   if (effective_target == "yandex") set_qualified_cached_values(wb, sheet_meta);
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

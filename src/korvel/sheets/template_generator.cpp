@@ -1,4 +1,4 @@
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/template_generator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/writer.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 using util::Json;
 using util::JsonArray;
@@ -86,7 +86,7 @@ const JsonArray& list_member(const Json& root, std::string_view key) {
   return v && v->is_array() ? v->as_array() : k_empty;
 }
 
-void set_text(Worksheet& ws, int row, int column, const Json& value) {
+void set_text(xlsx::Worksheet& ws, int row, int column, const Json& value) {
   ws.at(row, column).value = json_to_cell_value(value);
 }
 
@@ -161,22 +161,22 @@ int get_sheet_header_row(const Json& sheet_meta, std::string_view sheet_id) {
   return optional_int(*entry, "header_row").value_or(1);
 }
 
-int column_letter_to_index(std::string_view letter) { return column_index(letter); }
-std::string column_index_to_letter(int index) { return column_letter(index); }
+int column_letter_to_index(std::string_view letter) { return xlsx::column_index(letter); }
+std::string column_index_to_letter(int index) { return xlsx::column_letter(index); }
 
-Border grid_border(std::string_view color) {
-  Border b;
-  for (BorderSide* side : {&b.left, &b.right, &b.top, &b.bottom}) {
+xlsx::Border grid_border(std::string_view color) {
+  xlsx::Border b;
+  for (xlsx::BorderSide* side : {&b.left, &b.right, &b.top, &b.bottom}) {
     side->style = "thin";
-    side->color = Color::from_rgb(std::string(color));
+    side->color = xlsx::Color::from_rgb(std::string(color));
   }
   return b;
 }
 
-void ensure_grid_border(Workbook& workbook, Cell& cell, std::string_view color) {
-  const CellStyle& current = workbook.cell_style(cell);
+void ensure_grid_border(xlsx::Workbook& workbook, xlsx::Cell& cell, std::string_view color) {
+  const xlsx::CellStyle& current = workbook.cell_style(cell);
   if (current.border.has_any_side()) return;
-  CellStyle style = current;
+  xlsx::CellStyle style = current;
   style.border = grid_border(color);
   cell.style = workbook.intern_style(style);
 }
@@ -219,25 +219,25 @@ std::set<std::string> required_headers_of(const JsonObject& entry) {
   return out;
 }
 
-std::string cell_text(const CellValue& value) {
+std::string cell_text(const xlsx::CellValue& value) {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return util::format_python_float(d); }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
-    std::string operator()(const DateTime& d) const {
+    std::string operator()(const xlsx::DateTime& d) const {
       char buf[40];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
                     d.second);
       return buf;
     }
-    std::string operator()(const CellError& e) const { return e.code; }
+    std::string operator()(const xlsx::CellError& e) const { return e.code; }
   };
   return std::visit(Visitor{}, value);
 }
 
-CellValue json_to_cell_value(const Json& value) {
+xlsx::CellValue json_to_cell_value(const Json& value) {
   switch (value.type()) {
     case Json::Type::null: return std::monostate{};
     case Json::Type::boolean: return value.as_bool();
@@ -250,8 +250,8 @@ CellValue json_to_cell_value(const Json& value) {
 
 // ---- styles -------------------------------------------------------------------------------
 
-Font font_from_config(const JsonObject& font) {
-  Font f;
+xlsx::Font font_from_config(const JsonObject& font) {
+  xlsx::Font f;
   f.name = string_member(font, "name").value_or("Arial");
   const Json* sz = font.find("sz");
   f.size = sz && sz->is_number() ? sz->as_double() : 10.0;
@@ -264,25 +264,25 @@ Font font_from_config(const JsonObject& font) {
       theme = std::stoi(color.substr(5));
     } catch (const std::exception&) {
     }
-    f.color = Color::from_theme(theme);
+    f.color = xlsx::Color::from_theme(theme);
   } else {
-    f.color = Color::from_rgb(normalize_color(std::string_view(color)));
+    f.color = xlsx::Color::from_rgb(normalize_color(std::string_view(color)));
   }
   return f;
 }
 
-Fill fill_from_config(const JsonObject& fill) {
-  Fill f;
+xlsx::Fill fill_from_config(const JsonObject& fill) {
+  xlsx::Fill f;
   std::string pattern = string_member(fill, "patternType").value_or("none");
   if (pattern == "none") return f;
   std::string color = "00000000";
   if (const Json* c = fill.find("fgColor"); c && !c->is_null()) color = json_text(*c);
   f.pattern_type = pattern;
-  f.fg_color = f.bg_color = Color::from_rgb(normalize_color(std::string_view(color)));
+  f.fg_color = f.bg_color = xlsx::Color::from_rgb(normalize_color(std::string_view(color)));
   return f;
 }
 
-bool fill_is_set(const Fill& fill) { return fill.pattern_type && *fill.pattern_type != "none"; }
+bool fill_is_set(const xlsx::Fill& fill) { return fill.pattern_type && *fill.pattern_type != "none"; }
 
 namespace {
 
@@ -304,16 +304,16 @@ std::int64_t style_id(const JsonObject& cell_styles, std::string_view style_name
   return v && v->is_int() ? v->as_int() : fallback;
 }
 
-Font pick_font(const JsonArray& fonts, std::int64_t id) {
+xlsx::Font pick_font(const JsonArray& fonts, std::int64_t id) {
   if (const JsonObject* f = find_by_id(fonts, id)) return font_from_config(*f);
   if (const JsonObject* f = find_by_id(fonts, 0)) return font_from_config(*f);
-  return Font{};
+  return xlsx::Font{};
 }
 
-Fill pick_fill(const JsonArray& fills, std::int64_t id) {
+xlsx::Fill pick_fill(const JsonArray& fills, std::int64_t id) {
   if (const JsonObject* f = find_by_id(fills, id)) return fill_from_config(*f);
   if (const JsonObject* f = find_by_id(fills, 0)) return fill_from_config(*f);
-  return Fill{};
+  return xlsx::Fill{};
 }
 
 }  // namespace
@@ -330,20 +330,20 @@ TemplateStyleSet build_template_style_set(const Json& styles) {
   return set;
 }
 
-void StyleEditor::apply(Cell& cell) {
+void StyleEditor::apply(xlsx::Cell& cell) {
   auto it = m_done.find(cell.style);
   if (it != m_done.end()) {
     cell.style = it->second;
     return;
   }
-  CellStyle style = m_workbook.style(cell.style);
+  xlsx::CellStyle style = m_workbook.style(cell.style);
   m_edit(style);
   std::uint32_t result = m_workbook.intern_style(style);
   m_done.emplace(cell.style, result);
   cell.style = result;
 }
 
-void apply_styles(Workbook& wb, const SheetMap& sheet_map, const Json& styles, const Json& sheet_meta) {
+void apply_styles(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& styles, const Json& sheet_meta) {
   double default_width = k_default_column_width;
   if (const Json* w = styles.get("defaultColWidth"); w && w->is_number()) default_width = w->as_double();
   for (auto& ws : wb.sheets()) ws->default_column_width = default_width;
@@ -353,20 +353,20 @@ void apply_styles(Workbook& wb, const SheetMap& sheet_map, const Json& styles, c
     auto it = sheet_map.find(sheet_id);
     if (it == sheet_map.end() || !letters.is_object()) continue;
     for (const auto& [letter, width] : letters.as_object()) {
-      int column = column_index(letter);
+      int column = xlsx::column_index(letter);
       if (column > 0 && width.is_number()) it->second->column(column).width = width.as_double();
     }
   }
 
   TemplateStyleSet set = build_template_style_set(styles);
-  Alignment centred;
+  xlsx::Alignment centred;
   centred.horizontal = "center";
   centred.vertical = "center";
   const bool header_bordered = fill_is_set(set.header_fill);
   const bool data_bordered = fill_is_set(set.data_fill);
 
   for (auto& ws_ptr : wb.sheets()) {
-    Worksheet& ws = *ws_ptr;
+    xlsx::Worksheet& ws = *ws_ptr;
     const JsonObject* entry = find_sheet_entry_by_name(sheet_meta, ws.name());
     int header_row = entry ? optional_int(*entry, "header_row").value_or(1) : 1;
     std::set<std::string> required = entry ? required_headers_of(*entry) : std::set<std::string>{};
@@ -374,25 +374,25 @@ void apply_styles(Workbook& wb, const SheetMap& sheet_map, const Json& styles, c
     int max_row = ws.max_row();
 
     auto header_edit = [&](bool red) {
-      return [&, red](CellStyle& s) {
+      return [&, red](xlsx::CellStyle& s) {
         s.fill = set.header_fill;
         s.alignment.horizontal = centred.horizontal;
         s.alignment.vertical = centred.vertical;
         s.font = set.header_font;
-        if (red) s.font.color = Color::from_rgb(std::string(REQUIRED_HEADER_FONT_COLOR));
+        if (red) s.font.color = xlsx::Color::from_rgb(std::string(REQUIRED_HEADER_FONT_COLOR));
         if (header_bordered && !s.border.has_any_side()) s.border = grid_border();
       };
     };
     StyleEditor header(wb, header_edit(false));
     StyleEditor header_required(wb, header_edit(true));
     for (int column = 1; column <= max_column; ++column) {
-      Cell& cell = ws.at(header_row, column);
+      xlsx::Cell& cell = ws.at(header_row, column);
       const auto* text = std::get_if<std::string>(&cell.value);
       if (text && required.count(*text)) header_required.apply(cell);
       else header.apply(cell);
     }
 
-    StyleEditor data(wb, [&](CellStyle& s) {
+    StyleEditor data(wb, [&](xlsx::CellStyle& s) {
       s.font = set.data_font;
       s.fill = set.data_fill;
       if (data_bordered && !s.border.has_any_side()) s.border = grid_border();
@@ -407,12 +407,12 @@ void apply_styles(Workbook& wb, const SheetMap& sheet_map, const Json& styles, c
     auto it = sheet_map.find(sheet_id);
     if (it == sheet_map.end() || !cells.is_object()) continue;
     for (const auto& [ref, color] : cells.as_object()) {
-      auto rc = parse_cell_ref(ref);
+      auto rc = xlsx::parse_cell_ref(ref);
       if (!rc) continue;
-      Cell& cell = it->second->at(rc->first, rc->second);
-      CellStyle s = wb.cell_style(cell);
+      xlsx::Cell& cell = it->second->at(rc->first, rc->second);
+      xlsx::CellStyle s = wb.cell_style(cell);
       s.fill.pattern_type = "solid";
-      s.fill.fg_color = s.fill.bg_color = Color::from_rgb(normalize_color(color));
+      s.fill.fg_color = s.fill.bg_color = xlsx::Color::from_rgb(normalize_color(color));
       if (!s.border.has_any_side()) s.border = grid_border();
       cell.style = wb.intern_style(s);
     }
@@ -459,9 +459,9 @@ SheetSemanticLocator build_sheet_semantic_locator(const Json& sheet_meta, const 
     if (sheet_map) {
       auto it = sheet_map->find(sheet_id);
       if (it != sheet_map->end()) {
-        const Worksheet& ws = *it->second;
+        const xlsx::Worksheet& ws = *it->second;
         std::vector<std::pair<std::string, int>> live;
-        const Row* row = header_row >= 1 && static_cast<std::size_t>(header_row) <= ws.rows().size()
+        const xlsx::Row* row = header_row >= 1 && static_cast<std::size_t>(header_row) <= ws.rows().size()
                              ? &ws.rows()[static_cast<std::size_t>(header_row - 1)]
                              : nullptr;
         if (row) {
@@ -527,7 +527,7 @@ std::optional<std::string> own_formula(const JsonObject& obj, std::string_view t
 
 }  // namespace
 
-void apply_data_validation(Workbook& wb, const SheetMap& sheet_map, const Json& validation_rules,
+void apply_data_validation(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& validation_rules,
                            const Json& reference_formats, std::string_view target, const Json& sheet_meta) {
   (void)wb;
   JsonObject target_config = get_target_config(reference_formats, target);
@@ -585,7 +585,7 @@ void apply_data_validation(Workbook& wb, const SheetMap& sheet_map, const Json& 
       }
     }
 
-    DataValidation dv;
+    xlsx::DataValidation dv;
     dv.sqref = column + std::to_string(from_row) + ":" + column + std::to_string(to_row);
     dv.formula1 = *formula;
     if (!dv.formula1.empty() && dv.formula1.front() == '=') dv.formula1.erase(0, 1);
@@ -663,7 +663,7 @@ Json normalize_cell_formulas(const Json& cell_formulas, const Json& sheet_meta) 
       if (auto letter = configured.column_letter(sheet_id, *header)) def.set("column", Json(*letter));
     }
     if (const Json* column = def.find("column"); column && column->is_int()) {
-      def.set("column", Json(column_letter(static_cast<int>(column->as_int()))));
+      def.set("column", Json(xlsx::column_letter(static_cast<int>(column->as_int()))));
     }
   }
   return out;
@@ -761,12 +761,12 @@ std::optional<std::string> build_cell_formula(std::string_view formula_template,
         auto idx = locator.column_index(lookup_sheet, *header);
         if (!idx) return std::nullopt;  // given but not found
         if (index) *index = idx;
-        return std::optional<std::string>(column_letter(*idx));
+        return std::optional<std::string>(xlsx::column_letter(*idx));
       }
       if (const Json* c = config.find(col_key)) {
         std::string letter = json_text(*c);
         if (index) {
-          int idx = column_index(letter);
+          int idx = xlsx::column_index(letter);
           if (idx > 0) *index = idx;
         }
         return std::optional<std::string>(letter);
@@ -796,7 +796,7 @@ std::optional<std::string> build_cell_formula(std::string_view formula_template,
   return formula;
 }
 
-void apply_cell_formulas(Workbook& wb, const SheetMap& sheet_map, const Json& cell_formulas, const Json& sheet_meta,
+void apply_cell_formulas(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& cell_formulas, const Json& sheet_meta,
                          const Json& reference_formats, std::string_view target) {
   (void)wb;
   SheetSemanticLocator locator = build_sheet_semantic_locator(sheet_meta, &sheet_map);
@@ -819,21 +819,21 @@ void apply_cell_formulas(Workbook& wb, const SheetMap& sheet_map, const Json& ce
     if (auto header = string_member(def, "column_header")) {
       column = locator.column_letter(sheet_id, *header);
       if (!column) continue;
-    } else if (auto letter = string_member(def, "column"); letter && column_index(*letter) > 0) {
+    } else if (auto letter = string_member(def, "column"); letter && xlsx::column_index(*letter) > 0) {
       column = *letter;
     }
     if (!column) continue;
-    int column_number = column_index(*column);
+    int column_number = xlsx::column_index(*column);
 
     std::optional<std::string> tmpl = string_member(def, template_key);
     if (!tmpl) tmpl = string_member(def, "formula_template");
     if (!tmpl) continue;
 
-    Worksheet& ws = *ws_it->second;
+    xlsx::Worksheet& ws = *ws_it->second;
     for (int row = from_row; row <= to_row; ++row) {
       auto formula = build_cell_formula(*tmpl, def, row, locator, names, target_config);
       if (!formula) continue;
-      Cell& cell = ws.at(row, column_number);
+      xlsx::Cell& cell = ws.at(row, column_number);
       if (!formula->empty() && formula->front() == '=') {
         cell.formula = formula->substr(1);
         cell.value = std::monostate{};
@@ -845,7 +845,7 @@ void apply_cell_formulas(Workbook& wb, const SheetMap& sheet_map, const Json& ce
   }
 }
 
-void apply_conditional_formatting(Workbook& wb, const SheetMap& sheet_map, const Json& conditional_formatting,
+void apply_conditional_formatting(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& conditional_formatting,
                                   const Json& sheet_meta) {
   (void)wb;
   (void)sheet_meta;
@@ -864,12 +864,12 @@ void apply_conditional_formatting(Workbook& wb, const SheetMap& sheet_map, const
     std::string color = "FFFFFFFF";
     if (const Json* c = rule.find("fill_color"); c && !c->is_null()) color = normalize_color(*c);
 
-    ConditionalFormat cf;
+    xlsx::ConditionalFormat cf;
     cf.sqref = range;
     cf.formula = formula;
-    Fill fill;
+    xlsx::Fill fill;
     fill.pattern_type = "solid";
-    fill.fg_color = fill.bg_color = Color::from_rgb(color);
+    fill.fg_color = fill.bg_color = xlsx::Color::from_rgb(color);
     cf.style.fill = fill;
     cf.style.border = grid_border();
     ws_it->second->conditional_formats.push_back(std::move(cf));
@@ -878,7 +878,7 @@ void apply_conditional_formatting(Workbook& wb, const SheetMap& sheet_map, const
 
 // ---- pre-filled rows ----------------------------------------------------------------------
 
-void write_tech_ref_data(Worksheet& ws, const Json& data, int header_row) {
+void write_tech_ref_data(xlsx::Worksheet& ws, const Json& data, int header_row) {
   static constexpr std::string_view k_keys[] = {"TableSchema", "BoolList", "Type", "TypeHint"};
   for (int column = 1; column <= 4; ++column) {
     const Json* list = data.get(k_keys[column - 1]);
@@ -888,7 +888,7 @@ void write_tech_ref_data(Worksheet& ws, const Json& data, int header_row) {
   }
 }
 
-void write_schema_legend_data(Worksheet& ws, const Json& data, int header_row) {
+void write_schema_legend_data(xlsx::Worksheet& ws, const Json& data, int header_row) {
   const Json* list = data.get("Color");
   if (!list || !list->is_array()) return;
   int row = header_row + 1;
@@ -896,7 +896,7 @@ void write_schema_legend_data(Worksheet& ws, const Json& data, int header_row) {
 }
 
 namespace {
-void write_object_rows(Worksheet& ws, const Json& data, int header_row, std::initializer_list<std::string_view> keys) {
+void write_object_rows(xlsx::Worksheet& ws, const Json& data, int header_row, std::initializer_list<std::string_view> keys) {
   if (!data.is_array()) return;
   int row = header_row;
   for (const Json& item : data.as_array()) {
@@ -911,17 +911,17 @@ void write_object_rows(Worksheet& ws, const Json& data, int header_row, std::ini
 }
 }  // namespace
 
-void write_domains_data(Worksheet& ws, const Json& data, int header_row) {
+void write_domains_data(xlsx::Worksheet& ws, const Json& data, int header_row) {
   write_object_rows(ws, data, header_row, {"Domain", "Description", "Color"});
 }
 
-void write_tech_enums_data(Worksheet& ws, const Json& data, int header_row) {
+void write_tech_enums_data(xlsx::Worksheet& ws, const Json& data, int header_row) {
   write_object_rows(ws, data, header_row, {"Schema", "EnumType", "EnumValue", "QualifiedEnum", "Description"});
 }
 
 // ---- the template -------------------------------------------------------------------------
 
-Workbook build_template(const fs::path& dir, std::string_view target) {
+xlsx::Workbook build_template(const fs::path& dir, std::string_view target) {
   std::vector<std::string> missing;
   for (std::string_view name : storage::REQUIRED_CONFIG_FILES) {
     if (!fs::exists(dir / name)) missing.emplace_back(name);
@@ -945,7 +945,7 @@ Workbook build_template(const fs::path& dir, std::string_view target) {
                          ? load_json(dir / storage::CONDITIONAL_FORMATTING_FILE)
                          : Json(JsonObject{{"rules", Json(JsonArray{})}});
 
-  Workbook wb;
+  xlsx::Workbook wb;
   SheetMap sheet_map;
   const Json* sheets = sheet_meta.get("sheets");
   if (!sheets || !sheets->is_array()) throw TemplateMemberError("Missing member 'sheets' in sheet_meta.json");
@@ -956,7 +956,7 @@ Workbook build_template(const fs::path& dir, std::string_view target) {
     std::string id = json_text(required_member(entry, "id", what));
     std::string name = json_text(required_member(entry, "name", what));
     required_member(entry, "headers", what);
-    Worksheet& ws = wb.add_sheet(name);
+    xlsx::Worksheet& ws = wb.add_sheet(name);
     sheet_map[id] = &ws;
     int header_row = optional_int(entry, "header_row").value_or(1);
     std::vector<std::string> headers = entry_headers(entry);
@@ -970,7 +970,7 @@ Workbook build_template(const fs::path& dir, std::string_view target) {
       }
     }
     if (const Json* hidden = entry.find("hidden"); hidden && hidden->is_bool() && hidden->as_bool()) {
-      ws.state = SheetState::hidden;
+      ws.state = xlsx::SheetState::hidden;
     }
     if (id == "tech.ref") write_tech_ref_data(ws, tech_ref, header_row);
     else if (id == "tech.schemaLegend") write_schema_legend_data(ws, legend, header_row);
@@ -987,8 +987,8 @@ Workbook build_template(const fs::path& dir, std::string_view target) {
 }
 
 void generate_template(const fs::path& template_config_dir, const fs::path& output_path, std::string_view target) {
-  Workbook wb = build_template(template_config_dir, target);
-  save_workbook(wb, output_path);
+  xlsx::Workbook wb = build_template(template_config_dir, target);
+  xlsx::save_workbook(wb, output_path);
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

@@ -16,7 +16,7 @@
 
 #include "korvel/util/json.hpp"
 
-namespace korvel::storage {
+namespace korvel::model {
 
 inline constexpr int QUALIFIED_COLUMN_PART_COUNT = 3;
 inline constexpr std::string_view INDEX_COLUMNS_SEPARATOR = ",";
@@ -355,4 +355,4 @@ struct Project {
   const CheckRule* get_check_rule(std::string_view rule_name) const;
 };
 
-}  // namespace korvel::storage
+}  // namespace korvel::model

@@ -1,10 +1,10 @@
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 
 #include <algorithm>
 
 #include "korvel/util/utf8.hpp"
 
-namespace korvel::storage {
+namespace korvel::model {
 
 namespace {
 
@@ -318,4 +318,4 @@ const CheckRule* Project::get_check_rule(std::string_view rule_name) const {
   return nullptr;
 }
 
-}  // namespace korvel::storage
+}  // namespace korvel::model

@@ -1,4 +1,4 @@
-#include "korvel/xlsx/populate.hpp"
+#include "korvel/sheets/populate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@ using korvel::util::Json;
 using korvel::util::JsonObject;
 using korvel::util::parse_json;
 using namespace korvel::xlsx;
+namespace sheets = korvel::sheets;
+using namespace korvel::sheets;
 
 namespace {
 
@@ -29,7 +31,7 @@ TEST(IsSheetIgnored, NamesAndPatternsFromTheFirstCharacter) {
   testing::internal::CaptureStderr();
   for (const Case& c : {Case{"tech.schemaLegend", true}, Case{"tmp_notes", true}, Case{"my tmp_notes", false},
                         Case{"draft 2", true}, Case{"tables", false}}) {
-    EXPECT_EQ(is_sheet_ignored(c.name, config), c.ignored) << c.name;
+    EXPECT_EQ(sheets::is_sheet_ignored(c.name, config), c.ignored) << c.name;
   }
   std::string err = testing::internal::GetCapturedStderr();
   // The broken pattern is reported once, however often it is tried.
@@ -51,13 +53,13 @@ TEST(ReorderSheetsByIndex, SavedIndexesWinAndOthersKeepTheirPlace) {
   for (const Case& c : cases) {
     Workbook wb;
     for (const auto& name : c.sheets) wb.add_sheet(name);
-    reorder_sheets_by_index(wb, c.indexes);
+    sheets::reorder_sheets_by_index(wb, c.indexes);
     EXPECT_EQ(wb.sheet_names(), c.expected);
   }
 }
 
 TEST(MigrateTechIndexesRows, QualifiesShortColumnNames) {
-  auto rows = migrate_tech_indexes_rows(objects(R"([
+  auto rows = sheets::migrate_tech_indexes_rows(objects(R"([
     {"IndexName": "a", "QualifiedTable": " sales.orders ", "Columns": "id, sales.orders.code"},
     {"IndexName": "b", "Schema": "s", "Table": "t", "Columns": "a,b,, "},
     {"IndexName": "c", "Schema": "s", "Columns": "x"},
@@ -79,7 +81,7 @@ TEST(LimitFormulasToActiveRows, FilledSheetsGetTheirDataRowsOnly) {
     {"sheet_id": "tables", "from_row": 9, "to_row": 100, "n": 5},
     "not an object"
   ]})");
-  Json limited = limit_formulas_to_active_rows(formulas, meta, {{"tables", 3}, {"columns", 0}});
+  Json limited = sheets::limit_formulas_to_active_rows(formulas, meta, {{"tables", 3}, {"columns", 0}});
   const auto& list = limited.get("formulas")->as_array();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].get("to_row")->as_int(), 4);           // 3 rows under the header
@@ -95,9 +97,9 @@ TEST(ResolveKnownSheetColumns, PositionHintsAndFallback) {
   const JsonObject& tables = meta.get("sheets")->as_array()[0].as_object();
   auto rows = objects(R"([{"Schema": "s", "Table": "t", "Owner": "ann", "=bad": "1", "__unnamed_col_01": "x"}])");
   // No layout: configured headers, then the safe custom headers; synthetic keys are not shown.
-  KnownSheetColumns plain = resolve_known_sheet_columns(tables, rows, JsonObject{}, "tables.jsonl");
+  sheets::KnownSheetColumns plain = resolve_known_sheet_columns(tables, rows, JsonObject{}, "tables.jsonl");
   ASSERT_EQ(plain.bindings.size(), 7u);
-  EXPECT_EQ(plain.bindings[6], (KnownSheetColumnBinding{"Owner", "Owner", std::nullopt}));
+  EXPECT_EQ(plain.bindings[6], (sheets::KnownSheetColumnBinding{"Owner", "Owner", std::nullopt}));
   EXPECT_EQ(plain.positions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
   auto v2_rows = objects(R"([{"__unnamed_col_01": "n", "Schema": "s", "Table": "t", "Domain": "d",
@@ -110,7 +112,7 @@ TEST(ResolveKnownSheetColumns, PositionHintsAndFallback) {
       {"storage_key": "__unnamed_col_01", "display_header": "", "kind": "unnamed-analytical", "position_hint": 1},
       {"storage_key": "__unnamed_col_02", "display_header": "", "kind": "unnamed-analytical", "position_hint": 9}]}})")
                     .as_object();
-  KnownSheetColumns restored = resolve_known_sheet_columns(tables, v2_rows, v2, "tables.jsonl");
+  sheets::KnownSheetColumns restored = resolve_known_sheet_columns(tables, v2_rows, v2, "tables.jsonl");
   EXPECT_EQ(restored.positions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 9}));
-  EXPECT_EQ(restored.bindings[0], (KnownSheetColumnBinding{"__unnamed_col_01", "", 1}));
+  EXPECT_EQ(restored.bindings[0], (sheets::KnownSheetColumnBinding{"__unnamed_col_01", "", 1}));
 }

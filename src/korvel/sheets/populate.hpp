@@ -18,7 +18,7 @@
 #include "korvel/util/json.hpp"
 #include "korvel/xlsx/workbook.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ bool is_safe_header(std::string_view header);
 bool is_sheet_ignored(std::string_view sheet_name, const storage::KorvelToolConfig& config);
 
 // Sorts the sheets by (saved index or current position, has saved index, current position).
-void reorder_sheets_by_index(Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index);
+void reorder_sheets_by_index(xlsx::Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index);
 
 // Legacy "tech.indexes" rows (Schema/Table/QualifiedTable + short column names) to qualified
 // "Columns" lists.
@@ -67,12 +67,12 @@ KnownSheetColumns resolve_known_sheet_columns(const util::JsonObject& sheet_entr
 
 // Fills one known sheet; returns the number of data rows written (0 when the workbook or the
 // sheet meta has no sheet of that name).
-int populate_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
+int populate_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
                    const util::Json& sheet_meta, const fs::path& project_root, const fs::path& xlsx_path,
                    const std::set<std::string>& formula_target_headers);
 
 // Adds and fills a sheet for a user sheet file (none when the file has no rows).
-void create_user_sheet(Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
+void create_user_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
                        const fs::path& project_root, const util::Json& sheet_meta, const fs::path& xlsx_path,
                        const util::Json& default_styles);
 
@@ -82,12 +82,12 @@ util::Json limit_formulas_to_active_rows(const util::Json& cell_formulas, const 
 
 // Computed "{first}.{second}" results of the qualified-name formulas on "tables", "columns"
 // and "tech.enums", stored as the formula cells' cached values. Returns how many were set.
-std::size_t set_qualified_cached_values(Workbook& wb, const util::Json& sheet_meta);
+std::size_t set_qualified_cached_values(xlsx::Workbook& wb, const util::Json& sheet_meta);
 
 // Fills `wb` (a fresh template) from the store of `project_root`. `template_config_dir`
 // defaults to ".korvel/template-config" under the root; `target` to the configured target.
 // Throws TemplateConfigError (sheet meta), LegacyDataError, storage::SheetDataError.
-void populate_all_sheets(Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
+void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
                          const std::optional<fs::path>& template_config_dir = std::nullopt,
                          const std::optional<std::string>& target = std::nullopt);
 
@@ -101,4 +101,4 @@ bool rows_in_letter_form(const std::vector<util::JsonObject>& rows);
 void print_writer_warning(std::string_view message, std::string_view operation, std::string_view entity,
                           std::string_view error_type, std::string_view error_text);
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

@@ -1,4 +1,4 @@
-#include "korvel/xlsx/sync.hpp"
+#include "korvel/sheets/sync.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,13 +17,13 @@
 #include "korvel/util/table_filters.hpp"
 #include "korvel/util/two_halves.hpp"
 #include "korvel/util/utf8.hpp"
-#include "korvel/xlsx/formatting_capture.hpp"
-#include "korvel/xlsx/formatting_rows.hpp"
-#include "korvel/xlsx/populate.hpp"
-#include "korvel/xlsx/style_recovery.hpp"
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/formatting_capture.hpp"
+#include "korvel/sheets/formatting_rows.hpp"
+#include "korvel/sheets/populate.hpp"
+#include "korvel/sheets/style_recovery.hpp"
+#include "korvel/sheets/template_generator.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -55,27 +55,27 @@ std::string python_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += python_repr(CellValue(items[i]));
+    out += python_repr(xlsx::CellValue(items[i]));
   }
   return out + "]";
 }
 
-bool value_present(const Cell& c) {
-  if (is_empty_value(c.value)) return false;
+bool value_present(const xlsx::Cell& c) {
+  if (xlsx::is_empty_value(c.value)) return false;
   if (const auto* s = std::get_if<std::string>(&c.value)) return !util::is_blank(*s);
   return true;
 }
 
 // Bounds of the cells holding a computed or typed value (formulas without a result do not count).
-std::optional<Worksheet::Bounds> cached_value_bounds(const Worksheet& ws) {
-  std::optional<Worksheet::Bounds> b;
+std::optional<xlsx::Worksheet::Bounds> cached_value_bounds(const xlsx::Worksheet& ws) {
+  std::optional<xlsx::Worksheet::Bounds> b;
   for (std::size_t r = 0; r < ws.rows().size(); ++r) {
     const auto& cells = ws.rows()[r].cells;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (!value_present(cells[c])) continue;
       int row = static_cast<int>(r + 1), col = static_cast<int>(c + 1);
       if (!b) {
-        b = Worksheet::Bounds{row, row, col, col};
+        b = xlsx::Worksheet::Bounds{row, row, col, col};
       } else {
         b->min_row = std::min(b->min_row, row);
         b->max_row = std::max(b->max_row, row);
@@ -87,9 +87,9 @@ std::optional<Worksheet::Bounds> cached_value_bounds(const Worksheet& ws) {
   return b;
 }
 
-const CellValue& value_at(const Worksheet& ws, int row, int column) {
-  static const CellValue empty;
-  const Cell* c = ws.find(row, column);
+const xlsx::CellValue& value_at(const xlsx::Worksheet& ws, int row, int column) {
+  static const xlsx::CellValue empty;
+  const xlsx::Cell* c = ws.find(row, column);
   return c ? c->value : empty;
 }
 
@@ -98,13 +98,13 @@ std::string sorted_join(std::vector<std::string> items) {
   return util::join(items, ", ");
 }
 
-Json to_json(const CellValue& v) {
+Json to_json(const xlsx::CellValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return Json(*s);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return Json(static_cast<long long>(*i));
   if (const auto* d = std::get_if<double>(&v)) return Json(*d);
   if (const auto* b = std::get_if<bool>(&v)) return Json(*b);
-  if (is_empty_value(v)) return Json();
-  return Json(cell_text_form(v));
+  if (xlsx::is_empty_value(v)) return Json();
+  return Json(xlsx::cell_text_form(v));
 }
 
 // ---- synthetic keys of unnamed analytical columns ---------------------------------------
@@ -206,7 +206,7 @@ std::string entry_text(const JsonObject& entry, std::string_view key) {
 
 // The texts of the data rows move out of the sheet's cells: capture the sheet's formatting
 // before.
-KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const JsonObject& current_meta,
+KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry, const JsonObject& current_meta,
                                   const TextSet* formula_headers, const SyncWarningSink& warn, bool take_texts = true) {
   const std::string sheet_id = entry_text(entry, "id");
   const int header_row = entry_header_row(entry);
@@ -244,7 +244,7 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
   std::vector<int> unnamed_columns;
   std::vector<std::size_t> unnamed_slots;
   for (std::size_t i = 0; i < observed.size(); ++i) {
-    std::string h = util::py_strip(cell_text_form(value_at(ws, header_row, observed[i])));
+    std::string h = util::py_strip(xlsx::cell_text_form(value_at(ws, header_row, observed[i])));
     if (h.empty()) {
       unnamed_columns.push_back(observed[i]);
       unnamed_slots.push_back(i);
@@ -347,12 +347,12 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
     }
     if (slot[i] == member_count) ++member_count;
   }
-  std::vector<Row>& sheet_rows = ws.rows();
+  std::vector<xlsx::Row>& sheet_rows = ws.rows();
   // Builds the data rows of worksheet rows [from, to].
   auto build_rows = [&](int from, int to, std::vector<DataRow>& rows, std::vector<int>& source_rows) {
     if (to >= from) rows.reserve(static_cast<std::size_t>(to - from + 1));
     for (int r = from; r <= to; ++r) {
-      Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
+      xlsx::Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
       DataRow row;
       auto& members = row.members();
       members.reserve(member_count);
@@ -361,11 +361,11 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
         const auto column = static_cast<std::size_t>(observed[i] - 1);
         std::string text;
         if (sheet_row && column < sheet_row->cells.size()) {
-          CellValue& value = sheet_row->cells[column].value;
+          xlsx::CellValue& value = sheet_row->cells[column].value;
           if (auto* s = std::get_if<std::string>(&value); s && take_texts) {
             text = std::move(*s);
           } else {
-            text = cell_text_form(value);
+            text = xlsx::cell_text_form(value);
           }
         }
         if (meaningful[i] && !text.empty()) keep = true;
@@ -381,7 +381,7 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
       }
       // The sheet row is used up: its memory serves the rows built next. (A worker building
       // the second half usually gets the heap of the worker that read those rows.)
-      if (sheet_row && take_texts) std::vector<Cell>().swap(sheet_row->cells);
+      if (sheet_row && take_texts) std::vector<xlsx::Cell>().swap(sheet_row->cells);
     }
   };
   // A large sheet is built in two halves at once; rows are independent of each other.
@@ -402,11 +402,11 @@ KnownSheetResult read_known_sheet(Worksheet& ws, const JsonObject& entry, const 
 
 using ColumnTypes = std::map<std::string, std::string, std::less<>>;  // column -> type
 
-Json cast_cell_value(const CellValue& value, const std::string& type_name, bool& failed) {
+Json cast_cell_value(const xlsx::CellValue& value, const std::string& type_name, bool& failed) {
   failed = false;
-  if (is_empty_value(value)) return Json("");
+  if (xlsx::is_empty_value(value)) return Json("");
   if (const auto* s = std::get_if<std::string>(&value); s && s->empty()) return Json("");
-  std::string text = cell_text_form(value);
+  std::string text = xlsx::cell_text_form(value);
   if (type_name.empty() || logic::is_string_type(type_name)) return Json(text);
   logic::CastResult result;
   if (logic::is_boolean_type(type_name)) {
@@ -425,21 +425,21 @@ Json cast_cell_value(const CellValue& value, const std::string& type_name, bool&
   return result.value;
 }
 
-std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn,
+std::vector<DataRow> read_ref_sheet(const xlsx::Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn,
                                     std::vector<int>& source_rows) {
   std::vector<DataRow> rows;
   const int max_row = ws.max_row(), max_col = ws.max_column();
   std::vector<std::string> keys;
   for (int c = 1; c <= max_col; ++c) {
-    std::string h = util::py_strip(cell_text_form(value_at(ws, 1, c)));
-    keys.push_back(h.empty() ? column_letter(c) : h);
+    std::string h = util::py_strip(xlsx::cell_text_form(value_at(ws, 1, c)));
+    keys.push_back(h.empty() ? xlsx::column_letter(c) : h);
   }
   for (int r = 2; r <= max_row; ++r) {
     DataRow row;
     bool keep = false;
     for (int c = 1; c <= max_col; ++c) {
       const std::string& key = keys[static_cast<std::size_t>(c - 1)];
-      const CellValue& value = value_at(ws, r, c);
+      const xlsx::CellValue& value = value_at(ws, r, c);
       Json out;
       auto type = types ? types->find(key) : ColumnTypes::const_iterator{};
       if (types && type != types->end()) {
@@ -450,7 +450,7 @@ std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* type
                python_repr(value) + " -> " + type->second);
         }
       } else {
-        out = Json(cell_text_form(value));
+        out = Json(xlsx::cell_text_form(value));
       }
       keep = keep || is_non_empty(out);
       row.set(key, std::move(out));
@@ -463,15 +463,15 @@ std::vector<DataRow> read_ref_sheet(const Worksheet& ws, const ColumnTypes* type
   return rows;
 }
 
-std::vector<DataRow> read_user_sheet(const Worksheet& ws, std::vector<int>& source_rows) {
+std::vector<DataRow> read_user_sheet(const xlsx::Worksheet& ws, std::vector<int>& source_rows) {
   std::vector<DataRow> rows;
   for (std::size_t r = 0; r < ws.rows().size(); ++r) {
-    const Row& sheet_row = ws.rows()[r];
+    const xlsx::Row& sheet_row = ws.rows()[r];
     DataRow row;
     for (std::size_t c = 0; c < sheet_row.cells.size(); ++c) {
-      std::string text = cell_text_form(sheet_row.cells[c].value);
+      std::string text = xlsx::cell_text_form(sheet_row.cells[c].value);
       if (util::is_blank(text)) continue;
-      row.set(column_letter(static_cast<int>(c + 1)), std::move(text));
+      row.set(xlsx::column_letter(static_cast<int>(c + 1)), std::move(text));
     }
     if (!row.empty()) {
       rows.push_back(std::move(row));
@@ -672,7 +672,7 @@ void print_sync_warning(const std::string& message) {
   std::fflush(stderr);
 }
 
-std::string python_repr(const CellValue& value) {
+std::string python_repr(const xlsx::CellValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) {
     char quote = (s->find('\'') != std::string::npos && s->find('"') == std::string::npos) ? '"' : '\'';
     std::string out(1, quote);
@@ -697,14 +697,14 @@ std::string python_repr(const CellValue& value) {
     }
     return out + quote;
   }
-  if (is_empty_value(value)) return "None";
-  if (const auto* e = std::get_if<CellError>(&value)) return python_repr(CellValue(e->code));
-  if (const auto* d = std::get_if<DateTime>(&value)) {
+  if (xlsx::is_empty_value(value)) return "None";
+  if (const auto* e = std::get_if<xlsx::CellError>(&value)) return python_repr(xlsx::CellValue(e->code));
+  if (const auto* d = std::get_if<xlsx::DateTime>(&value)) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %d, %d, %d, %d)", d->year, d->month, d->day, d->hour, d->minute);
     return buf;
   }
-  return cell_text_form(value);
+  return xlsx::cell_text_form(value);
 }
 
 bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config) {
@@ -779,9 +779,9 @@ void read_all_sheets(const SyncRequest& request) {
 
   // 4. The workbook, read once: cached values, styles, and which cells hold formulas.
   LoadedWorkbook loaded =
-      load_workbook_with_stylesheet_recovery(request.xlsx_path, ReadMode::formula_presence_and_styles, request.limits);
+      load_workbook_with_stylesheet_recovery(request.xlsx_path, xlsx::ReadMode::formula_presence_and_styles, request.limits);
   if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
-  Workbook& wb = loaded.workbook;
+  xlsx::Workbook& wb = loaded.workbook;
 
   // 5. Legacy sheet.
   if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
@@ -821,7 +821,7 @@ void read_all_sheets(const SyncRequest& request) {
     const JsonObject* entry = entry_by_name(name);
     return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
   };
-  auto known_formatting = [&](const JsonObject& entry, std::string_view sheet_id, const Worksheet& ws) {
+  auto known_formatting = [&](const JsonObject& entry, std::string_view sheet_id, const xlsx::Worksheet& ws) {
     std::vector<std::string> required;
     for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
       if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
@@ -847,7 +847,7 @@ void read_all_sheets(const SyncRequest& request) {
     const char* id = first_ids[k];
     const JsonObject* entry = entry_by_id(id);
     if (!entry) continue;
-    Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
+    xlsx::Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
     if (!ws) continue;
     MetaRead& meta = meta_reads[id] = read_meta(id);
     // Captured as the sheet loop below would, from the entry that the sheet's name finds.
@@ -942,7 +942,7 @@ void read_all_sheets(const SyncRequest& request) {
 
   // 8. Every sheet in workbook order.
   for (const auto& sheet_ptr : wb.sheets()) {
-    Worksheet& ws = *sheet_ptr;
+    xlsx::Worksheet& ws = *sheet_ptr;
     const std::string& name = ws.name();
     if (sheet_ignored_by_config(name, config)) continue;
     const JsonObject* entry = entry_by_name(name);
@@ -998,7 +998,7 @@ void read_all_sheets(const SyncRequest& request) {
         rows = read_user_sheet(ws, source_rows);
         row_moves = stored_row_moves(source_rows, first_written_row(rows));
       }
-      std::optional<Worksheet::Bounds> bounds = cached_value_bounds(ws);
+      std::optional<xlsx::Worksheet::Bounds> bounds = cached_value_bounds(ws);
       if (bounds) {
         CaptureOptions options;
         options.data_bounds = bounds;
@@ -1044,4 +1044,4 @@ void read_all_sheets(const SyncRequest& request) {
   staging.commit();
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

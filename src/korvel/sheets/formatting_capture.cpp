@@ -1,4 +1,4 @@
-#include "korvel/xlsx/formatting_capture.hpp"
+#include "korvel/sheets/formatting_capture.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/reader.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string config_color(std::string_view value) {
   return "FF000000";
 }
 
-Color color_from_config(const Json* value, std::string_view fallback) {
+xlsx::Color color_from_config(const Json* value, std::string_view fallback) {
   std::string text = value && value->is_string() ? value->as_string() : std::string(fallback);
   if (util::starts_with(text, "theme")) {
     std::string digits = text.substr(5);
@@ -56,9 +56,9 @@ Color color_from_config(const Json* value, std::string_view fallback) {
     } catch (const std::exception&) {
       theme = 0;
     }
-    return Color::from_theme(theme);
+    return xlsx::Color::from_theme(theme);
   }
-  return Color::from_rgb(config_color(text));
+  return xlsx::Color::from_rgb(config_color(text));
 }
 
 const JsonObject* find_by_id(const Json* list, std::int64_t id) {
@@ -82,8 +82,8 @@ const JsonObject* entry_with_fallback(const Json* list, std::int64_t id) {
   return find_by_id(list, 0);
 }
 
-Font font_from_config(const JsonObject* entry) {
-  Font f;
+xlsx::Font font_from_config(const JsonObject* entry) {
+  xlsx::Font f;
   if (!entry) return f;
   const Json* name = entry->find("name");
   f.name = name && name->is_string() ? name->as_string() : "Arial";
@@ -95,8 +95,8 @@ Font font_from_config(const JsonObject* entry) {
   return f;
 }
 
-Fill fill_from_config(const JsonObject* entry) {
-  Fill f;
+xlsx::Fill fill_from_config(const JsonObject* entry) {
+  xlsx::Fill f;
   if (!entry) return f;
   const Json* pattern = entry->find("patternType");
   std::string p = pattern && pattern->is_string() ? pattern->as_string() : "none";
@@ -107,16 +107,16 @@ Fill fill_from_config(const JsonObject* entry) {
   return f;
 }
 
-bool text_present(const CellValue& v) {
-  if (is_empty_value(v)) return false;
+bool text_present(const xlsx::CellValue& v) {
+  if (xlsx::is_empty_value(v)) return false;
   if (const auto* s = std::get_if<std::string>(&v)) return !util::is_blank(*s);
   return true;
 }
 
 // Present value in a workbook opened with formulas: a formula counts as a value.
-bool cell_has_value(const Cell& c) { return c.formula.has_value() || text_present(c.value); }
+bool cell_has_value(const xlsx::Cell& c) { return c.formula.has_value() || text_present(c.value); }
 
-bool cell_has_style(const Cell& c) { return c.style != 0; }
+bool cell_has_style(const xlsx::Cell& c) { return c.style != 0; }
 
 }  // namespace
 
@@ -125,13 +125,13 @@ std::optional<std::string> standard_indexed_color(int index) {
   return std::string(k_standard_palette[static_cast<std::size_t>(index)]);
 }
 
-Json color_text(const Workbook& wb, const Color& color) {
+Json color_text(const xlsx::Workbook& wb, const xlsx::Color& color) {
   switch (color.kind) {
-    case Color::Kind::rgb:
+    case xlsx::Color::Kind::rgb:
       return Json(color.rgb);
-    case Color::Kind::theme:
+    case xlsx::Color::Kind::theme:
       return Json("theme" + std::to_string(color.theme));
-    case Color::Kind::indexed:
+    case xlsx::Color::Kind::indexed:
       if (color.indexed >= 0 && static_cast<std::size_t>(color.indexed) < wb.indexed_colors.size()) {
         return Json(wb.indexed_colors[static_cast<std::size_t>(color.indexed)]);
       }
@@ -142,8 +142,8 @@ Json color_text(const Workbook& wb, const Color& color) {
   }
 }
 
-JsonObject style_record(const Workbook& wb, const CellStyle& style) {
-  const Font& f = style.font;
+JsonObject style_record(const xlsx::Workbook& wb, const xlsx::CellStyle& style) {
+  const xlsx::Font& f = style.font;
   JsonObject font{
       {"name", opt_text(f.name)},
       {"size", f.size ? Json(*f.size) : Json()},
@@ -154,7 +154,7 @@ JsonObject style_record(const Workbook& wb, const CellStyle& style) {
       {"color", color_text(wb, f.color)},
   };
   // A fill colour the file leaves out is the library default, transparent black.
-  auto fill_color = [&](const Color& c) { return c.kind == Color::Kind::none ? Json("00000000") : color_text(wb, c); };
+  auto fill_color = [&](const xlsx::Color& c) { return c.kind == xlsx::Color::Kind::none ? Json("00000000") : color_text(wb, c); };
   JsonObject fill{
       {"patternType", opt_text(style.fill.pattern_type)},
       {"fgColor", fill_color(style.fill.fg_color)},
@@ -187,7 +187,7 @@ bool is_empty_formatting(const JsonObject& formatting) {
   return true;
 }
 
-JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const CaptureOptions& options) {
+JsonObject extract_formatting(const xlsx::Workbook& wb, const xlsx::Worksheet& ws, const CaptureOptions& options) {
   const bool known = options.known_columns.has_value();
   const int header_row = options.header_row;
   const int max_row = ws.max_row();
@@ -197,8 +197,8 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
   if (known) {
     std::set<std::string> known_set(options.known_columns->begin(), options.known_columns->end());
     for (int c = 1; c <= max_column; ++c) {
-      const Cell* cell = ws.find(header_row, c);
-      std::string header = cell ? util::py_strip(cell_text_form(cell->value)) : std::string();
+      const xlsx::Cell* cell = ws.find(header_row, c);
+      std::string header = cell ? util::py_strip(xlsx::cell_text_form(cell->value)) : std::string();
       if (!known_set.count(header)) {
         has_new_column = true;
         break;
@@ -221,7 +221,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
     if (inserted) records.push_back(std::move(record));
     signature_of_style[style] = it->second;
   }
-  auto signature_id = [&](const Cell& cell) -> int { return signature_of_style.at(cell.style); };
+  auto signature_id = [&](const xlsx::Cell& cell) -> int { return signature_of_style.at(cell.style); };
 
   // Prevailing styles: the most frequent signature among the cells with a value, ties to the
   // first met in row order. Each half of the rows tallies its own, joined in row order.
@@ -257,13 +257,13 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
     return best;
   };
   const int skip_row = options.has_header ? header_row : 0;
-  std::optional<Worksheet::Bounds> bounds = options.data_bounds;
+  std::optional<xlsx::Worksheet::Bounds> bounds = options.data_bounds;
   int default_header = -1, default_data = -1;
   if (!bounds) {
     // The bounds are those of the cells with a value, so every cell that counts lies within
     // them: one pass over the rows finds the bounds and tallies the styles.
     struct Part {
-      std::optional<Worksheet::Bounds> bounds;
+      std::optional<xlsx::Worksheet::Bounds> bounds;
       Tally header, data;
     };
     Part parts[2];
@@ -272,13 +272,13 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
       part.header.start(records.size());
       part.data.start(records.size());
       for (int r = from; r <= to; ++r) {
-        const std::vector<Cell>& cells = ws.rows()[static_cast<std::size_t>(r - 1)].cells;
+        const std::vector<xlsx::Cell>& cells = ws.rows()[static_cast<std::size_t>(r - 1)].cells;
         for (std::size_t c = 0; c < cells.size(); ++c) {
-          const Cell& cell = cells[c];
+          const xlsx::Cell& cell = cells[c];
           if (!cell_has_value(cell)) continue;
           const int column = static_cast<int>(c + 1);
           if (!part.bounds) {
-            part.bounds = Worksheet::Bounds{r, r, column, column};
+            part.bounds = xlsx::Worksheet::Bounds{r, r, column, column};
           } else {
             part.bounds->max_row = r;
             part.bounds->min_column = std::min(part.bounds->min_column, column);
@@ -311,7 +311,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
         for (int r = from; r <= to; ++r) {
           if (r == skip) continue;
           for (int c = col_from; c <= col_to; ++c) {
-            const Cell* cell = ws.find(r, c);
+            const xlsx::Cell* cell = ws.find(r, c);
             if (cell && cell_has_value(*cell)) t.count(signature_id(*cell));
           }
         }
@@ -329,7 +329,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
     if (!info.width) continue;
     double width = *info.width;
     if (ws.default_column_width && width == *ws.default_column_width) continue;
-    std::string letter = column_letter(column);
+    std::string letter = xlsx::column_letter(column);
     if (known && options.default_column_widths) {
       auto it = options.default_column_widths->find(letter);
       double template_width = it != options.default_column_widths->end() ? it->second : 13.0;
@@ -342,7 +342,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
   JsonObject heights;
   if (layout_is_user) {
     for (std::size_t i = 0; i < ws.rows().size(); ++i) {
-      const Row& row = ws.rows()[i];
+      const xlsx::Row& row = ws.rows()[i];
       int r = static_cast<int>(i + 1);
       if (!row.height || *row.height == 15.0) continue;
       if (bounds && (r < bounds->min_row || r > bounds->max_row)) continue;
@@ -364,10 +364,10 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
   in_halves(row_from, row_to, [&](int from, int to, int half) {
     for (int r = from; r <= to; ++r) {
       for (int c = col_from; c <= col_to; ++c) {
-        const Cell* cell = ws.find(r, c);
+        const xlsx::Cell* cell = ws.find(r, c);
         if (!cell) continue;
         bool has_value = cell_has_value(*cell);
-        if (!has_value && !cell_has_style(*cell) && is_empty_value(cell->value)) continue;
+        if (!has_value && !cell_has_style(*cell) && xlsx::is_empty_value(cell->value)) continue;
         if (!known && bounds && !has_value) continue;
         int id = signature_id(*cell);
         if (options.has_header && r == header_row) {
@@ -377,7 +377,7 @@ JsonObject extract_formatting(const Workbook& wb, const Worksheet& ws, const Cap
           continue;
         }
         // Each cell is met once: appending keeps the map linear in the number of styled cells.
-        styled[half].push_back({cell_ref(r, c), Json(records[static_cast<std::size_t>(id)])});
+        styled[half].push_back({xlsx::cell_ref(r, c), Json(records[static_cast<std::size_t>(id)])});
       }
     }
   });
@@ -400,18 +400,18 @@ std::set<std::string> build_default_header_style_keys(const Json* styles,
   if (!styles || !styles->is_object()) return keys;
   const Json* cell_styles = styles->get("cell_styles");
   const Json* header = cell_styles ? cell_styles->get("header_row") : nullptr;
-  Workbook scratch;
-  CellStyle style;
+  xlsx::Workbook scratch;
+  xlsx::CellStyle style;
   style.font = font_from_config(entry_with_fallback(styles->get("fonts"), id_or(header, "font_id", 1)));
   style.fill = fill_from_config(entry_with_fallback(styles->get("fills"), id_or(header, "fill_id", 2)));
   style.alignment.horizontal = "center";
   style.alignment.vertical = "center";
   keys.insert(style_signature(style_record(scratch, style)));
   if (!required_headers.empty()) {
-    style.font.color = Color::from_rgb(std::string(k_required_header_font_color));
+    style.font.color = xlsx::Color::from_rgb(std::string(k_required_header_font_color));
     keys.insert(style_signature(style_record(scratch, style)));
   }
   return keys;
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

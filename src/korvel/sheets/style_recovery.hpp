@@ -10,7 +10,7 @@
 #include "korvel/xlsx/reader.hpp"
 #include "korvel/xlsx/workbook.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 inline constexpr std::string_view STYLES_XML_PATH = "xl/styles.xml";
 inline constexpr std::string_view STYLE_LOAD_FAILURE_MARKER = "could not read stylesheet";
@@ -23,7 +23,7 @@ inline constexpr std::string_view WORKBOOK_RECOVERY_WARNING =
 inline constexpr std::string_view SANITIZED_COPY_PREFIX = "korvel-sync-sanitized-";
 
 struct LoadedWorkbook {
-  Workbook workbook;
+  xlsx::Workbook workbook;
   bool recovered = false;  // read from a repaired copy
 };
 
@@ -31,7 +31,7 @@ struct LoadedWorkbook {
 // "xl/styles.xml" changes it, reads a repaired temporary copy instead. Otherwise the first
 // error propagates.
 LoadedWorkbook load_workbook_with_stylesheet_recovery(const std::filesystem::path& path,
-                                                      ReadMode mode = ReadMode::formulas_and_styles,
-                                                      const ReaderLimits& limits = {});
+                                                      xlsx::ReadMode mode = xlsx::ReadMode::formulas_and_styles,
+                                                      const xlsx::ReaderLimits& limits = {});
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

@@ -1,4 +1,4 @@
-#include "korvel/xlsx/formatting_rows.hpp"
+#include "korvel/sheets/formatting_rows.hpp"
 
 #include <charconv>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/workbook.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace {
 
@@ -23,11 +23,11 @@ void move_formatting_rows(util::JsonObject& formatting, const std::map<int, int>
   if (util::Json* styles = formatting.find("cell_styles"); styles && styles->is_object()) {
     util::JsonObject moved;
     for (auto& member : styles->as_object().members()) {
-      auto ref = parse_cell_ref(member.key);
+      auto ref = xlsx::parse_cell_ref(member.key);
       if (!ref) continue;
       std::optional<int> row = mapped(row_map, ref->first);
       if (!row) continue;
-      moved.set(cell_ref(*row, ref->second), std::move(member.value));
+      moved.set(xlsx::cell_ref(*row, ref->second), std::move(member.value));
     }
     *styles = util::Json(std::move(moved));
   }
@@ -50,4 +50,4 @@ void move_formatting_rows(util::JsonObject& formatting, const std::map<int, int>
   }
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

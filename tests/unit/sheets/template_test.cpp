@@ -1,7 +1,7 @@
 // The template generator over the default template configuration (written by the real
 // creators into a temporary directory) and small edited copies of it.
 
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/template_generator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using korvel::util::Json;
 using korvel::util::JsonObject;
 using namespace korvel::xlsx;
+namespace sheets = korvel::sheets;
+using namespace korvel::sheets;
 namespace storage = korvel::storage;
 
 namespace {
@@ -66,12 +68,12 @@ TEST(TemplateUtilities, NormalizeColorAndQuoting) {
   for (const Case& c : {Case{"lightgray", "FFD3D3D3"}, Case{"LightGrey", "FFD3D3D3"}, Case{"GRAY", "FF808080"},
                         Case{"white", "FFFFFFFF"}, Case{"black", "FF000000"}, Case{"#c00000", "FFC00000"},
                         Case{"80ff0000", "80FF0000"}, Case{"abc", "FF000000"}, Case{"", "FF000000"}}) {
-    EXPECT_EQ(normalize_color(std::string_view(c.in)), c.out) << c.in;
+    EXPECT_EQ(sheets::normalize_color(std::string_view(c.in)), c.out) << c.in;
   }
-  EXPECT_EQ(quote_sheet_name_if_needed("tech.ref"), "'tech.ref'");
-  EXPECT_EQ(quote_sheet_name_if_needed("My Notes"), "'My Notes'");
-  EXPECT_EQ(quote_sheet_name_if_needed("a_b"), "'a_b'");
-  EXPECT_EQ(quote_sheet_name_if_needed("domains"), "domains");
+  EXPECT_EQ(sheets::quote_sheet_name_if_needed("tech.ref"), "'tech.ref'");
+  EXPECT_EQ(sheets::quote_sheet_name_if_needed("My Notes"), "'My Notes'");
+  EXPECT_EQ(sheets::quote_sheet_name_if_needed("a_b"), "'a_b'");
+  EXPECT_EQ(sheets::quote_sheet_name_if_needed("domains"), "domains");
 }
 
 TEST(TemplateUtilities, RangeReferencesPerTarget) {
@@ -82,17 +84,17 @@ TEST(TemplateUtilities, RangeReferencesPerTarget) {
                         Case{"domains", "A", 2, 50, "domains!$A$2:$A$50", "domains!$A$2:$A$50"},
                         Case{"tech.schemaLegend", "A", 2, 15, "tech.schemaLegend!$A$2:$A$15",
                              "'tech.schemaLegend'!$A$2:$A$15"}}) {
-    EXPECT_EQ(build_range_reference(c.sheet, c.col, c.from, c.to, get_target_config(formats, "google")), c.google);
-    EXPECT_EQ(build_range_reference(c.sheet, c.col, c.from, c.to, get_target_config(formats, "yandex")), c.yandex);
+    EXPECT_EQ(sheets::build_range_reference(c.sheet, c.col, c.from, c.to, sheets::get_target_config(formats, "google")), c.google);
+    EXPECT_EQ(sheets::build_range_reference(c.sheet, c.col, c.from, c.to, sheets::get_target_config(formats, "yandex")), c.yandex);
   }
   // An unknown target takes the default target's settings; no settings at all: absolute refs.
-  EXPECT_EQ(build_range_reference("t", "B", 1, 2, get_target_config(formats, "excel")), "t!$B$1:$B$2");
-  EXPECT_EQ(build_range_reference("t.x", "B", 1, 2, JsonObject{}), "t.x!$B$1:$B$2");
+  EXPECT_EQ(sheets::build_range_reference("t", "B", 1, 2, sheets::get_target_config(formats, "excel")), "t!$B$1:$B$2");
+  EXPECT_EQ(sheets::build_range_reference("t.x", "B", 1, 2, JsonObject{}), "t.x!$B$1:$B$2");
 }
 
 TEST(Template, DefaultConfigurationBuildsEverySheetPart) {
   ConfigDir dir;
-  Workbook wb = build_template(dir.path(), "google");
+  Workbook wb = sheets::build_template(dir.path(), "google");
   EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"tables", "columns", "domains", "ref.tref_code", "tech.ref",
                                                          "tech.enums", "tech.indexes", "tech.checks",
                                                          "tech.schemaLegend"}));
@@ -136,7 +138,7 @@ TEST(Template, DefaultConfigurationBuildsEverySheetPart) {
     EXPECT_EQ(s.font.color, h.red ? Color::from_rgb("FFC00000") : Color::from_theme(1)) << h.ref;
     EXPECT_TRUE(s.font.bold);
     EXPECT_EQ(s.fill.fg_color, Color::from_rgb("FFEFEFEF"));
-    EXPECT_EQ(s.border, grid_border());
+    EXPECT_EQ(s.border, sheets::grid_border());
   }
   // Legend cells on their colours, with the grid border.
   const Worksheet& legend = *wb.sheet("tech.schemaLegend");
@@ -154,7 +156,7 @@ TEST(Template, DefaultConfigurationBuildsEverySheetPart) {
 
 TEST(Template, YandexFlavourQuotesListRanges) {
   ConfigDir dir;
-  Workbook wb = build_template(dir.path(), "yandex");
+  Workbook wb = sheets::build_template(dir.path(), "yandex");
   EXPECT_EQ(validation_for(*wb.sheet("columns"), "C2:C300"), "'tech.ref'!$C$2:$C$5000");
   EXPECT_EQ(validation_for(*wb.sheet("tables"), "C2:C100"), "domains!$A$2:$A$50");
   EXPECT_EQ(validation_for(*wb.sheet("domains"), "C2:C50"), "'tech.schemaLegend'!$A$2:$A$15");
@@ -167,7 +169,7 @@ TEST(Template, MovedHeaderIsFollowedByListsAndFormulas) {
   tables.set("headers", Json(korvel::util::JsonArray{"Table", "Schema", "Domain", "Description", "QualifiedTable",
                                                      "Color"}));
   dir.write("sheet_meta.json", meta);
-  Workbook wb = build_template(dir.path(), "google");
+  Workbook wb = sheets::build_template(dir.path(), "google");
   EXPECT_EQ(formula_at(wb, "tables", "E2"), R"(=IF(AND($A2<>"",$B2<>""),$B2&"."&$A2,""))");
   EXPECT_EQ(validation_for(*wb.sheet("tables"), "B2:B100"), "tech.ref!$A$2:$A$5000");  // Schema list moved to B
 }
@@ -179,7 +181,7 @@ TEST(Template, RenamedSheetIsNamedInListRanges) {
     if (e.as_object().find("id")->as_string() == "domains") e.as_object().set("name", Json("Domain list"));
   }
   dir.write("sheet_meta.json", meta);
-  Workbook wb = build_template(dir.path(), "google");
+  Workbook wb = sheets::build_template(dir.path(), "google");
   ASSERT_NE(wb.sheet("Domain list"), nullptr);
   EXPECT_EQ(validation_for(*wb.sheet("tables"), "C2:C100"), "Domain list!$A$2:$A$50");
   EXPECT_EQ(formula_at(wb, "tables", "F2"), R"(=IFERROR(VLOOKUP($C2, 'Domain list'!$A:$C, 3, 0), ""))");
@@ -190,7 +192,7 @@ TEST(Template, UnknownLookupHeaderWritesNothing) {
   Json formulas = dir.read("cell_formulas.json");
   formulas.as_object().find("formulas")->as_array()[1].as_object().set("lookup_result_header", Json("Nope"));
   dir.write("cell_formulas.json", formulas);
-  Workbook wb = build_template(dir.path(), "google");
+  Workbook wb = sheets::build_template(dir.path(), "google");
   EXPECT_EQ(formula_at(wb, "tables", "F2"), "");
   EXPECT_EQ(formula_at(wb, "tables", "E2"), R"(=IF(AND($B2<>"",$A2<>""),$A2&"."&$B2,""))");
 }
@@ -203,9 +205,9 @@ TEST(Template, LetterOnlyDefinitionsFindTheirColumnsByDescription) {
   first.erase("column_ref_headers");
   first.set("column", Json("E"));
   dir.write("cell_formulas.json", formulas);
-  Workbook wb = build_template(dir.path(), "google");
+  Workbook wb = sheets::build_template(dir.path(), "google");
   EXPECT_EQ(formula_at(wb, "tables", "E3"), R"(=IF(AND($B3<>"",$A3<>""),$A3&"."&$B3,""))");
-  auto headers = collect_formula_target_headers(formulas);
+  auto headers = sheets::collect_formula_target_headers(formulas);
   EXPECT_EQ(headers["tables"], (std::set<std::string>{"Color", "QualifiedTable"}));
   EXPECT_EQ(headers["columns"], (std::set<std::string>{"Color", "QualifiedColumn", "TypeHint"}));
 }
@@ -216,7 +218,7 @@ TEST(Template, ConfigurationFailures) {
     fs::remove(dir.path() / "tech_ref.json");
     fs::remove(dir.path() / "styles.json");
     try {
-      build_template(dir.path());
+      sheets::build_template(dir.path());
       FAIL();
     } catch (const TemplateConfigError& e) {
       EXPECT_STREQ(e.what(), "Missing required config files: styles.json, tech_ref.json");
@@ -226,7 +228,7 @@ TEST(Template, ConfigurationFailures) {
     ConfigDir dir;
     fs::remove(dir.path() / "cell_formulas.json");
     fs::remove(dir.path() / "conditional_formatting.json");
-    Workbook wb = build_template(dir.path());
+    Workbook wb = sheets::build_template(dir.path());
     EXPECT_EQ(formula_at(wb, "tables", "E2"), "");
     EXPECT_TRUE(wb.sheet("tables")->conditional_formats.empty());
   }
@@ -234,7 +236,7 @@ TEST(Template, ConfigurationFailures) {
     ConfigDir dir;
     korvel::util::write_file(dir.path() / "styles.json", "{oops");
     try {
-      build_template(dir.path());
+      sheets::build_template(dir.path());
       FAIL();
     } catch (const TemplateConfigError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON in " + (dir.path() / "styles.json").string() + ": ", 0), 0u)
@@ -248,7 +250,7 @@ TEST(Template, ConfigurationFailures) {
     dir.write("validation_rules.json", rules);
     fs::path out = dir.path() / "out.xlsx";
     try {
-      generate_template(dir.path(), out);
+      sheets::generate_template(dir.path(), out);
       FAIL();
     } catch (const TemplateMemberError& e) {
       EXPECT_NE(std::string(e.what()).find("'to_row'"), std::string::npos) << e.what();

@@ -1,14 +1,16 @@
-#include "korvel/xlsx/formatting_replay.hpp"
+#include "korvel/sheets/formatting_replay.hpp"
 
 #include <gtest/gtest.h>
 
 #include "korvel/storage/template_config.hpp"
 #include "korvel/util/json.hpp"
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/template_generator.hpp"
 
 using korvel::util::Json;
 using korvel::util::parse_json;
 using namespace korvel::xlsx;
+namespace sheets = korvel::sheets;
+using namespace korvel::sheets;
 
 TEST(ApplyFormatting, ReplaysUsableEntriesAndSkipsTheRest) {
   Workbook wb;
@@ -28,7 +30,7 @@ TEST(ApplyFormatting, ReplaysUsableEntriesAndSkipsTheRest) {
     },
     "freeze_panes": "B3"
   })");
-  apply_formatting(wb, ws, record);
+  sheets::apply_formatting(wb, ws, record);
 
   EXPECT_EQ(ws.columns().at(2).width, 50);
   EXPECT_EQ(ws.columns().count(3), 0u);
@@ -41,7 +43,7 @@ TEST(ApplyFormatting, ReplaysUsableEntriesAndSkipsTheRest) {
   EXPECT_TRUE(a1.font.bold);
   EXPECT_EQ(a1.font.color, Color::from_theme(1));
   const CellStyle& b2 = wb.cell_style(*ws.find(2, 2));
-  EXPECT_FALSE(fill_is_set(b2.fill));  // "none" removes the fill
+  EXPECT_FALSE(sheets::fill_is_set(b2.fill));  // "none" removes the fill
   EXPECT_EQ(b2.alignment.horizontal, "left");
   EXPECT_TRUE(b2.alignment.wrap_text);
   const CellStyle& c3 = wb.cell_style(*ws.find(3, 3));
@@ -51,7 +53,7 @@ TEST(ApplyFormatting, ReplaysUsableEntriesAndSkipsTheRest) {
   EXPECT_EQ(*c3.fill.pattern_type, "solid");
   EXPECT_EQ(c3.fill.fg_color, Color::from_rgb("FFFF0000"));
   EXPECT_EQ(c3.fill.bg_color, Color::from_rgb("00000000"));
-  EXPECT_EQ(c3.border, grid_border());
+  EXPECT_EQ(c3.border, sheets::grid_border());
 }
 
 TEST(ApplyFormatting, EmptyRecordChangesNothing) {
@@ -59,7 +61,7 @@ TEST(ApplyFormatting, EmptyRecordChangesNothing) {
   Worksheet& ws = wb.add_sheet("s");
   ws.freeze_panes = "A2";
   for (const char* text : {"null", "{}", R"({"freeze_panes": ""})"}) {
-    apply_formatting(wb, ws, parse_json(text));
+    sheets::apply_formatting(wb, ws, parse_json(text));
     EXPECT_EQ(ws.freeze_panes, "A2") << text;
     EXPECT_TRUE(ws.columns().empty());
   }
@@ -73,18 +75,18 @@ TEST(ApplyDefaultStyles, HeaderAndDataStylesWithOrWithoutHeader) {
     ws.at(1, 1).value = std::string("Name");
     ws.at(1, 2).value = std::string("Qty");
     ws.at(3, 1).value = std::string("pen");
-    apply_default_styles(wb, ws, styles, 1, has_header);
+    sheets::apply_default_styles(wb, ws, styles, 1, has_header);
     EXPECT_EQ(ws.default_column_width, 12.63);
     const CellStyle& head = wb.cell_style(*ws.find(1, 2));
     const CellStyle& data = wb.cell_style(*ws.find(3, 2));
     EXPECT_EQ(data.font.name, "Arial");
-    EXPECT_FALSE(fill_is_set(data.fill));
+    EXPECT_FALSE(sheets::fill_is_set(data.fill));
     EXPECT_FALSE(data.border.has_any_side());
     if (has_header) {
       EXPECT_EQ(head.font.name, "Calibri");
       EXPECT_TRUE(head.font.bold);
       EXPECT_EQ(head.fill.fg_color, Color::from_rgb("FFEFEFEF"));
-      EXPECT_EQ(head.border, grid_border());
+      EXPECT_EQ(head.border, sheets::grid_border());
       EXPECT_EQ(head.alignment.horizontal, "center");
     } else {
       EXPECT_EQ(head, data);
@@ -93,6 +95,6 @@ TEST(ApplyDefaultStyles, HeaderAndDataStylesWithOrWithoutHeader) {
   Workbook wb;
   Worksheet& ws = wb.add_sheet("x");
   ws.at(1, 1).value = std::string("v");
-  apply_default_styles(wb, ws, Json());
+  sheets::apply_default_styles(wb, ws, Json());
   EXPECT_EQ(ws.find(1, 1)->style, 0u);
 }

@@ -18,7 +18,7 @@
 #include "korvel/util/json.hpp"
 #include "korvel/xlsx/workbook.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ inline constexpr std::string_view SHEET_NAME_SPECIAL_CHARS = " .-_";
 inline constexpr double k_default_column_width = 12.63;
 
 // Sheet id -> worksheet of the workbook being built.
-using SheetMap = std::map<std::string, Worksheet*, std::less<>>;
+using SheetMap = std::map<std::string, xlsx::Worksheet*, std::less<>>;
 
 // ---- small utilities ----------------------------------------------------------------------
 
@@ -61,9 +61,9 @@ int get_sheet_header_row(const util::Json& sheet_meta, std::string_view sheet_id
 int column_letter_to_index(std::string_view letter);
 std::string column_index_to_letter(int index);
 // Thin sides in `color` all around.
-Border grid_border(std::string_view color = GRID_BORDER_COLOR);
+xlsx::Border grid_border(std::string_view color = GRID_BORDER_COLOR);
 // Gives `cell` the grid border unless it has a border side with a style.
-void ensure_grid_border(Workbook& workbook, Cell& cell, std::string_view color = GRID_BORDER_COLOR);
+void ensure_grid_border(xlsx::Workbook& workbook, xlsx::Cell& cell, std::string_view color = GRID_BORDER_COLOR);
 
 // The sheet entry of `sheet_meta` whose "name" (or, failing that, "id") is `name`.
 const util::JsonObject* find_sheet_entry_by_name(const util::Json& sheet_meta, std::string_view name);
@@ -74,34 +74,34 @@ std::vector<std::string> entry_headers(const util::JsonObject& entry);
 std::set<std::string> required_headers_of(const util::JsonObject& entry);
 
 // Text of a cell value as the locator and the filler compare it ("" when empty).
-std::string cell_text(const CellValue& value);
-CellValue json_to_cell_value(const util::Json& value);
+std::string cell_text(const xlsx::CellValue& value);
+xlsx::CellValue json_to_cell_value(const util::Json& value);
 
 // ---- styles -------------------------------------------------------------------------------
 
 // Fonts and fills of "styles.json" as the generator uses them.
 struct TemplateStyleSet {
-  Font header_font;
-  Fill header_fill;
-  Font data_font;
-  Fill data_fill;
+  xlsx::Font header_font;
+  xlsx::Fill header_fill;
+  xlsx::Font data_font;
+  xlsx::Fill data_fill;
 };
-Font font_from_config(const util::JsonObject& font);
-Fill fill_from_config(const util::JsonObject& fill);
+xlsx::Font font_from_config(const util::JsonObject& font);
+xlsx::Fill fill_from_config(const util::JsonObject& fill);
 TemplateStyleSet build_template_style_set(const util::Json& styles);
-bool fill_is_set(const Fill& fill);
+bool fill_is_set(const xlsx::Fill& fill);
 
 // Rewrites cell styles through one edit, remembering the result per original style so that a
 // large sheet does not intern the same style over and over.
 class StyleEditor {
  public:
   template <typename Edit>
-  StyleEditor(Workbook& workbook, Edit edit) : m_workbook(workbook), m_edit(std::move(edit)) {}
-  void apply(Cell& cell);
+  StyleEditor(xlsx::Workbook& workbook, Edit edit) : m_workbook(workbook), m_edit(std::move(edit)) {}
+  void apply(xlsx::Cell& cell);
 
  private:
-  Workbook& m_workbook;
-  std::function<void(CellStyle&)> m_edit;
+  xlsx::Workbook& m_workbook;
+  std::function<void(xlsx::CellStyle&)> m_edit;
   std::unordered_map<std::uint32_t, std::uint32_t> m_done;
 };
 
@@ -143,30 +143,30 @@ void add_formula_semantic_defaults(util::JsonObject& definition);
 std::map<std::string, std::set<std::string>, std::less<>> collect_formula_target_headers(
     const util::Json& cell_formulas);
 
-void apply_styles(Workbook& wb, const SheetMap& sheet_map, const util::Json& styles, const util::Json& sheet_meta);
-void apply_data_validation(Workbook& wb, const SheetMap& sheet_map, const util::Json& validation_rules,
+void apply_styles(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& styles, const util::Json& sheet_meta);
+void apply_data_validation(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& validation_rules,
                            const util::Json& reference_formats, std::string_view target,
                            const util::Json& sheet_meta);
-void apply_cell_formulas(Workbook& wb, const SheetMap& sheet_map, const util::Json& cell_formulas,
+void apply_cell_formulas(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& cell_formulas,
                          const util::Json& sheet_meta, const util::Json& reference_formats,
                          std::string_view target);
-void apply_conditional_formatting(Workbook& wb, const SheetMap& sheet_map, const util::Json& conditional_formatting,
+void apply_conditional_formatting(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& conditional_formatting,
                                   const util::Json& sheet_meta);
 
 // Pre-filled rows of the technical sheets, from the row after `header_row`.
-void write_tech_ref_data(Worksheet& ws, const util::Json& data, int header_row);
-void write_schema_legend_data(Worksheet& ws, const util::Json& data, int header_row);
-void write_domains_data(Worksheet& ws, const util::Json& data, int header_row);
-void write_tech_enums_data(Worksheet& ws, const util::Json& data, int header_row);
+void write_tech_ref_data(xlsx::Worksheet& ws, const util::Json& data, int header_row);
+void write_schema_legend_data(xlsx::Worksheet& ws, const util::Json& data, int header_row);
+void write_domains_data(xlsx::Worksheet& ws, const util::Json& data, int header_row);
+void write_tech_enums_data(xlsx::Worksheet& ws, const util::Json& data, int header_row);
 
 // ---- the template -------------------------------------------------------------------------
 
 // The template workbook in memory. Throws TemplateConfigError ("Missing required config
 // files: ...", load failures) and TemplateMemberError.
-Workbook build_template(const fs::path& template_config_dir, std::string_view target = "google");
+xlsx::Workbook build_template(const fs::path& template_config_dir, std::string_view target = "google");
 
 // build_template, saved to `output_path` (replacing it). Nothing is saved on failure.
 void generate_template(const fs::path& template_config_dir, const fs::path& output_path,
                        std::string_view target = "google");
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

@@ -16,7 +16,7 @@
 #include "korvel/xlsx/reader.hpp"
 #include "korvel/xlsx/workbook.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 inline constexpr std::string_view UNNAMED_ANALYTICAL_COLUMN_KEY_PREFIX = "__unnamed_col_";
 // "{sheet_id}" is replaced by the sheet id.
@@ -45,7 +45,7 @@ struct SyncRequest {
   std::optional<std::vector<std::string>> exclude_tables;
   // The configuration already loaded by the caller; loaded here (warnings printed) when absent.
   std::optional<storage::KorvelToolConfig> config;
-  ReaderLimits limits;
+  xlsx::ReaderLimits limits;
   SyncWarningSink warn = print_sync_warning;
   // When set, takes the final rows of each sheet file before the file is written from the
   // rows it returns, which must stay unchanged until the sync ends; `first` is the first row
@@ -68,10 +68,10 @@ struct SyncRequest {
 void read_all_sheets(const SyncRequest& request);
 
 // Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
-std::string python_repr(const CellValue& value);
+std::string python_repr(const xlsx::CellValue& value);
 
 // Whether the configuration ignores the sheet (the writer's rule, shared so that both sides
 // skip the same sheets).
 bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config);
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

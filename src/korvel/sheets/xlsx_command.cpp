@@ -1,12 +1,12 @@
-#include "korvel/xlsx/xlsx_command.hpp"
+#include "korvel/sheets/xlsx_command.hpp"
 
 #include "korvel/storage/layout.hpp"
 #include "korvel/util/utf8.hpp"
-#include "korvel/xlsx/populate.hpp"
-#include "korvel/xlsx/template_generator.hpp"
+#include "korvel/sheets/populate.hpp"
+#include "korvel/sheets/template_generator.hpp"
 #include "korvel/xlsx/writer.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 std::map<std::string, std::string> parse_key_value_args(const std::vector<std::string>& words) {
   std::map<std::string, std::string> out;
@@ -49,11 +49,11 @@ bool store_has_data(const fs::path& project_root) {
 
 bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
                          const fs::path& output_path, const std::string& target, XlsxBuildMode mode) {
-  Workbook wb = build_template(template_config_dir, target);
+  xlsx::Workbook wb = build_template(template_config_dir, target);
   const bool fill = mode == XlsxBuildMode::template_and_data && store_has_data(project_root);
   if (fill) populate_all_sheets(wb, output_path, project_root, std::nullopt, target);
-  save_workbook(std::move(wb), output_path);
+  xlsx::save_workbook(std::move(wb), output_path);
   return fill;
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

@@ -1,4 +1,4 @@
-#include "korvel/storage/records.hpp"
+#include "korvel/model/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 
 namespace {
 
-using korvel::storage::build_record;
-using korvel::storage::Column;
-using korvel::storage::Index;
-using korvel::storage::Project;
-using korvel::storage::RecordBuildError;
-using korvel::storage::Table;
+using korvel::model::build_record;
+using korvel::model::Column;
+using korvel::model::Index;
+using korvel::model::Project;
+using korvel::model::RecordBuildError;
+using korvel::model::Table;
 using korvel::util::Json;
 using korvel::util::JsonObject;
 using korvel::util::parse_json;
@@ -116,18 +116,18 @@ TEST(RecordBuild, ErrorTextNamesHeadersAndReasons) {
 
 TEST(RecordBuild, SetFieldValidatesLikeBuild) {
   Table t = build_record<Table>(row(R"({"Schema": "s", "Table": "t", "Domain": "d"})"));
-  korvel::storage::set_record_field(t, "Description", Json("text"));
-  korvel::storage::set_record_field(t, "color", Json("#fff"));
+  korvel::model::set_record_field(t, "Description", Json("text"));
+  korvel::model::set_record_field(t, "color", Json("#fff"));
   EXPECT_EQ(t.description, "text");
   EXPECT_EQ(t.color, "#fff");
-  EXPECT_THROW(korvel::storage::set_record_field(t, "Table", Json(3)), RecordBuildError);
+  EXPECT_THROW(korvel::model::set_record_field(t, "Table", Json(3)), RecordBuildError);
   EXPECT_EQ(t.table, "t");
-  EXPECT_THROW(korvel::storage::set_record_field(t, "Nope", Json("x")), std::invalid_argument);
+  EXPECT_THROW(korvel::model::set_record_field(t, "Nope", Json("x")), std::invalid_argument);
 }
 
 TEST(RecordRows, RoundTripInCanonicalOrder) {
   Column c = build_record<Column>(row(R"({"Type": "INT", "Column": "c", "QualifiedTable": "s.t", "PK": "1"})"));
-  JsonObject out = korvel::storage::record_to_row(c);
+  JsonObject out = korvel::model::record_to_row(c);
   EXPECT_EQ(korvel::util::dump_json(Json(out)),
             R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "TypeHint": "", "Not NULL": "", "PK": "1", )"
             R"("Unique": "", "FK": "", "Default": "", "CheckRule": "", "Description": "", "QualifiedColumn": "", "Color": ""})");

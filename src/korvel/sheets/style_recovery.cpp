@@ -1,4 +1,4 @@
-#include "korvel/xlsx/style_recovery.hpp"
+#include "korvel/sheets/style_recovery.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/zip_archive.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 namespace {
 
@@ -22,7 +22,7 @@ class TempFile {
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     std::string pattern = (dir / (std::string(SANITIZED_COPY_PREFIX) + "XXXXXX.xlsx")).string();
     int fd = ::mkstemps(pattern.data(), 5);
-    if (fd < 0) throw ZipError("Cannot create a temporary file in " + dir.string());
+    if (fd < 0) throw xlsx::ZipError("Cannot create a temporary file in " + dir.string());
     ::close(fd);
     m_path = pattern;
   }
@@ -44,13 +44,13 @@ class TempFile {
 
 }  // namespace
 
-LoadedWorkbook load_workbook_with_stylesheet_recovery(const std::filesystem::path& path, ReadMode mode,
-                                                      const ReaderLimits& limits) {
+LoadedWorkbook load_workbook_with_stylesheet_recovery(const std::filesystem::path& path, xlsx::ReadMode mode,
+                                                      const xlsx::ReaderLimits& limits) {
   try {
-    return LoadedWorkbook{read_workbook(path, mode, limits), false};
-  } catch (const WorkbookReadError& first) {
+    return LoadedWorkbook{xlsx::read_workbook(path, mode, limits), false};
+  } catch (const xlsx::WorkbookReadError& first) {
     if (util::ascii_lower(first.what()).find(STYLE_LOAD_FAILURE_MARKER) == std::string::npos) throw;
-    ZipArchive zip = ZipArchive::open(path, limits.inflate);
+    xlsx::ZipArchive zip = xlsx::ZipArchive::open(path, limits.inflate);
     std::optional<std::string> member = zip.find(STYLES_XML_PATH);
     if (!member || *member != STYLES_XML_PATH) throw;
     std::optional<std::string> styles = zip.read(STYLES_XML_PATH);
@@ -59,9 +59,9 @@ LoadedWorkbook load_workbook_with_stylesheet_recovery(const std::filesystem::pat
     repaired = util::replace_all(repaired, INVALID_COLOR_RGB_XML, SANITIZED_COLOR_RGB_XML);
     if (repaired == *styles) throw;
     TempFile copy;
-    copy_zip_with_replacements(path, copy.path(), {{std::string(STYLES_XML_PATH), repaired}});
+    xlsx::copy_zip_with_replacements(path, copy.path(), {{std::string(STYLES_XML_PATH), repaired}});
     return LoadedWorkbook{read_workbook(copy.path(), mode, limits), true};
   }
 }
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

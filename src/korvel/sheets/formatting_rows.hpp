@@ -9,11 +9,11 @@
 
 #include "korvel/util/json.hpp"
 
-namespace korvel::xlsx {
+namespace korvel::sheets {
 
 // Rewrites the row numbers of "cell_styles" references and "row_heights" keys by `row_map`
 // (worksheet row -> row written back). Rows the map does not hold were dropped with their data:
 // their entries go. Column widths and frozen panes are left as they are.
 void move_formatting_rows(util::JsonObject& formatting, const std::map<int, int>& row_map);
 
-}  // namespace korvel::xlsx
+}  // namespace korvel::sheets

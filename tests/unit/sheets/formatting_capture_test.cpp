@@ -1,10 +1,12 @@
-#include "korvel/xlsx/formatting_capture.hpp"
+#include "korvel/sheets/formatting_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include "korvel/util/json.hpp"
 
 using namespace korvel::xlsx;
+namespace sheets = korvel::sheets;
+using namespace korvel::sheets;
 using korvel::util::dump_json;
 using korvel::util::Json;
 using korvel::util::JsonObject;
@@ -85,8 +87,8 @@ TEST(FormattingCapture, UntouchedTemplateSheetCapturesNothing) {
   Json styles = parse_json(k_styles);
   Workbook wb;
   Worksheet& ws = template_tables(wb);
-  JsonObject f = extract_formatting(wb, ws, known_options(styles));
-  EXPECT_TRUE(is_empty_formatting(f)) << dump_json(Json(f));
+  JsonObject f = sheets::extract_formatting(wb, ws, known_options(styles));
+  EXPECT_TRUE(sheets::is_empty_formatting(f)) << dump_json(Json(f));
 }
 
 TEST(FormattingCapture, KnownSheetWidthsAgainstTheTemplate) {
@@ -106,7 +108,7 @@ TEST(FormattingCapture, KnownSheetWidthsAgainstTheTemplate) {
     Workbook wb;
     Worksheet& ws = template_tables(wb);
     ws.column(c.column).width = c.width;
-    JsonObject f = extract_formatting(wb, ws, known_options(styles));
+    JsonObject f = sheets::extract_formatting(wb, ws, known_options(styles));
     EXPECT_EQ(dump_json(f.at("column_widths")), c.expected) << c.column << " " << c.width;
   }
 }
@@ -118,13 +120,13 @@ TEST(FormattingCapture, PanesAndHeightsOnlyWithANewColumn) {
   ws.freeze_panes = "B3";
   ws.row_at(2).height = 30;
   ws.row_at(3).height = 15;
-  JsonObject f = extract_formatting(wb, ws, known_options(styles));
-  EXPECT_TRUE(is_empty_formatting(f)) << dump_json(Json(f));
+  JsonObject f = sheets::extract_formatting(wb, ws, known_options(styles));
+  EXPECT_TRUE(sheets::is_empty_formatting(f)) << dump_json(Json(f));
 
   ws.at(1, 7).value = std::string("Owner");
   ws.at(1, 7).style = ws.find(1, 4)->style;
   ws.at(2, 7).value = std::string("me");
-  f = extract_formatting(wb, ws, known_options(styles));
+  f = sheets::extract_formatting(wb, ws, known_options(styles));
   EXPECT_EQ(dump_json(f.at("freeze_panes")), "\"B3\"");
   EXPECT_EQ(dump_json(f.at("row_heights")), R"({"2": 30.0})") << "a height of 15 is never stored";
 }
@@ -142,9 +144,9 @@ TEST(FormattingCapture, UserSheetStoresOnlyCellsThatDifferFromThePrevailingStyle
     if (i == 4 || i == 7 || i == 11) c.style = b;
   }
   ws.at(9, 9).style = b;  // styled but empty, outside the value bounds
-  CaptureOptions o;
+  sheets::CaptureOptions o;
   o.has_header = false;
-  JsonObject f = extract_formatting(wb, ws, o);
+  JsonObject f = sheets::extract_formatting(wb, ws, o);
   const JsonObject& cells = f.at("cell_styles").as_object();
   ASSERT_EQ(cells.size(), 3u) << dump_json(Json(f));
   EXPECT_TRUE(cells.contains("B2"));
@@ -174,9 +176,9 @@ TEST(FormattingCapture, LargeSheetsGiveWhatOnePassWould) {
   }
   ws.at(k_rows - 1, 4).value = std::string("far");  // widens the bounds from the second half
   ws.at(5, 3).style = i;                            // styled but empty: not stored in user sheets
-  CaptureOptions options;
+  sheets::CaptureOptions options;
   options.has_header = false;
-  JsonObject captured = extract_formatting(wb, ws, options);
+  JsonObject captured = sheets::extract_formatting(wb, ws, options);
   const JsonObject& styles = captured.find("cell_styles")->as_object();
   // Bold prevails (met first); the italic cells and the unstyled far cell are stored.
   ASSERT_EQ(styles.size(), static_cast<std::size_t>(k_rows + 1));
@@ -189,7 +191,7 @@ TEST(FormattingCapture, LargeSheetsGiveWhatOnePassWould) {
   // One more bold cell in the second half breaks the tie the other way round for italic.
   ws.at(k_rows, 3).value = std::string("z");
   ws.at(k_rows, 3).style = i;
-  JsonObject again = extract_formatting(wb, ws, options);
+  JsonObject again = sheets::extract_formatting(wb, ws, options);
   const JsonObject& restyled = again.find("cell_styles")->as_object();
   EXPECT_EQ(restyled.members().front().key, "A1");
   EXPECT_TRUE(restyled.members().front().value.get("font")->get("bold")->as_bool());
@@ -198,8 +200,8 @@ TEST(FormattingCapture, LargeSheetsGiveWhatOnePassWould) {
 TEST(FormattingCapture, EmptySheetGetsAnEmptyRecord) {
   Workbook wb;
   Worksheet& ws = wb.add_sheet("Empty");
-  JsonObject f = extract_formatting(wb, ws, CaptureOptions{});
-  EXPECT_TRUE(is_empty_formatting(f));
+  JsonObject f = sheets::extract_formatting(wb, ws, sheets::CaptureOptions{});
+  EXPECT_TRUE(sheets::is_empty_formatting(f));
   EXPECT_EQ(dump_json(Json(f)), R"({"column_widths": {}, "row_heights": {}, "cell_styles": {}, "freeze_panes": null})");
 }
 
@@ -213,24 +215,24 @@ TEST(FormattingCapture, ColourForms) {
   outside.indexed = 64;
   Color automatic;
   automatic.kind = Color::Kind::automatic;
-  EXPECT_EQ(dump_json(color_text(wb, Color::from_rgb("FF112233"))), "\"FF112233\"");
-  EXPECT_EQ(dump_json(color_text(wb, theme)), "\"theme4\"");
-  EXPECT_EQ(dump_json(color_text(wb, idx)), "\"00FF0000\"");
-  EXPECT_EQ(dump_json(color_text(wb, outside)), "null");
-  EXPECT_EQ(dump_json(color_text(wb, automatic)), "null");
+  EXPECT_EQ(dump_json(sheets::color_text(wb, Color::from_rgb("FF112233"))), "\"FF112233\"");
+  EXPECT_EQ(dump_json(sheets::color_text(wb, theme)), "\"theme4\"");
+  EXPECT_EQ(dump_json(sheets::color_text(wb, idx)), "\"00FF0000\"");
+  EXPECT_EQ(dump_json(sheets::color_text(wb, outside)), "null");
+  EXPECT_EQ(dump_json(sheets::color_text(wb, automatic)), "null");
   wb.indexed_colors.assign(64, "FF0A0B0C");
-  EXPECT_EQ(dump_json(color_text(wb, idx)), "\"FF0A0B0C\"") << "the workbook's own palette wins";
+  EXPECT_EQ(dump_json(sheets::color_text(wb, idx)), "\"FF0A0B0C\"") << "the workbook's own palette wins";
 }
 
 TEST(FormattingCapture, DefaultHeaderKeys) {
   Json styles = parse_json(k_styles);
-  EXPECT_TRUE(build_default_header_style_keys(nullptr, {"Schema"}).empty());
-  EXPECT_EQ(build_default_header_style_keys(&styles, {}).size(), 1u);
-  auto keys = build_default_header_style_keys(&styles, {"Schema"});
+  EXPECT_TRUE(sheets::build_default_header_style_keys(nullptr, {"Schema"}).empty());
+  EXPECT_EQ(sheets::build_default_header_style_keys(&styles, {}).size(), 1u);
+  auto keys = sheets::build_default_header_style_keys(&styles, {"Schema"});
   ASSERT_EQ(keys.size(), 2u);
   Workbook wb;
-  EXPECT_TRUE(keys.count(style_signature(style_record(wb, header_style(nullptr)))));
-  EXPECT_TRUE(keys.count(style_signature(style_record(wb, header_style("FFC00000")))));
+  EXPECT_TRUE(keys.count(sheets::style_signature(sheets::style_record(wb, header_style(nullptr)))));
+  EXPECT_TRUE(keys.count(sheets::style_signature(sheets::style_record(wb, header_style("FFC00000")))));
   // Missing ids fall back to id 0.
   Json fallback = parse_json(R"({"fonts": [{"id": 0, "name": "Arial"}], "fills": [{"id": 0, "patternType": "none"}],
                                  "cell_styles": {"header_row": {"font_id": 7, "fill_id": 9}}})");
@@ -240,7 +242,7 @@ TEST(FormattingCapture, DefaultHeaderKeys) {
   s.font.color = Color::from_rgb("FF000000");
   s.alignment.horizontal = "center";
   s.alignment.vertical = "center";
-  EXPECT_TRUE(build_default_header_style_keys(&fallback, {}).count(style_signature(style_record(wb, s))));
+  EXPECT_TRUE(sheets::build_default_header_style_keys(&fallback, {}).count(sheets::style_signature(sheets::style_record(wb, s))));
 }
 
 }  // namespace
