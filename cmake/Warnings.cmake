@@ -1,5 +1,5 @@
 add_library(korvel_warnings INTERFACE)
-target_compile_options(korvel_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(korvel_warnings INTERFACE -Wall -Wextra)
 if(KORVEL_SANITIZE)
   target_compile_options(korvel_warnings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                          -fno-omit-frame-pointer)
