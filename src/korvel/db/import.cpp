@@ -11,12 +11,12 @@
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/types.hpp"
 #include "korvel/logic/validation.hpp"
-#include "korvel/storage/fs_ops.hpp"
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
+#include "korvel/util/staged_dir.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::db {
@@ -807,7 +807,7 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
   CatalogReader reader(*connection);
 
   // Removed by its destructor unless switched in.
-  std::optional<storage::StagedDir> staging;
+  std::optional<util::StagedDir> staging;
   try {
     staging.emplace(storage::get_data_dir(project_root));
   } catch (const std::exception& error) {

@@ -289,7 +289,7 @@ model::Project parse_project(const fs::path& project_root) {
 
 ProjectParseJob::ProjectParseJob(fs::path project_root)
     : m_project_root(std::move(project_root)), m_parsed(std::make_unique<Parsed>()) {
-  m_worker = std::thread([this] { run(); });
+  m_worker = util::ParallelPiece([this] { run(); });
 }
 
 ProjectParseJob::~ProjectParseJob() {
@@ -298,7 +298,7 @@ ProjectParseJob::~ProjectParseJob() {
     m_closed = true;
   }
   m_ready.notify_one();
-  if (m_worker.joinable()) m_worker.join();
+  // m_worker, the last member, is joined first as the members go.
 }
 
 const std::vector<util::JsonObject>& ProjectParseJob::add(std::string sheet_id, std::vector<util::JsonObject> rows,
@@ -337,7 +337,7 @@ model::Project ProjectParseJob::finish() {
     m_closed = true;
   }
   m_ready.notify_one();
-  if (m_worker.joinable()) m_worker.join();
+  m_worker.wait();
   if (m_error) std::rethrow_exception(m_error);
   return m_parsed->take();
 }

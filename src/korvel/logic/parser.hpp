@@ -11,12 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "korvel/logic/diagnostics.hpp"
 #include "korvel/model/records.hpp"
 #include "korvel/util/json.hpp"
+#include "korvel/util/parallel.hpp"
 
 namespace korvel::logic {
 
@@ -119,7 +119,7 @@ class ProjectParseJob {
   bool m_closed = false;
   std::exception_ptr m_error;
   std::unique_ptr<Parsed> m_parsed;
-  std::thread m_worker;
+  util::ParallelPiece m_worker;
 };
 
 }  // namespace korvel::logic

@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "korvel/logic/validation_support.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/parallel.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::logic {
@@ -428,24 +427,8 @@ static_assert(k_rules[std::size(k_rules) - 1].second == &validate_ref_sheets);
 void run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
                               const model::Project& project, const std::optional<fs::path>& project_root,
                               const RecordFindingsSink& take) {
-  const std::size_t count = rules.size();
-  std::vector<std::exception_ptr> failed(count);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        take(i, rules[i].second(project, project_root));
-      } catch (...) {
-        failed[i] = std::current_exception();
-      }
-    }
-  };
-  std::thread helper(work);
-  work();
-  helper.join();
-  for (const std::exception_ptr& failure : failed) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  util::run_pieces(
+      rules.size(), [&](std::size_t i) { take(i, rules[i].second(project, project_root)); }, 2);
 }
 
 std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,

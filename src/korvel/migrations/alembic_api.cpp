@@ -187,13 +187,13 @@ std::vector<RevisionItem> AlembicAPI::pending() {
 }
 
 std::vector<RevisionItem> AlembicAPI::history_beside_current(
-    std::future<std::optional<std::string>>& current) {
-  current = std::async(std::launch::async, [this] { return this->current(); });
+    util::ParallelValue<std::optional<std::string>>& current) {
+  current = util::ParallelValue<std::optional<std::string>>([this] { return this->current(); });
   return history();
 }
 
 std::vector<RevisionItem> AlembicAPI::history_with_state() {
-  std::future<std::optional<std::string>> reading;
+  util::ParallelValue<std::optional<std::string>> reading;
   std::vector<RevisionItem> items = history_beside_current(reading);
   if (items.empty()) return items;
   const std::optional<std::string> applied = reading.get();
@@ -207,7 +207,7 @@ std::vector<RevisionItem> AlembicAPI::history_with_state() {
 }
 
 MigrationStatus AlembicAPI::status() {
-  std::future<std::optional<std::string>> reading;
+  util::ParallelValue<std::optional<std::string>> reading;
   const std::vector<RevisionItem> chain = linear_chain(history_beside_current(reading));
   MigrationStatus status;
   status.current_db = reading.get();

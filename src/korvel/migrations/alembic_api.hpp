@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "korvel/migrations/revision_cache.hpp"
 #include "korvel/migrations/revisions.hpp"
 #include "korvel/storage/config.hpp"
+#include "korvel/util/parallel.hpp"
 
 namespace korvel::migrations {
 
@@ -61,7 +61,7 @@ class AlembicAPI {
   AlembicEnvironment environment() const;
   // history() while the applied revision is read on a second thread: a first call then pays
   // for the engine's start and the database round trip at once instead of one after the other.
-  std::vector<RevisionItem> history_beside_current(std::future<std::optional<std::string>>& current);
+  std::vector<RevisionItem> history_beside_current(util::ParallelValue<std::optional<std::string>>& current);
   std::optional<RevisionMap> engine_revision_map(const AlembicEnvironment& env);
   PythonBridge& bridge();
   std::string migrate(std::string_view direction, std::string_view target);

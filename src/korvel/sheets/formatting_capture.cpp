@@ -5,7 +5,7 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "korvel/util/two_halves.hpp"
+#include "korvel/util/parallel.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/reader.hpp"
 

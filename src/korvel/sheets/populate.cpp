@@ -6,18 +6,18 @@
 #include <exception>
 #include <mutex>
 #include <numeric>
-#include <thread>
 
+#include "korvel/sheets/formatting_replay.hpp"
+#include "korvel/sheets/template_generator.hpp"
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/layout_contract.hpp"
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/storage/template_config.hpp"
 #include "korvel/util/log.hpp"
+#include "korvel/util/parallel.hpp"
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
-#include "korvel/sheets/formatting_replay.hpp"
-#include "korvel/sheets/template_generator.hpp"
 
 namespace korvel::sheets {
 
@@ -590,7 +590,7 @@ class SheetFileReader {
       std::uintmax_t size = fs::file_size(m_files[i], ec);
       m_slots[i].bytes = ec ? 0 : size;
     }
-    if (m_files.size() > 1) m_worker = std::thread([this] { work(); });
+    if (m_files.size() > 1) m_worker = util::ParallelPiece([this] { work(); });
   }
   SheetFileReader(const SheetFileReader&) = delete;
   SheetFileReader& operator=(const SheetFileReader&) = delete;
@@ -600,7 +600,7 @@ class SheetFileReader {
       m_stop = true;
     }
     m_changed.notify_all();
-    if (m_worker.joinable()) m_worker.join();
+    // m_worker, the last member, is joined first as the members go.
   }
 
   // The rows of file `i`, as storage::read_sheet_data gives them (or throws).
@@ -663,7 +663,7 @@ class SheetFileReader {
   std::condition_variable m_changed;
   std::uintmax_t m_ready_bytes = 0;
   bool m_stop = false;
-  std::thread m_worker;
+  util::ParallelPiece m_worker;
 };
 
 }  // namespace

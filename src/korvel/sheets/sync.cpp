@@ -8,20 +8,20 @@
 #include <set>
 
 #include "korvel/logic/types.hpp"
-#include "korvel/storage/fs_ops.hpp"
-#include "korvel/storage/known_sheets.hpp"
-#include "korvel/storage/layout.hpp"
-#include "korvel/storage/sheet_store.hpp"
-#include "korvel/util/files.hpp"
-#include "korvel/util/log.hpp"
-#include "korvel/util/table_filters.hpp"
-#include "korvel/util/two_halves.hpp"
-#include "korvel/util/utf8.hpp"
 #include "korvel/sheets/formatting_capture.hpp"
 #include "korvel/sheets/formatting_rows.hpp"
 #include "korvel/sheets/populate.hpp"
 #include "korvel/sheets/style_recovery.hpp"
 #include "korvel/sheets/template_generator.hpp"
+#include "korvel/storage/known_sheets.hpp"
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/files.hpp"
+#include "korvel/util/log.hpp"
+#include "korvel/util/parallel.hpp"
+#include "korvel/util/staged_dir.hpp"
+#include "korvel/util/table_filters.hpp"
+#include "korvel/util/utf8.hpp"
 
 namespace korvel::sheets {
 
@@ -552,23 +552,16 @@ TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std
     }
     add(table, qualified);
   }
-  // A store of thousands of tables has tens of thousands of column rows, each in its own block:
-  // they are walked in two halves at once, the rows a little ahead fetched while one is looked
-  // at, and the tables found are added in row order.
+  // A store of thousands of tables has tens of thousands of column rows: they are walked in two
+  // halves at once, and the tables found are added in row order.
   struct Found {
     std::string_view table, qualified;
   };
   std::vector<Found> found[2];
   util::for_two_halves(0, static_cast<int>(column_rows.size()) - 1, 16384, [&](int from, int to, int half) {
-    constexpr std::size_t k_ahead = 24;
     std::string_view previous;
     for (int row = from; row <= to; ++row) {
       const auto i = static_cast<std::size_t>(row);
-      if (i + k_ahead < column_rows.size()) {
-        const char* ahead = reinterpret_cast<const char*>(column_rows[i + k_ahead].members().data());
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
-      }
       std::string_view qualified = trimmed_view(column_rows[i], "QualifiedTable");
       auto dot = qualified.find('.');
       if (dot == std::string_view::npos) continue;
@@ -775,7 +768,7 @@ void read_all_sheets(const SyncRequest& request) {
 
   // 3. Staging directory, removed by its destructor when anything below fails.
   const fs::path data_dir = storage::get_data_dir(root);
-  storage::StagedDir staging(data_dir);
+  util::StagedDir staging(data_dir);
 
   // 4. The workbook, read once: cached values, styles, and which cells hold formulas.
   LoadedWorkbook loaded =

@@ -63,7 +63,7 @@ struct SyncRequest {
 // link's target when it is a symbolic link) and switches it in whole. On any failure the staging
 // directory is removed and the data directory is left as it was. Throws TemplateConfigError
 // (sheet meta missing or invalid), SyncError, util::TableFilterError, ConfigError,
-// WorkbookReadError / ZipError, storage::ReadOnlyDirectoryError (the data directory has no write
+// WorkbookReadError / ZipError, util::ReadOnlyDirectoryError (the data directory has no write
 // permission) and file errors.
 void read_all_sheets(const SyncRequest& request);
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +12,10 @@
 #include <list>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "korvel/util/log.hpp"
+#include "korvel/util/parallel.hpp"
 
 namespace korvel::util {
 
@@ -115,44 +114,29 @@ void write_file_atomic(const fs::path& requested, std::string_view content) {
 
 namespace {
 
-// Threads that must finish before the process does: joined when static objects are destroyed.
-// Those already done are joined as the next one starts, so a long-lived process does not pile
-// up finished threads (each keeps its stack until it is joined).
+// Removals that must finish before the process does: waited for when static objects are
+// destroyed. Those already done are collected as the next one starts, so a long-lived process
+// does not pile up finished pieces.
 class BackgroundWork {
  public:
   ~BackgroundWork() { wait(); }
   void start(std::function<void()> work) {
     std::lock_guard lock(m_mutex);
-    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = m_jobs.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Job& job = m_jobs.emplace_back();
-    job.thread = std::thread([&done = job.done, work = std::move(work)] {
-      work();
-      done.store(true);
-    });
+    std::erase_if(m_jobs, [](const ParallelPiece& job) { return job.done(); });
+    m_jobs.emplace_back(std::move(work));
   }
   void wait() {
-    std::list<Job> jobs;
+    std::list<ParallelPiece> jobs;
     {
       std::lock_guard lock(m_mutex);
       jobs.swap(m_jobs);
     }
-    for (Job& job : jobs) job.thread.join();
+    jobs.clear();  // each piece is waited for as it goes; they report their own failures
   }
 
  private:
-  struct Job {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
   std::mutex m_mutex;
-  std::list<Job> m_jobs;  // a job's flag stays where its thread sees it
+  std::list<ParallelPiece> m_jobs;
 };
 
 BackgroundWork& background_work() {

@@ -1,21 +1,18 @@
 #include "korvel/xlsx/reader.hpp"
 
-#include <pugixml.hpp>
-
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <map>
 #include <optional>
-#include <thread>
+#include <pugixml.hpp>
 #include <unordered_map>
 #include <vector>
 
 #include "korvel/util/json.hpp"
+#include "korvel/util/parallel.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/sheet_data_scanner.hpp"
 #include "korvel/xlsx/xml_text.hpp"
@@ -935,7 +932,7 @@ std::optional<std::size_t> scan_rows(const std::string& buffer, const SheetDataS
   later.begin_sheet_data();
   std::optional<std::size_t> later_end;
   bool later_read = false;
-  std::thread worker([&] {
+  util::ParallelPiece worker([&] {
     try {
       later_end = scan_sheet_data_rest(buffer, *split, span.qname, later);
       if (later_end) later.end_sheet_data();
@@ -944,14 +941,9 @@ std::optional<std::size_t> scan_rows(const std::string& buffer, const SheetDataS
       // Whatever stopped it (a row it cannot number, a bad value) is met again, in order, below.
     }
   });
-  std::optional<ScanStop> first;
-  try {
-    first = scan_sheet_data_until(buffer, span, *split, builder);
-  } catch (...) {
-    worker.join();
-    throw;
-  }
-  worker.join();
+  // A failure here leaves through the worker's destructor, which waits for it.
+  std::optional<ScanStop> first = scan_sheet_data_until(buffer, span, *split, builder);
+  worker.wait();
   if (!first) return std::nullopt;
   if (first->finished) return first->offset;
   if (first->offset == *split && later_read) {
@@ -1004,17 +996,18 @@ void read_sheet_part(std::string data, Worksheet& ws, const SheetContext& ctx, b
 // about to be built from it (a few times its size, at most 30 MiB: larger blocks would not come
 // from the heap), a megabyte at a time: the scan that follows then takes pages already mapped
 // instead of a page fault each (see ReaderLimits::warm_heap).
-void warm_heap_while_waiting(const std::future<std::optional<std::string>>& pending, std::uint64_t part_size) {
+void warm_heap_while_waiting(const util::ParallelValue<std::optional<std::string>>& pending,
+                             std::uint64_t part_size) {
   constexpr std::size_t k_step = std::size_t{1} << 20;
   const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(3 * part_size, std::uint64_t{30} << 20));
-  if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  if (pending.done()) return;
   auto* block = static_cast<char*>(std::malloc(budget));
   if (!block) return;
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   for (std::size_t done = 0; done < budget; done += k_step) {
     const std::size_t end = std::min(budget, done + k_step);
     for (std::size_t at = done; at < end; at += page) block[at] = 0;
-    if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    if (pending.done()) break;
   }
   std::free(block);
 }
@@ -1258,10 +1251,11 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
       early_index = i;
     }
   }
-  std::future<std::optional<std::string>> early;
+  util::ParallelValue<std::optional<std::string>> early;
   if (early_index < entries.size()) {
     if (std::optional<std::string> name = zip.find(entries[early_index].part)) {
-      early = std::async(std::launch::async, [&zip, name = *name] { return zip.read(name); });
+      early =
+          util::ParallelValue<std::optional<std::string>>([&zip, name = *name] { return zip.read(name); });
     }
   }
 
@@ -1297,8 +1291,8 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
     std::optional<std::string> name = zip.find(e.part);
     if (!name) throw WorkbookReadError("There is no item named '" + e.part + "' in the archive");
     ctx.part_name = *name;
-    if (i == early_index && early.valid() && limits.warm_heap) warm_heap_while_waiting(early, early_size);
-    std::optional<std::string> data = i == early_index && early.valid() ? early.get() : zip.read(*name);
+    if (i == early_index && early.started() && limits.warm_heap) warm_heap_while_waiting(early, early_size);
+    std::optional<std::string> data = i == early_index && early.started() ? early.get() : zip.read(*name);
     read_sheet_part(std::move(*data), ws, ctx, limits.scan_sheet_data);
     // The slots of every sheet count against one limit: many wide sheets (or many sheets that
     // name one part) must not multiply it.

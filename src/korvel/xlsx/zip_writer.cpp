@@ -3,13 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <thread>
 
+#include "korvel/util/parallel.hpp"
 #include "korvel/xlsx/zip_format.hpp"
 
 namespace korvel::xlsx {
@@ -92,8 +91,8 @@ Compressed compress(std::string data, int level) {
     return out;
   }
   out.method = 8;
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t pieces = std::clamp<std::size_t>(data.size() / k_piece_size, 1, std::min<std::size_t>(threads, 8));
+  const std::size_t pieces =
+      std::clamp<std::size_t>(data.size() / k_piece_size, 1, std::min<std::size_t>(util::worker_limit(), 8));
   if (pieces == 1) {
     out.crc = crc_of(data);
     out.bytes = deflate_piece(data, level, true);
@@ -105,17 +104,15 @@ Compressed compress(std::string data, int level) {
   };
   const std::string_view all(data);
   const std::size_t step = all.size() / pieces;
-  auto piece = [&, level](std::size_t i) {
+  std::vector<Piece> done(pieces);
+  util::run_pieces(pieces, [&, level](std::size_t i) {
     std::string_view part = all.substr(i * step, i + 1 == pieces ? std::string_view::npos : step);
-    return Piece{deflate_piece(part, level, i + 1 == pieces), crc_of(part)};
-  };
-  std::vector<std::future<Piece>> others;
-  for (std::size_t i = 1; i < pieces; ++i) others.push_back(std::async(std::launch::async, piece, i));
-  Piece first = piece(0);
-  out.bytes = std::move(first.bytes);
-  out.crc = first.crc;
+    done[i] = Piece{deflate_piece(part, level, i + 1 == pieces), crc_of(part)};
+  });
+  out.bytes = std::move(done[0].bytes);
+  out.crc = done[0].crc;
   for (std::size_t i = 1; i < pieces; ++i) {
-    Piece next = others[i - 1].get();
+    const Piece& next = done[i];
     std::size_t length = i + 1 == pieces ? all.size() - i * step : step;
     out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, next.crc, static_cast<z_off_t>(length)));
     out.bytes += next.bytes;
@@ -143,7 +140,7 @@ bool needs_zip64(std::uint64_t size, std::uint64_t compressed, std::uint64_t off
 
 struct ZipWriter::Pending {
   std::string name;
-  std::future<Compressed> future;
+  util::ParallelValue<Compressed> future;
   Compressed ready;
   bool is_future = false;
 };
@@ -156,10 +153,7 @@ ZipWriter::ZipWriter(const std::filesystem::path& path) : m_path(path) {
 }
 
 ZipWriter::~ZipWriter() {
-  // Compressions still running own their data; wait so no thread outlives the writer.
-  for (auto& pending : m_pending) {
-    if (pending->is_future && pending->future.valid()) pending->future.wait();
-  }
+  // Compressions still running are waited for as m_pending goes.
   if (m_file) std::fclose(m_file);
 }
 
@@ -176,7 +170,8 @@ void ZipWriter::add(std::string name, std::string data, int level) {
   pending->name = std::move(name);
   if (data.size() >= k_async_threshold && level > 0) {
     pending->is_future = true;
-    pending->future = std::async(std::launch::async, compress, std::move(data), level);
+    pending->future = util::ParallelValue<Compressed>(
+        [data = std::move(data), level]() mutable { return compress(std::move(data), level); });
   } else {
     pending->ready = compress(std::move(data), level);
   }
@@ -203,8 +198,7 @@ void ZipWriter::drain(std::size_t max_running) {
   auto running = [&](std::size_t from) {
     std::size_t n = 0;
     for (std::size_t i = from; i < m_pending.size(); ++i) {
-      if (m_pending[i]->is_future &&
-          m_pending[i]->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (m_pending[i]->is_future && !m_pending[i]->future.done()) {
         ++n;
       }
     }
@@ -213,7 +207,7 @@ void ZipWriter::drain(std::size_t max_running) {
   std::size_t done = 0;
   while (done < m_pending.size()) {
     Pending& front = *m_pending[done];
-    bool ready = !front.is_future || front.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    bool ready = !front.is_future || front.future.done();
     if (!ready && running(done) <= max_running) break;
     write_pending(front);
     ++done;

@@ -12,10 +12,10 @@
 #include "korvel/generators/template/environment.hpp"
 #include "korvel/logic/check_rules.hpp"
 #include "korvel/logic/ssot_manifest.hpp"
-#include "korvel/storage/fs_ops.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/regex.hpp"
+#include "korvel/util/staged_dir.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::generators {
@@ -623,7 +623,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
   }
 
   // Removed by its destructor unless switched in.
-  storage::StagedDir staged(options.output_dir);
+  util::StagedDir staged(options.output_dir);
   const fs::path& staging = staged.path();
 
   Value base_import = opt_str(options.base_import);

@@ -53,7 +53,7 @@ std::vector<std::string> missing_templates(const std::filesystem::path& template
 // switched in whole, with the marker that makes the directory korvel's) and returns the warnings in
 // the order they arose. The previous output is untouched when anything fails. Throws
 // OutputDirRefused, before anything is written, when the output directory is not one korvel may
-// replace (see check_output_dir), and storage::ReadOnlyDirectoryError when it has no write permission.
+// replace (see check_output_dir), and util::ReadOnlyDirectoryError when it has no write permission.
 std::vector<std::string> generate_models(const std::filesystem::path& project_root, const model::Project& project,
                                          const GenerateModelsOptions& options, util::ProgressSink* progress);
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "korvel/storage/fs_ops.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/util/staged_dir.hpp"
 
 namespace korvel::generators {
 
@@ -86,10 +86,10 @@ bool is_within(const fs::path& outer, const fs::path& inner) {
 }  // namespace
 
 void check_output_dir(const fs::path& project_root, const fs::path& output_dir) {
-  const fs::path dir = storage::final_target(output_dir);
-  const fs::path root = storage::final_target(project_root);
-  const fs::path korvel_dir = storage::final_target(storage::get_korvel_dir(root));
-  const fs::path korvel_output = storage::final_target(korvel_dir / "output");
+  const fs::path dir = util::final_target(output_dir);
+  const fs::path root = util::final_target(project_root);
+  const fs::path korvel_dir = util::final_target(storage::get_korvel_dir(root));
+  const fs::path korvel_output = util::final_target(korvel_dir / "output");
   if (is_within(dir, root)) refuse(dir, "it is the project directory or one that contains it");
   if (dir == korvel_dir) refuse(dir, "it is .korvel, which holds the project's store and configuration");
   if (is_within(korvel_dir, dir) && !(is_within(korvel_output, dir) && dir != korvel_output)) {
