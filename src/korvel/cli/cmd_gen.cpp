@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korvel/cli/command_support.hpp"
-#include "korvel/cli/commands.hpp"
+#include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/generators/sqlalchemy/model_generator.hpp"
@@ -72,33 +72,37 @@ int gen_models(const ParsedArgs& args, const fs::path& root) {
   return 0;
 }
 
-}  // namespace
+void declare_options(CommandSpec& level) {
+  level.subcommand_dest = "gen_command";
+  level.subcommand_help = "Generators";
+  level.subcommands.push_back(command_level("models", "Generate SQLAlchemy models from JSONL"));
+}
 
-int cmd_gen(const ParsedArgs& args) {
+int run_gen(const ParsedArgs& args) {
   if (args.get_string("gen_command").value_or("") != "models") {
     print_line(stderr, "Error: Missing generator. Use 'korvel gen models'.");
     return 1;
   }
   const fs::path root = fs::current_path();
   if (!require_project_data(root)) return 1;
-  try {
-    return gen_models(args, root);
-  } catch (const storage::ConfigError& error) {
-    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
-    return 2;
-  } catch (const storage::ProjectLockedError& error) {
-    print_project_locked(error);
-    return 1;
-  } catch (const generators::CodegenError& error) {
-    print_line(stderr, std::string("Error: ") + error.what());
-    return 1;
-  } catch (const generators::CodegenFileNotFound& error) {
-    print_line(stderr, std::string("Error: ") + error.what());
-    return 1;
-  } catch (const std::exception& error) {
-    print_line(stderr, std::string("Error generating models: ") + error.what());
-    return 1;
-  }
+  return gen_models(args, root);
 }
+
+constexpr KnownFailure k_failures[] = {
+    {is_a<storage::ConfigError>, FailureForm::invalid_config},
+    {is_a<storage::ProjectLockedError>, FailureForm::as_is},
+    {is_a<generators::CodegenError>, FailureForm::as_is},
+    {is_a<generators::CodegenFileNotFound>, FailureForm::as_is},
+};
+
+}  // namespace
+
+extern const CommandEntry k_gen_command{"gen",
+                                        "Generate code (e.g. SQLAlchemy models)",
+                                        OutputOptions::shared,
+                                        declare_options,
+                                        run_gen,
+                                        "Error generating models: ",
+                                        k_failures};
 
 }  // namespace korvel::cli

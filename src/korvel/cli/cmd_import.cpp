@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "korvel/cli/command_support.hpp"
-#include "korvel/cli/commands.hpp"
+#include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/db/import.hpp"
 #include "korvel/storage/config.hpp"
@@ -67,16 +67,23 @@ int render_import_result(const db::ImportResult& result, std::string_view format
   return result.exit_code();
 }
 
-int cmd_import(const ParsedArgs& args) {
+namespace {
+
+void declare_options(CommandSpec& level) {
+  level.options.push_back(text_option(
+      {"--schemas"}, "Comma-separated list of schemas to import (overrides database.import_schemas)."));
+  level.options.push_back(
+      text_option({"--ref-tables"}, "Comma-separated list of reference tables to import (DML)."));
+  level.options.push_back(text_option({"--exclude-tables"},
+                                      "Comma-separated list of tables to exclude (table or schema.table)."));
+  level.options.push_back(
+      flag_option({"--confirm-overwrite"}, "Allow replacing existing JSONL in .korvel/data."));
+}
+
+int run_import(const ParsedArgs& args) {
   const fs::path root = fs::current_path();
   print_line(stdout, "Importing schema from database...");
-  storage::ConfigLoadResult loaded;
-  try {
-    loaded = storage::load_config(root);
-  } catch (const storage::ConfigError& error) {
-    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
-    return 2;
-  }
+  storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
   const storage::KorvelDbConfig& db_cfg = loaded.config.db();
 
@@ -85,19 +92,21 @@ int cmd_import(const ParsedArgs& args) {
   std::vector<std::string> ref_tables = util::parse_csv_list(args.get_string("ref_tables"));
   std::vector<std::string> exclude_tables = util::parse_csv_list(args.get_string("exclude_tables"));
 
-  try {
-    storage::ProjectLock lock(root);
-    db::ImportResult result =
-        db::run_import(root, db_cfg, schemas, ref_tables, exclude_tables, args.get_flag("confirm_overwrite"),
-                       args.format(), args.no_color(), confirm_on_terminal, nullptr);
-    return render_import_result(result, args.format(), args.no_color(), stdout, stderr);
-  } catch (const storage::ProjectLockedError& error) {
-    print_project_locked(error);
-    return 1;
-  } catch (const std::exception& error) {
-    print_line(stderr, std::string("Error: ") + error.what());
-    return 1;
-  }
+  storage::ProjectLock lock(root);
+  db::ImportResult result =
+      db::run_import(root, db_cfg, schemas, ref_tables, exclude_tables, args.get_flag("confirm_overwrite"),
+                     args.format(), args.no_color(), confirm_on_terminal, nullptr);
+  return render_import_result(result, args.format(), args.no_color(), stdout, stderr);
 }
+
+constexpr KnownFailure k_failures[] = {
+    {is_a<storage::ConfigError>, FailureForm::invalid_config},
+};
+
+}  // namespace
+
+extern const CommandEntry k_import_command{
+    "import",  "Import schema from database", OutputOptions::shared, declare_options, run_import, "Error: ",
+    k_failures};
 
 }  // namespace korvel::cli

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korvel/cli/command_support.hpp"
-#include "korvel/cli/commands.hpp"
+#include "korvel/cli/dispatch.hpp"
 #include "korvel/storage/init.hpp"
 #include "korvel/storage/project_lock.hpp"
 
@@ -22,35 +22,42 @@ const char* success_message(storage::InitResult result) {
   return "Project initialized successfully.";
 }
 
-}  // namespace
+void declare_options(CommandSpec& level) {
+  level.options.push_back(flag_option(
+      {"--repair"}, "Repair missing/invalid init-managed files (does not overwrite valid ones).", 0));
+  level.options.push_back(
+      flag_option({"--force"}, "Overwrite all init-managed files with defaults (keeps user JSONL data).", 0));
+  level.options.push_back(text_option(
+      {"--alembic-ini"}, "Path to alembic.ini (saved to .korvel/config.toml as paths.alembic_ini_file)."));
+}
 
-int cmd_init(const ParsedArgs& args) {
+int run_init(const ParsedArgs& args) {
   storage::InitMode mode = storage::InitMode::create;
   if (args.get_flag("repair")) mode = storage::InitMode::repair;
   if (args.get_flag("force")) mode = storage::InitMode::force;
-  try {
-    // A project being made has nothing to protect yet; repairing or forcing one that exists
-    // waits for the other writers.
-    storage::ProjectLock lock(std::filesystem::current_path());
-    const storage::InitResult result =
-        storage::initialize_project(std::filesystem::current_path(), mode, args.get_string("alembic_ini"));
-    std::printf("%s\n", success_message(result));
-    std::fflush(stdout);
-    return 0;
-  } catch (const storage::InitRepairRequiredError& error) {
-    std::string text =
-        "Error: Project has invalid init-managed file(s). Run `korvel init --repair` or `korvel init "
-        "--force`.\n";
-    for (const auto& path : error.invalid_paths()) text += "  - " + path.string() + "\n";
-    std::fputs(text.c_str(), stderr);
-    return 1;
-  } catch (const storage::ProjectLockedError& error) {
-    print_project_locked(error);
-    return 1;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Error initializing project: %s\n", error.what());
-    return 1;
-  }
+  // A project being made has nothing to protect yet; repairing or forcing one that exists
+  // waits for the other writers.
+  storage::ProjectLock lock(std::filesystem::current_path());
+  const storage::InitResult result =
+      storage::initialize_project(std::filesystem::current_path(), mode, args.get_string("alembic_ini"));
+  std::printf("%s\n", success_message(result));
+  std::fflush(stdout);
+  return 0;
 }
+
+constexpr KnownFailure k_failures[] = {
+    {is_a<storage::InitRepairRequiredError>, FailureForm::repair_list},
+    {is_a<storage::ProjectLockedError>, FailureForm::as_is},
+};
+
+}  // namespace
+
+extern const CommandEntry k_init_command{"init",
+                                         "Initialize Korvel project directory",
+                                         OutputOptions::shared,
+                                         declare_options,
+                                         run_init,
+                                         "Error initializing project: ",
+                                         k_failures};
 
 }  // namespace korvel::cli

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korvel/cli/command_support.hpp"
-#include "korvel/cli/commands.hpp"
+#include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/migrations/alembic_api.hpp"
 #include "korvel/storage/config.hpp"
@@ -93,34 +93,72 @@ int run_subcommand(AlembicAPI& api, const std::string& command, const ParsedArgs
   return 1;
 }
 
-}  // namespace
+void declare_options(CommandSpec& level) {
+  level.subcommand_dest = "migrations_command";
+  level.subcommand_help = "Migration commands";
+  auto& subs = level.subcommands;
 
-int cmd_migrations(const ParsedArgs& args) {
+  CommandSpec create = command_level("create", "Create migration revision");
+  ArgSpec message = text_option({"-m", "--message"}, "Revision message");
+  message.required = true;
+  create.options.push_back(std::move(message));
+  create.options.push_back(
+      flag_option({"--autogenerate"}, "Autogenerate migration from SQLAlchemy metadata"));
+  create.options.push_back(
+      text_option({"--exclude-tables"},
+                  "Comma-separated list of tables to exclude from autogenerate (table or schema.table)."));
+  create.options.push_back(
+      text_option({"--include-tables"},
+                  "Comma-separated list of tables to include in autogenerate (table or schema.table)."));
+  subs.push_back(std::move(create));
+
+  CommandSpec upgrade = command_level("upgrade", "Apply migrations");
+  ArgSpec to_up = text_option({"--to"}, "Target revision (default: head)");
+  to_up.dest = "target";
+  to_up.default_text = "head";
+  upgrade.options.push_back(std::move(to_up));
+  subs.push_back(std::move(upgrade));
+
+  CommandSpec downgrade = command_level("downgrade", "Rollback migrations");
+  ArgSpec to_down = text_option({"--to"}, "Target revision to keep as current");
+  to_down.dest = "target";
+  to_down.required = true;
+  downgrade.options.push_back(std::move(to_down));
+  subs.push_back(std::move(downgrade));
+
+  subs.push_back(command_level("history", "Show migration history"));
+  subs.push_back(command_level("current", "Show current database revision"));
+  subs.push_back(command_level("pending", "Show pending (not yet applied) migrations"));
+  subs.push_back(command_level("status", "Show current/head revisions and sync status"));
+  CommandSpec verify = command_level("verify", "Verify SSOT lineage against latest migration manifest");
+  verify.options.push_back(
+      flag_option({"--strict"}, "Fail with non-zero exit code on manifest mismatch or legacy revisions"));
+  subs.push_back(std::move(verify));
+}
+
+int run_migrations_command(const ParsedArgs& args) {
   const std::string command = args.get_string("migrations_command").value_or("");
   if (command.empty()) {
     print_line(stderr, "Error: missing migrations command");
     return 1;
   }
   const fs::path root = fs::current_path();
-  storage::ConfigLoadResult loaded;
-  try {
-    loaded = storage::load_config(root);
-  } catch (const storage::ConfigError& error) {
-    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
-    return 2;
-  }
+  storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
-  try {
-    AlembicAPI api(root, loaded.config);
-    api.set_warning_handler([](const std::string& warning) { print_line(stderr, "Warning: " + warning); });
-    return run_subcommand(api, command, args, root);
-  } catch (const storage::ProjectLockedError& error) {
-    print_project_locked(error);
-    return 1;
-  } catch (const std::exception& error) {
-    print_line(stderr, std::string("Error: ") + error.what());
-    return 1;
-  }
+  AlembicAPI api(root, loaded.config);
+  api.set_warning_handler([](const std::string& warning) { print_line(stderr, "Warning: " + warning); });
+  return run_subcommand(api, command, args, root);
 }
+
+constexpr KnownFailure k_failures[] = {
+    {is_a<storage::ConfigError>, FailureForm::invalid_config},
+};
+
+}  // namespace
+
+extern const CommandEntry k_migrations_command{
+    "migrations",    "Manage Alembic migrations", OutputOptions::shared,
+    declare_options, run_migrations_command,      "Error: ",
+    k_failures};
 
 }  // namespace korvel::cli

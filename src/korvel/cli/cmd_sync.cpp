@@ -1,25 +1,20 @@
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "korvel/cli/command_support.hpp"
-#include "korvel/cli/commands.hpp"
+#include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/logic/diagnostics.hpp"
-#include "korvel/logic/parser.hpp"
 #include "korvel/logic/validation.hpp"
+#include "korvel/sheets/sync.hpp"
 #include "korvel/storage/config.hpp"
-#include "korvel/storage/layout.hpp"
 #include "korvel/storage/project_lock.hpp"
 #include "korvel/util/bulk_heap.hpp"
 #include "korvel/util/exit_arena.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
-#include "korvel/sheets/sync.hpp"
-#include "korvel/sheets/template_generator.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -30,14 +25,6 @@ namespace fs = std::filesystem;
 struct FindingLines {
   std::string errors, warnings;
   std::size_t error_count = 0, warning_count = 0;
-
-  // `other`'s lines after these.
-  void append(const FindingLines& other) {
-    errors += other.errors;
-    warnings += other.warnings;
-    error_count += other.error_count;
-    warning_count += other.warning_count;
-  }
 
   void add(const std::vector<logic::ValidationError>& findings) {
     for (const logic::ValidationError& finding : findings) {
@@ -85,120 +72,77 @@ std::optional<std::vector<std::string>> csv_option(const ParsedArgs& args, std::
   return util::parse_csv_list(raw);
 }
 
-}  // namespace
+void declare_options(CommandSpec& level) {
+  level.options.push_back(
+      text_option({"--xlsx-path"}, "Path to input XLSX file. Overrides config for current run."));
+  level.options.push_back(text_option({"--include-tables"},
+                                      "Comma-separated list of tables to include (table or schema.table)."));
+  level.options.push_back(text_option({"--exclude-tables"},
+                                      "Comma-separated list of tables to exclude (table or schema.table)."));
+}
 
-int cmd_sync(const ParsedArgs& args) {
+int run_sync(const ParsedArgs& args) {
   const fs::path root = fs::current_path();
-  try {
-    storage::ConfigLoadResult loaded = storage::load_config(root);
-    storage::print_config_warnings(loaded.warnings);
-    // Held until the command returns: the workbook read and the store written belong together.
-    storage::ProjectLock lock(root);
+  storage::ConfigLoadResult loaded = storage::load_config(root);
+  storage::print_config_warnings(loaded.warnings);
 
-    fs::path xlsx_path = args.get_string("xlsx_path") ? fs::path(*args.get_string("xlsx_path"))
-                                                      : loaded.config.effective_xlsx_path();
-    if (xlsx_path.is_relative()) xlsx_path = root / xlsx_path;
-    std::error_code ec;
-    if (!fs::exists(xlsx_path, ec)) {
-      print_line(stderr, "Error: XLSX not found at " + xlsx_path.string() + ". Run 'korvel xlsx --xlsx-path " +
-                             xlsx_path.string() + "' first (or update .korvel/config.toml).");
-      return 1;
-    }
+  sheets::SyncRequest request;
+  request.xlsx_path = args.get_string("xlsx_path") ? fs::path(*args.get_string("xlsx_path"))
+                                                   : loaded.config.effective_xlsx_path();
+  if (request.xlsx_path.is_relative()) request.xlsx_path = root / request.xlsx_path;
+  request.project_root = root;
+  request.include_tables = csv_option(args, "include_tables");
+  request.exclude_tables = csv_option(args, "exclude_tables");
+  request.config = std::move(loaded.config);
+  if (util::exit_freeing() == util::ExitFreeing::leave_to_exit) {
+    // The process ends when the command does: its heap is set for building much at once.
+    util::tune_heap_for_bulk_work();
+    request.limits.warm_heap = true;
+  }
+  // The new store and its findings may be left to the end of the process, which comes as soon
+  // as they are printed, instead of being freed piece by piece.
+  util::LeftToExit<sheets::SyncOutcome> outcome;
+  *outcome = sheets::sync_workbook(std::move(request));
 
-    const fs::path data_dir = storage::get_data_dir(root);
-    fs::create_directories(data_dir);
-    sheets::SyncRequest request;
-    request.xlsx_path = xlsx_path;
-    request.project_root = root;
-    request.include_tables = csv_option(args, "include_tables");
-    request.exclude_tables = csv_option(args, "exclude_tables");
-    request.config = loaded.config;
-    if (util::exit_freeing() == util::ExitFreeing::leave_to_exit) {
-      // The process ends when the command does: its heap is set for building much at once.
-      util::tune_heap_for_bulk_work();
-      request.limits.warm_heap = true;
-    }
-    // The new store is parsed for validation from the rows being written, on a worker thread,
-    // rather than read back. Once every sheet is built, the project's records are checked on
-    // another thread while the files are written and switched in; only the check of the
-    // reference sheet files waits for the switch.
-    logic::ProjectParseJob parse_job(root);
-    request.take_rows = [&](const std::string& sheet_id, std::vector<util::JsonObject> rows, std::size_t first)
-        -> const std::vector<util::JsonObject>& { return parse_job.add(sheet_id, std::move(rows), first); };
-    // The project and its findings may be left to the end of the process, which comes as soon
-    // as they are printed, instead of being freed piece by piece.
-    util::LeftToExit<model::Project> project;
-    util::LeftToExit<FindingLines> lines;
-    std::exception_ptr check_error;
-    std::thread check;
-    struct JoinOnExit {
-      std::thread& thread;
-      ~JoinOnExit() {
-        if (thread.joinable()) thread.join();
-      }
-    } join_check{check};
-    auto check_records = [&] {
-      try {
-        *project = parse_job.finish();
-        // Each rule's findings are put in their printed form on the thread that ran the rule.
-        std::array<FindingLines, logic::k_record_rule_count> by_rule;
-        logic::validate_project_records(*project, root,
-                                        [&](std::size_t rule, std::vector<logic::ValidationError> found) {
-                                          by_rule[rule].add(found);
-                                          util::leave_to_exit(std::move(found));
-                                        });
-        for (const FindingLines& rule_lines : by_rule) lines->append(rule_lines);
-      } catch (...) {
-        check_error = std::current_exception();
-      }
-    };
-    request.rows_done = [&] { check = std::thread(check_records); };
-    sheets::read_all_sheets(request);
-
-    print_line(stdout, "Data synced to " + data_dir.string());
-    print_line(stdout, "Validating project structure...");
-
-    if (check.joinable()) {
-      check.join();
-    } else {
-      check_records();
-    }
-    util::leave_to_exit(parse_job.take_rows());
-    if (check_error) {
-      try {
-        std::rethrow_exception(check_error);
-      } catch (const logic::ProjectParseError& error) {
-        Diagnostics issues = error.diagnostics();
-        print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:", issues);
-        return 1;
-      }
-    }
-    std::vector<logic::ValidationError> ref_findings = logic::validate_ref_sheets(*project, root);
-    lines->add(ref_findings);
-    util::leave_to_exit(std::move(ref_findings));
-    if (lines->error_count) {
-      print_finding_lines("Validation failed: " + std::to_string(lines->error_count) + " error(s) found:",
-                          lines->errors);
-    }
-    if (lines->warning_count) {
-      print_finding_lines("Validation warnings: " + std::to_string(lines->warning_count) + " found:",
-                          lines->warnings);
-    }
-    if (lines->error_count) return 1;
-
-    std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
-    renderer->render_message("Validation passed successfully.", util::cli_style("status.success"));
-    return 0;
-  } catch (const storage::ConfigError& error) {
-    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
-    return 2;
-  } catch (const storage::ProjectLockedError& error) {
-    print_project_locked(error);
-    return 1;
-  } catch (const std::exception& error) {
-    print_line(stderr, std::string("Error syncing data: ") + error.what());
+  print_line(stdout, "Data synced to " + outcome->data_dir.string());
+  print_line(stdout, "Validating project structure...");
+  if (outcome->parse_issues) {
+    const Diagnostics& issues = *outcome->parse_issues;
+    print_findings("Validation failed: " + std::to_string(issues.size()) + " parsing error(s) found:",
+                   issues);
     return 1;
   }
+  FindingLines lines;
+  lines.add(outcome->findings);
+  if (lines.error_count) {
+    print_finding_lines("Validation failed: " + std::to_string(lines.error_count) + " error(s) found:",
+                        lines.errors);
+  }
+  if (lines.warning_count) {
+    print_finding_lines("Validation warnings: " + std::to_string(lines.warning_count) + " found:",
+                        lines.warnings);
+  }
+  if (lines.error_count) return 1;
+
+  std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
+  renderer->render_message("Validation passed successfully.", util::cli_style("status.success"));
+  return 0;
 }
+
+constexpr KnownFailure k_failures[] = {
+    {is_a<storage::ConfigError>, FailureForm::invalid_config},
+    {is_a<storage::ProjectLockedError>, FailureForm::as_is},
+    {is_a<sheets::WorkbookNotFoundError>, FailureForm::as_is},
+};
+
+}  // namespace
+
+extern const CommandEntry k_sync_command{"sync",
+                                         "Sync XLSX changes to JSONL",
+                                         OutputOptions::shared,
+                                         declare_options,
+                                         run_sync,
+                                         "Error syncing data: ",
+                                         k_failures};
 
 }  // namespace korvel::cli

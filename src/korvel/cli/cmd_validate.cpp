@@ -4,7 +4,7 @@
 #include <string>
 
 #include "korvel/cli/command_support.hpp"
-#include "korvel/cli/commands.hpp"
+#include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/db/db_validation.hpp"
@@ -40,14 +40,7 @@ int validate_ssot(const fs::path& root, const model::Project& project, Renderer&
 
 int validate_database(const fs::path& root, const model::Project& project, const ParsedArgs& args,
                       Renderer& renderer, ProgressReporter& reporter) {
-  storage::ConfigLoadResult loaded;
-  try {
-    loaded = storage::load_config(root);
-  } catch (const storage::ConfigError& error) {
-    reporter.close();
-    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
-    return 2;
-  }
+  storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
   print_line(stdout, "Running DB validation against SSOT...");
   const storage::KorvelToolConfig& config = loaded.config;
@@ -83,41 +76,54 @@ int validate_database(const fs::path& root, const model::Project& project, const
   return errors.empty() ? 0 : 1;
 }
 
-}  // namespace
+void declare_options(CommandSpec& level) {
+  ArgSpec target = text_option({"--target"}, "Validation target (ssot or db)");
+  target.choices = {"ssot", "db"};
+  target.default_text = "ssot";
+  level.options.push_back(std::move(target));
+  ArgSpec max_diffs =
+      text_option({"--max-dml-diffs"}, "Max number of DML diffs to print per table (overrides config)");
+  max_diffs.kind = ArgKind::integer;
+  level.options.push_back(std::move(max_diffs));
+}
 
-int cmd_validate(const ParsedArgs& args) {
+int run_validate(const ParsedArgs& args) {
   const fs::path root = fs::current_path();
   if (!require_project_data(root)) return 1;
 
   std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
   ProgressReporter reporter(args.format(), args.no_color(), stderr);
   ReporterGuard guard{reporter};
+  print_line(stdout, "Parsing project structure...");
+  model::Project project;
   try {
-    print_line(stdout, "Parsing project structure...");
-    model::Project project;
-    try {
-      project = logic::parse_project(root);
-    } catch (const logic::ProjectParseError& error) {
-      reporter.close();
-      renderer->render_parsing_errors(error.diagnostics());
-      return 1;
-    }
-
-    std::string target = util::py_lower(util::py_strip(args.get_string("target").value_or("ssot")));
-    if (target == "ssot") return validate_ssot(root, project, *renderer, reporter);
-    if (target == "db") return validate_database(root, project, args, *renderer, reporter);
+    project = logic::parse_project(root);
+  } catch (const logic::ProjectParseError& error) {
     reporter.close();
-    print_line(stderr, "Error: Unknown target '" + target + "'. Use 'ssot' or 'db'.");
-    return 1;
-  } catch (const storage::ConfigError& error) {
-    reporter.close();
-    print_line(stderr, "Error: Invalid config: " + error.format_for_cli());
-    return 2;
-  } catch (const std::exception& error) {
-    reporter.close();
-    print_line(stderr, std::string("Error validating project: ") + error.what());
+    renderer->render_parsing_errors(error.diagnostics());
     return 1;
   }
+
+  std::string target = util::py_lower(util::py_strip(args.get_string("target").value_or("ssot")));
+  if (target == "ssot") return validate_ssot(root, project, *renderer, reporter);
+  if (target == "db") return validate_database(root, project, args, *renderer, reporter);
+  reporter.close();
+  print_line(stderr, "Error: Unknown target '" + target + "'. Use 'ssot' or 'db'.");
+  return 1;
 }
+
+constexpr KnownFailure k_failures[] = {
+    {is_a<storage::ConfigError>, FailureForm::invalid_config},
+};
+
+}  // namespace
+
+extern const CommandEntry k_validate_command{"validate",
+                                             "Validate schema and rules",
+                                             OutputOptions::shared,
+                                             declare_options,
+                                             run_validate,
+                                             "Error validating project: ",
+                                             k_failures};
 
 }  // namespace korvel::cli

@@ -74,83 +74,6 @@ void fill_options(CommandSpec& level) {
   for (CommandSpec& sub : level.subcommands) fill_options(sub);
 }
 
-void add_command_options(CommandSpec& level) {
-  const std::string& name = level.name;
-  auto& options = level.options;
-  if (name == "init") {
-    options.push_back(flag({"--repair"}, "Repair missing/invalid init-managed files (does not overwrite valid ones).", 0));
-    options.push_back(flag({"--force"}, "Overwrite all init-managed files with defaults (keeps user JSONL data).", 0));
-    options.push_back(text({"--alembic-ini"}, "Path to alembic.ini (saved to .korvel/config.toml as paths.alembic_ini_file)."));
-  } else if (name == "xlsx") {
-    options.push_back(flag({"--template"}, "Generate empty template file only (ignore JSONL data)"));
-    options.push_back(text({"--target"}, "Target XLSX format (google or yandex). Overrides config and key=value args."));
-    options.push_back(text({"--xlsx-path"}, "Path to XLSX file. Overrides config and key=value args."));
-    ArgSpec args;
-    args.dest = "args";
-    args.kind = ArgKind::list;
-    args.help = "Additional arguments in format key=value (e.g., target=yandex, xlsx_path=file.xlsx)";
-    level.positionals.push_back(std::move(args));
-  } else if (name == "sync") {
-    options.push_back(text({"--xlsx-path"}, "Path to input XLSX file. Overrides config for current run."));
-    options.push_back(text({"--include-tables"}, "Comma-separated list of tables to include (table or schema.table)."));
-    options.push_back(text({"--exclude-tables"}, "Comma-separated list of tables to exclude (table or schema.table)."));
-  } else if (name == "validate") {
-    ArgSpec target = text({"--target"}, "Validation target (ssot or db)");
-    target.choices = {"ssot", "db"};
-    target.default_text = "ssot";
-    options.push_back(std::move(target));
-    ArgSpec max_diffs = text({"--max-dml-diffs"}, "Max number of DML diffs to print per table (overrides config)");
-    max_diffs.kind = ArgKind::integer;
-    options.push_back(std::move(max_diffs));
-  } else if (name == "gen") {
-    level.subcommand_dest = "gen_command";
-    level.subcommand_help = "Generators";
-    level.subcommands.push_back(make_level("models", "Generate SQLAlchemy models from JSONL", true));
-  } else if (name == "import") {
-    options.push_back(text({"--schemas"}, "Comma-separated list of schemas to import (overrides database.import_schemas)."));
-    options.push_back(text({"--ref-tables"}, "Comma-separated list of reference tables to import (DML)."));
-    options.push_back(text({"--exclude-tables"}, "Comma-separated list of tables to exclude (table or schema.table)."));
-    options.push_back(flag({"--confirm-overwrite"}, "Allow replacing existing JSONL in .korvel/data."));
-  } else if (name == "migrations") {
-    level.subcommand_dest = "migrations_command";
-    level.subcommand_help = "Migration commands";
-    auto& subs = level.subcommands;
-
-    CommandSpec create = make_level("create", "Create migration revision", true);
-    ArgSpec message = text({"-m", "--message"}, "Revision message");
-    message.required = true;
-    create.options.push_back(std::move(message));
-    create.options.push_back(flag({"--autogenerate"}, "Autogenerate migration from SQLAlchemy metadata"));
-    create.options.push_back(text({"--exclude-tables"},
-                                  "Comma-separated list of tables to exclude from autogenerate (table or schema.table)."));
-    create.options.push_back(text({"--include-tables"},
-                                  "Comma-separated list of tables to include in autogenerate (table or schema.table)."));
-    subs.push_back(std::move(create));
-
-    CommandSpec upgrade = make_level("upgrade", "Apply migrations", true);
-    ArgSpec to_up = text({"--to"}, "Target revision (default: head)");
-    to_up.dest = "target";
-    to_up.default_text = "head";
-    upgrade.options.push_back(std::move(to_up));
-    subs.push_back(std::move(upgrade));
-
-    CommandSpec downgrade = make_level("downgrade", "Rollback migrations", true);
-    ArgSpec to_down = text({"--to"}, "Target revision to keep as current");
-    to_down.dest = "target";
-    to_down.required = true;
-    downgrade.options.push_back(std::move(to_down));
-    subs.push_back(std::move(downgrade));
-
-    subs.push_back(make_level("history", "Show migration history", true));
-    subs.push_back(make_level("current", "Show current database revision", true));
-    subs.push_back(make_level("pending", "Show pending (not yet applied) migrations", true));
-    subs.push_back(make_level("status", "Show current/head revisions and sync status", true));
-    CommandSpec verify = make_level("verify", "Verify SSOT lineage against latest migration manifest", true);
-    verify.options.push_back(flag({"--strict"}, "Fail with non-zero exit code on manifest mismatch or legacy revisions"));
-    subs.push_back(std::move(verify));
-  }
-}
-
 CommandSpec build_tree() {
   CommandSpec top;
   top.name = "korvel";
@@ -159,10 +82,10 @@ CommandSpec build_tree() {
   top.options.push_back(flag({"--version", "-v"}, "Print application version and exit."));
   top.subcommand_dest = "command";
   top.subcommand_help = "Available commands";
-  for (const CommandEntry& entry : command_table()) {
-    bool shared = entry.name != "version";
-    CommandSpec level = make_level(std::string(entry.name), std::string(entry.help), shared);
-    add_command_options(level);
+  for (const CommandEntry* entry : command_table()) {
+    CommandSpec level = make_level(std::string(entry->name), std::string(entry->help),
+                                   entry->output_options == OutputOptions::shared);
+    if (entry->declare) entry->declare(level);
     top.subcommands.push_back(std::move(level));
   }
   fill_options(top);
@@ -509,6 +432,18 @@ class LevelParser {
 };
 
 }  // namespace
+
+ArgSpec flag_option(std::vector<std::string> flags, std::string help, int exclusive_group) {
+  return flag(std::move(flags), std::move(help), exclusive_group);
+}
+
+ArgSpec text_option(std::vector<std::string> flags, std::string help) {
+  return text(std::move(flags), std::move(help));
+}
+
+CommandSpec command_level(std::string name, std::string help, bool shared_output_options) {
+  return make_level(std::move(name), std::move(help), shared_output_options);
+}
 
 std::string ArgSpec::metavar() const {
   if (!choices.empty()) {

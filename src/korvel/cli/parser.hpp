@@ -52,7 +52,13 @@ struct CommandSpec {
   std::string subcommand_metavar() const;
 };
 
-// The whole command tree of korvel, built once.
+// Builders for the options a command declares next to its handler.
+ArgSpec flag_option(std::vector<std::string> flags, std::string help, int exclusive_group = -1);
+ArgSpec text_option(std::vector<std::string> flags, std::string help);
+// A level with the help option first, then "--format" and "--no-color" when `shared_output_options`.
+CommandSpec command_level(std::string name, std::string help, bool shared_output_options = true);
+
+// The whole command tree of korvel, built once from the command table.
 const CommandSpec& command_tree();
 
 // The outcome of parsing a command line.

@@ -15,6 +15,7 @@
 #include "korvel/sheets/template_generator.hpp"
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
@@ -1035,6 +1036,60 @@ void read_all_sheets(const SyncRequest& request) {
 
   // 9. Switch.
   staging.commit();
+}
+
+WorkbookNotFoundError::WorkbookNotFoundError(const fs::path& xlsx_path)
+    : std::runtime_error("XLSX not found at " + xlsx_path.string() + ". Run 'korvel xlsx --xlsx-path " +
+                         xlsx_path.string() + "' first (or update .korvel/config.toml).") {}
+
+SyncOutcome sync_workbook(SyncRequest request) {
+  const fs::path& root = request.project_root;
+  // Held until the store is written and checked: the workbook read and the store belong together.
+  storage::ProjectLock lock(root);
+  std::error_code ec;
+  if (!fs::exists(request.xlsx_path, ec)) throw WorkbookNotFoundError(request.xlsx_path);
+  SyncOutcome outcome;
+  outcome.data_dir = storage::get_data_dir(root);
+  fs::create_directories(outcome.data_dir);
+
+  // The new store is parsed from the rows being written, on a worker, rather than read back.
+  // Once every sheet is built its records are checked while the files are written and switched
+  // in; only the check of the reference sheet files waits for the switch.
+  logic::ProjectParseJob parse_job(root);
+  request.take_rows = [&](const std::string& sheet_id, std::vector<util::JsonObject> rows,
+                          std::size_t first) -> const std::vector<util::JsonObject>& {
+    return parse_job.add(sheet_id, std::move(rows), first);
+  };
+  std::array<std::vector<logic::ValidationError>, logic::k_record_rule_count> by_rule;
+  auto check_records = [&] {
+    outcome.project = parse_job.finish();
+    logic::validate_project_records(outcome.project, root,
+                                    [&](std::size_t rule, std::vector<logic::ValidationError> found) {
+                                      by_rule[rule] = std::move(found);
+                                    });
+  };
+  util::ParallelPiece check;
+  request.rows_done = [&] { check = util::ParallelPiece(check_records); };
+  read_all_sheets(request);
+
+  try {
+    if (check.started()) {
+      check.wait();
+    } else {
+      check_records();
+    }
+  } catch (const logic::ProjectParseError& error) {
+    outcome.parse_issues = error.diagnostics();
+    outcome.store_rows = parse_job.take_rows();
+    return outcome;
+  }
+  outcome.store_rows = parse_job.take_rows();
+  for (std::vector<logic::ValidationError>& found : by_rule) {
+    std::move(found.begin(), found.end(), std::back_inserter(outcome.findings));
+  }
+  std::vector<logic::ValidationError> ref_findings = logic::validate_ref_sheets(outcome.project, root);
+  std::move(ref_findings.begin(), ref_findings.end(), std::back_inserter(outcome.findings));
+  return outcome;
 }
 
 }  // namespace korvel::sheets

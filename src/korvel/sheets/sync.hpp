@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/logic/diagnostics.hpp"
+#include "korvel/logic/parser.hpp"
+#include "korvel/logic/validation.hpp"
+#include "korvel/model/records.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/util/json.hpp"
 #include "korvel/xlsx/reader.hpp"
@@ -29,6 +33,13 @@ inline constexpr std::string_view UNNAMED_ANALYTICAL_RENUMBER_WARNING =
 class SyncError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// The workbook to sync does not exist: "XLSX not found at {path}. Run 'korvel xlsx --xlsx-path
+// {path}' first (or update .korvel/config.toml)."
+class WorkbookNotFoundError : public std::runtime_error {
+ public:
+  explicit WorkbookNotFoundError(const std::filesystem::path& xlsx_path);
 };
 
 // Receives each warning's message (without the "Warning: " prefix).
@@ -66,6 +77,27 @@ struct SyncRequest {
 // WorkbookReadError / ZipError, util::ReadOnlyDirectoryError (the data directory has no write
 // permission) and file errors.
 void read_all_sheets(const SyncRequest& request);
+
+// What a sync did: where the store went, and what the checks of the new store found.
+struct SyncOutcome {
+  std::filesystem::path data_dir;
+  // The new store's records could not be read into a project (every issue, in sheet order): the
+  // checks did not run.
+  std::optional<std::vector<logic::Diagnostic>> parse_issues;
+  // The checks' findings: the record rules' in rule order, then the reference sheets'.
+  std::vector<logic::ValidationError> findings;
+  // The new store as parsed. Large (a row object per stored row): a caller that is about to end
+  // may leave them to the end of the process rather than free them.
+  model::Project project;
+  logic::ProjectParseJob::Rows store_rows;
+};
+
+// `korvel sync`: under the project lock, reads the workbook into the store (read_all_sheets)
+// and checks the new store as `validate` would, the records while the sheet files are written
+// and switched in, the reference sheet files after the switch. The request's take_rows and
+// rows_done are its own. Throws what read_all_sheets throws, WorkbookNotFoundError and
+// storage::ProjectLockedError; a store that cannot be parsed is an outcome, not an error.
+SyncOutcome sync_workbook(SyncRequest request);
 
 // Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
 std::string python_repr(const xlsx::CellValue& value);

@@ -18,8 +18,8 @@ TEST(CommandTree, FollowsTheCommandTable) {
   const CommandSpec& tree = command_tree();
   ASSERT_EQ(tree.subcommands.size(), command_table().size());
   for (std::size_t i = 0; i < tree.subcommands.size(); ++i) {
-    EXPECT_EQ(tree.subcommands[i].name, command_table()[i].name);
-    EXPECT_EQ(tree.subcommands[i].help, command_table()[i].help);
+    EXPECT_EQ(tree.subcommands[i].name, command_table()[i]->name);
+    EXPECT_EQ(tree.subcommands[i].help, command_table()[i]->help);
   }
   EXPECT_EQ(tree.subcommand_metavar(), "{init,xlsx,sync,validate,gen,import,tui,version,migrations}");
 }
