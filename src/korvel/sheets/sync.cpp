@@ -205,24 +205,11 @@ std::string entry_text(const JsonObject& entry, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-// The texts of the data rows move out of the sheet's cells: capture the sheet's formatting
-// before.
-KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry, const JsonObject& current_meta,
-                                  const TextSet* formula_headers, const SyncWarningSink& warn, bool take_texts = true) {
-  const std::string sheet_id = entry_text(entry, "id");
-  const int header_row = entry_header_row(entry);
-  const std::vector<std::string> canonical = entry_headers(entry);
-  std::vector<std::string> required, optional;
-  for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
-    (cls == storage::COLUMN_CLASS_REQUIRED ? required : optional).push_back(header);
-  }
-  const TextSet canonical_set(canonical.begin(), canonical.end());
-
-  // Observed columns: those with a non-blank value in the header row or below (a large sheet
-  // is looked at in two halves of rows at once).
-  const int max_row = ws.max_row();
+// Columns with a non-blank value in the header row or below (a large sheet is looked at in two
+// halves of rows at once), 1-based, in order.
+std::vector<int> observed_columns(const xlsx::Worksheet& ws, int header_row) {
   std::vector<char> observed_flags[2];
-  util::for_two_halves(header_row, max_row, 8192, [&](int from, int to, int half) {
+  util::for_two_halves(header_row, ws.max_row(), 8192, [&](int from, int to, int half) {
     std::vector<char>& flags = observed_flags[half];
     for (int r = from; r <= to; ++r) {
       const auto* row = r <= static_cast<int>(ws.rows().size()) ? &ws.rows()[static_cast<std::size_t>(r - 1)] : nullptr;
@@ -240,8 +227,21 @@ KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry, 
                       (c < observed_flags[1].size() && observed_flags[1][c]);
     if (seen) observed.push_back(static_cast<int>(c + 1));
   }
+  return observed;
+}
 
-  std::vector<std::string> headers(observed.size());
+// The header of each observed column; an unnamed one gets the synthetic key of a preserved
+// analytical column.
+struct SheetHeaders {
+  std::vector<std::string> names;
+  std::vector<PreservedColumn> preserved;
+};
+
+SheetHeaders read_headers(const xlsx::Worksheet& ws, int header_row, const std::vector<int>& observed,
+                          const JsonObject& current_meta, std::string_view sheet_id,
+                          const SyncWarningSink& warn) {
+  SheetHeaders out;
+  out.names.resize(observed.size());
   std::vector<int> unnamed_columns;
   std::vector<std::size_t> unnamed_slots;
   for (std::size_t i = 0; i < observed.size(); ++i) {
@@ -250,53 +250,56 @@ KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry, 
       unnamed_columns.push_back(observed[i]);
       unnamed_slots.push_back(i);
     } else {
-      headers[i] = h;
+      out.names[i] = h;
     }
   }
-  std::vector<PreservedColumn> preserved;
   if (!unnamed_columns.empty()) {
-    preserved = assign_preserved_unnamed_columns(unnamed_columns, current_meta, sheet_id, warn);
-    for (std::size_t i = 0; i < preserved.size(); ++i) headers[unnamed_slots[i]] = preserved[i].key;
+    out.preserved = assign_preserved_unnamed_columns(unnamed_columns, current_meta, sheet_id, warn);
+    for (std::size_t i = 0; i < out.preserved.size(); ++i) out.names[unnamed_slots[i]] = out.preserved[i].key;
   }
+  return out;
+}
 
-  KnownSheetResult result;
-  auto missing_optional = [&]() {
-    JsonArray out;
-    TextSet seen(headers.begin(), headers.end());
-    for (const std::string& h : optional) {
-      if (!seen.count(h)) out.emplace_back(h);
+// What the sheet's entry in the template configuration says of its columns.
+struct CanonicalColumns {
+  std::vector<std::string> all, required, optional;
+  TextSet set;
+
+  explicit CanonicalColumns(const JsonObject& entry)
+      : all(entry_headers(entry)), set(all.begin(), all.end()) {
+    for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
+      (cls == storage::COLUMN_CLASS_REQUIRED ? required : optional).push_back(header);
     }
-    return out;
-  };
-  if (observed.empty()) {
-    result.layout = JsonObject{{"visible_column_order", JsonArray{}},
-                               {"custom_columns", JsonArray{}},
-                               {"missing_optional_system_columns", missing_optional()},
-                               {"contract_version", "v1"}};
-    return result;
   }
+  bool is_custom(const std::string& header) const {
+    return !set.count(header) && !storage::is_preserved_known_sheet_column_key(header);
+  }
+};
 
-  // Header checks.
+// Refuses headers that would lose or mix up canonical columns: duplicates, renames, missing
+// required ones.
+void check_headers(const std::vector<std::string>& headers, const CanonicalColumns& canonical,
+                   const std::string& sheet_id) {
   std::map<std::string, int, std::less<>> counts;
   for (const std::string& h : headers) {
-    if (canonical_set.count(h)) ++counts[h];
+    if (canonical.set.count(h)) ++counts[h];
   }
   std::vector<std::string> duplicates;
   for (const auto& [h, n] : counts) {
     if (n > 1) duplicates.push_back(h);
   }
   if (!duplicates.empty()) {
-    if (headers.size() > canonical.size() && counts.size() == canonical_set.size()) {
+    if (headers.size() > canonical.all.size() && counts.size() == canonical.set.size()) {
       throw SyncError("Reserved header name collision in known sheet '" + sheet_id + "': " + sorted_join(duplicates));
     }
     throw SyncError("Duplicate canonical headers in known sheet '" + sheet_id + "': " + sorted_join(duplicates));
   }
   std::vector<std::string> missing_required, others;
-  for (const std::string& h : required) {
+  for (const std::string& h : canonical.required) {
     if (!counts.count(h)) missing_required.push_back(h);
   }
   for (const std::string& h : headers) {
-    if (!canonical_set.count(h) && !storage::is_preserved_known_sheet_column_key(h)) others.push_back(h);
+    if (canonical.is_custom(h)) others.push_back(h);
   }
   if (!missing_required.empty() && !others.empty()) {
     throw SyncError("Renamed canonical headers in known sheet '" + sheet_id + "': " + sorted_join(others));
@@ -305,97 +308,145 @@ KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry, 
     throw SyncError("Missing required canonical headers in known sheet '" + sheet_id + "': " +
                     sorted_join(missing_required));
   }
+}
 
-  JsonArray visible, custom;
-  for (const std::string& h : headers) {
-    visible.emplace_back(h);
-    if (!canonical_set.count(h) && !storage::is_preserved_known_sheet_column_key(h)) custom.emplace_back(h);
+// The layout stored in the sheet's metadata: the visible column order, the custom columns, the
+// optional canonical columns the user removed, and the preserved analytical columns.
+JsonObject sheet_layout(const SheetHeaders& headers, const CanonicalColumns& canonical) {
+  JsonArray missing_optional;
+  const TextSet seen(headers.names.begin(), headers.names.end());
+  for (const std::string& h : canonical.optional) {
+    if (!seen.count(h)) missing_optional.emplace_back(h);
   }
-  result.layout = JsonObject{{"visible_column_order", std::move(visible)},
-                             {"custom_columns", std::move(custom)},
-                             {"missing_optional_system_columns", missing_optional()},
-                             {"contract_version", preserved.empty() ? "v1" : "v2"}};
-  if (!preserved.empty()) {
+  JsonArray visible, custom;
+  for (const std::string& h : headers.names) {
+    visible.emplace_back(h);
+    if (canonical.is_custom(h)) custom.emplace_back(h);
+  }
+  JsonObject layout{{"visible_column_order", std::move(visible)},
+                    {"custom_columns", std::move(custom)},
+                    {"missing_optional_system_columns", std::move(missing_optional)},
+                    {"contract_version", headers.preserved.empty() ? "v1" : "v2"}};
+  if (!headers.preserved.empty()) {
     JsonArray descriptors;
-    for (const PreservedColumn& p : preserved) {
+    for (const PreservedColumn& p : headers.preserved) {
       descriptors.emplace_back(JsonObject{{"storage_key", p.key},
                                           {"display_header", ""},
                                           {"kind", std::string(storage::PRESERVED_COLUMN_KIND)},
                                           {"position_hint", p.position}});
     }
-    result.layout.set("preserved_columns", std::move(descriptors));
+    layout.set("preserved_columns", std::move(descriptors));
   }
+  return layout;
+}
 
-  // Rows with a value under a meaningful header (formula columns do not count).
-  std::vector<bool> meaningful(headers.size(), false);
-  bool any_meaningful = false;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    meaningful[i] = !(formula_headers && formula_headers->count(headers[i]));
-    any_meaningful = any_meaningful || meaningful[i];
-  }
-  if (!any_meaningful) std::fill(meaningful.begin(), meaningful.end(), true);
-  // A repeated header keeps the position of its first occurrence and the last value, as
-  // setting the member again does.
-  std::vector<std::size_t> slot(headers.size());
+// How the cells of a data row become its members.
+struct RowShape {
+  const std::vector<int>& observed;
+  const std::vector<std::string>& headers;
+  // Whether a value under each header keeps the row (formula columns do not count).
+  std::vector<bool> meaningful;
+  // The member each header sets: a repeated header keeps the position of its first occurrence
+  // and the last value, as setting the member again does.
+  std::vector<std::size_t> slot;
   std::size_t member_count = 0;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    slot[i] = member_count;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (headers[j] == headers[i]) {
-        slot[i] = slot[j];
-        break;
-      }
+
+  RowShape(const std::vector<int>& observed_columns, const std::vector<std::string>& header_names,
+           const TextSet* formula_headers)
+      : observed(observed_columns), headers(header_names), meaningful(headers.size()), slot(headers.size()) {
+    bool any_meaningful = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      meaningful[i] = !(formula_headers && formula_headers->count(headers[i]));
+      any_meaningful = any_meaningful || meaningful[i];
     }
-    if (slot[i] == member_count) ++member_count;
+    if (!any_meaningful) std::fill(meaningful.begin(), meaningful.end(), true);
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      slot[i] = member_count;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (headers[j] == headers[i]) {
+          slot[i] = slot[j];
+          break;
+        }
+      }
+      if (slot[i] == member_count) ++member_count;
+    }
   }
-  std::vector<xlsx::Row>& sheet_rows = ws.rows();
-  // Builds the data rows of worksheet rows [from, to].
-  auto build_rows = [&](int from, int to, std::vector<DataRow>& rows, std::vector<int>& source_rows) {
-    if (to >= from) rows.reserve(static_cast<std::size_t>(to - from + 1));
-    for (int r = from; r <= to; ++r) {
-      xlsx::Row* sheet_row = r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
-      DataRow row;
-      auto& members = row.members();
-      members.reserve(member_count);
-      bool keep = false;
-      for (std::size_t i = 0; i < headers.size(); ++i) {
-        const auto column = static_cast<std::size_t>(observed[i] - 1);
-        std::string text;
-        if (sheet_row && column < sheet_row->cells.size()) {
-          xlsx::CellValue& value = sheet_row->cells[column].value;
-          if (auto* s = std::get_if<std::string>(&value); s && take_texts) {
-            text = std::move(*s);
-          } else {
-            text = xlsx::cell_text_form(value);
-          }
-        }
-        if (meaningful[i] && !text.empty()) keep = true;
-        if (slot[i] == members.size()) {
-          members.push_back({headers[i], Json(std::move(text))});
+};
+
+// Builds the data rows of worksheet rows [from, to] into `rows`, with their worksheet rows in
+// `source_rows`. With `take_texts`, texts move out of the cells and each sheet row is freed once
+// used: its memory serves the rows built next.
+void build_data_rows(std::vector<xlsx::Row>& sheet_rows, const RowShape& shape, int from, int to,
+                     bool take_texts, std::vector<DataRow>& rows, std::vector<int>& source_rows) {
+  if (to >= from) rows.reserve(static_cast<std::size_t>(to - from + 1));
+  for (int r = from; r <= to; ++r) {
+    xlsx::Row* sheet_row =
+        r <= static_cast<int>(sheet_rows.size()) ? &sheet_rows[static_cast<std::size_t>(r - 1)] : nullptr;
+    DataRow row;
+    auto& members = row.members();
+    members.reserve(shape.member_count);
+    bool keep = false;
+    for (std::size_t i = 0; i < shape.headers.size(); ++i) {
+      const auto column = static_cast<std::size_t>(shape.observed[i] - 1);
+      std::string text;
+      if (sheet_row && column < sheet_row->cells.size()) {
+        xlsx::CellValue& value = sheet_row->cells[column].value;
+        if (auto* s = std::get_if<std::string>(&value); s && take_texts) {
+          text = std::move(*s);
         } else {
-          members[slot[i]].value = Json(std::move(text));
+          text = xlsx::cell_text_form(value);
         }
       }
-      if (keep) {
-        rows.push_back(std::move(row));
-        source_rows.push_back(r);
+      if (shape.meaningful[i] && !text.empty()) keep = true;
+      if (shape.slot[i] == members.size()) {
+        members.push_back({shape.headers[i], Json(std::move(text))});
+      } else {
+        members[shape.slot[i]].value = Json(std::move(text));
       }
-      // The sheet row is used up: its memory serves the rows built next. (A worker building
-      // the second half usually gets the heap of the worker that read those rows.)
-      if (sheet_row && take_texts) std::vector<xlsx::Cell>().swap(sheet_row->cells);
     }
-  };
-  // A large sheet is built in two halves at once; rows are independent of each other.
+    if (keep) {
+      rows.push_back(std::move(row));
+      source_rows.push_back(r);
+    }
+    if (sheet_row && take_texts) std::vector<xlsx::Cell>().swap(sheet_row->cells);
+  }
+}
+
+// The rows under the header row with a value under a meaningful header; a large sheet is built
+// in two halves at once (rows are independent of each other), joined in row order.
+void read_data_rows(xlsx::Worksheet& ws, int header_row, const RowShape& shape, bool take_texts,
+                    KnownSheetResult& result) {
   std::vector<DataRow> rows[2];
   std::vector<int> source_rows[2];
-  util::for_two_halves(header_row + 1, max_row, 8192, [&](int from, int to, int half) {
-    build_rows(from, to, rows[half], source_rows[half]);
+  util::for_two_halves(header_row + 1, ws.max_row(), 8192, [&](int from, int to, int half) {
+    build_data_rows(ws.rows(), shape, from, to, take_texts, rows[half], source_rows[half]);
   });
   result.rows = std::move(rows[0]);
   result.source_rows = std::move(source_rows[0]);
   result.rows.reserve(result.rows.size() + rows[1].size());
   std::move(rows[1].begin(), rows[1].end(), std::back_inserter(result.rows));
   result.source_rows.insert(result.source_rows.end(), source_rows[1].begin(), source_rows[1].end());
+}
+
+// The texts of the data rows move out of the sheet's cells: capture the sheet's formatting
+// before.
+KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry,
+                                  const JsonObject& current_meta, const TextSet* formula_headers,
+                                  const SyncWarningSink& warn, bool take_texts = true) {
+  const std::string sheet_id = entry_text(entry, "id");
+  const int header_row = entry_header_row(entry);
+  const CanonicalColumns canonical(entry);
+  const std::vector<int> observed = observed_columns(ws, header_row);
+  const SheetHeaders headers = read_headers(ws, header_row, observed, current_meta, sheet_id, warn);
+
+  KnownSheetResult result;
+  if (observed.empty()) {
+    result.layout = sheet_layout(headers, canonical);
+    return result;
+  }
+  check_headers(headers.names, canonical, sheet_id);
+  result.layout = sheet_layout(headers, canonical);
+  read_data_rows(ws, header_row, RowShape(observed, headers.names, formula_headers), take_texts, result);
   return result;
 }
 
@@ -659,6 +710,391 @@ std::optional<std::map<std::string, double>> baseline_widths(const Json* styles,
   return out;
 }
 
+// ---- the sync, step by step ----------------------------------------------------------------
+
+// What a sync reads of the template configuration: the sheet entries, the styles that give the
+// formatting baseline, and the columns that hold formulas.
+struct SyncTemplate {
+  std::vector<JsonObject> entries;
+  std::optional<Json> styles;
+  std::map<std::string, std::set<std::string>, std::less<>> formula_headers;
+
+  const JsonObject* entry_by_name(std::string_view name) const {
+    for (const JsonObject& e : entries) {
+      if (entry_text(e, "name") == name) return &e;
+    }
+    return nullptr;
+  }
+  const JsonObject* entry_by_id(std::string_view id) const {
+    for (const JsonObject& e : entries) {
+      if (entry_text(e, "id") == id) return &e;
+    }
+    return nullptr;
+  }
+  const Json* styles_or_null() const { return styles ? &*styles : nullptr; }
+};
+
+// The sheet meta is required; styles and formulas only refine the result, so a broken one is
+// logged and left out.
+SyncTemplate load_sync_template(const fs::path& config_dir) {
+  SyncTemplate out;
+  Json sheet_meta = load_json(config_dir / "sheet_meta.json");
+  if (fs::exists(config_dir / "styles.json")) {
+    try {
+      out.styles = load_json(config_dir / "styles.json");
+      if (!out.styles->is_object()) throw TemplateConfigError("styles.json is not an object");
+    } catch (const std::exception& e) {
+      out.styles.reset();
+      util::log_best_effort("Failed to load styles for formatting baseline comparison.",
+                            "xlsx.reader.read_all_sheets.load_styles", (config_dir / "styles.json").string(), e);
+    }
+  }
+  if (fs::exists(config_dir / "cell_formulas.json")) {
+    try {
+      out.formula_headers = collect_formula_target_headers(load_json(config_dir / "cell_formulas.json"));
+    } catch (const std::exception& e) {
+      util::log_best_effort("Failed to load cell formulas for known-sheet row classification.",
+                            "xlsx.reader.read_all_sheets.load_cell_formulas",
+                            (config_dir / "cell_formulas.json").string(), e);
+    }
+  }
+  if (const Json* sheets = sheet_meta.get("sheets"); sheets && sheets->is_array()) {
+    for (const Json& e : sheets->as_array()) {
+      if (e.is_object()) out.entries.push_back(e.as_object());
+    }
+  }
+  return out;
+}
+
+storage::KorvelToolConfig sync_config(const SyncRequest& request) {
+  if (request.config) return *request.config;
+  storage::ConfigLoadResult loaded = storage::load_config(request.project_root);
+  storage::print_config_warnings(loaded.warnings);
+  return loaded.config;
+}
+
+// The tables --include-tables and --exclude-tables keep.
+struct TableSelection {
+  util::TableFilter include, exclude;
+
+  explicit TableSelection(const SyncRequest& request)
+      : include(util::parse_table_filters(request.include_tables)),
+        exclude(util::parse_table_filters(request.exclude_tables)) {}
+  bool filtering() const { return !include.empty() || !exclude.empty(); }
+  bool selected(std::string_view qualified) const {
+    return util::is_table_selected(qualified, include, exclude);
+  }
+};
+
+// A sheet built and waiting for its file.
+struct StagedSheet {
+  std::string sheet_id;
+  JsonObject meta;
+  std::vector<DataRow> rows;                    // when nobody takes them
+  const std::vector<DataRow>* taken = nullptr;  // when the caller took them
+};
+
+// The rows, layout and formatting a sheet gives, before they go into its file.
+struct SheetContent {
+  std::vector<DataRow> rows;
+  std::optional<JsonObject> layout;
+  JsonObject formatting;
+  // Styles captured where the user saw them, moved to where the stored rows come back.
+  std::optional<std::map<int, int>> row_moves;
+};
+
+// The sheets of one workbook, read into stored rows and metadata.
+class WorkbookSheets {
+ public:
+  WorkbookSheets(const SyncRequest& request, const SyncTemplate& sync_template,
+                 storage::KorvelToolConfig config, TableSelection selection, xlsx::Workbook& wb,
+                 fs::path data_dir)
+      : m_request(request),
+        m_template(sync_template),
+        m_config(std::move(config)),
+        m_selection(std::move(selection)),
+        m_wb(wb),
+        m_data_dir(std::move(data_dir)) {}
+
+  // Reads the tables and columns sheets ahead of the others, each with its formatting captured
+  // as the sheet loop would, from the entry that the sheet's name finds.
+  void read_tables_and_columns() {
+    const std::array<const char*, 2> first_ids = {"tables", "columns"};
+    for (std::size_t k = 0; k < first_ids.size(); ++k) {
+      const char* id = first_ids[k];
+      const JsonObject* entry = m_template.entry_by_id(id);
+      if (!entry) continue;
+      xlsx::Worksheet* ws = m_wb.sheet(entry_text(*entry, "name"));
+      if (!ws) continue;
+      MetaRead& meta = m_meta_reads[id] = read_meta(id);
+      JsonObject formatting =
+          known_formatting(*m_template.entry_by_name(ws->name()), sheet_id_for(ws->name()), *ws);
+      // Texts stay in the cells when the other entry names the same sheet and reads it again.
+      bool read_again = false;
+      for (std::size_t later = k + 1; later < first_ids.size(); ++later) {
+        const JsonObject* other = m_template.entry_by_id(first_ids[later]);
+        if (other && entry_text(*other, "name") == ws->name()) read_again = true;
+      }
+      KnownSheetResult& result = m_known_results[ws->name()] =
+          read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), m_request.warn, !read_again);
+      result.formatting = std::move(formatting);
+    }
+  }
+
+  std::size_t table_and_column_rows() const { return rows_of("tables").size() + rows_of("columns").size(); }
+
+  // Each kept sheet's position, and the column types of the tables the reference sheets name.
+  void place_sheets() {
+    TextSet ref_tables;
+    for (std::size_t i = 0; i < m_wb.sheets().size(); ++i) {
+      const std::string& name = m_wb.sheets()[i]->name();
+      if (sheet_ignored_by_config(name, m_config)) continue;
+      std::string id = sheet_id_for(name);
+      if (util::starts_with(id, "ref.")) {
+        std::optional<std::string> table = resolve_ref(id);
+        if (table) ref_tables.insert(*table);
+        if (table && !selected(*table)) continue;
+      }
+      m_positions[name] = static_cast<int>(i);
+    }
+    // Built now: the rows of columns move into their file later.
+    m_column_types = build_column_type_lookup(rows_of("columns"), ref_tables);
+  }
+
+  void claim_sheet_files() const {
+    SheetFileClaims claims;
+    for (const auto& sheet : m_wb.sheets()) {
+      if (!sheet_ignored_by_config(sheet->name(), m_config))
+        claims.claim(sheet_id_for(sheet->name()), sheet->name());
+    }
+  }
+
+  // The sheet's rows and metadata, its rows handed to the request's taker when it has one;
+  // nothing for a sheet that is ignored or filtered out. The sheet's cells are freed.
+  std::optional<StagedSheet> read_sheet(xlsx::Worksheet& ws) {
+    const std::string& name = ws.name();
+    if (sheet_ignored_by_config(name, m_config)) return std::nullopt;
+    const std::string sheet_id = sheet_id_for(name);
+    JsonObject meta = current_meta(sheet_id);
+    std::optional<SheetContent> content;
+    if (const JsonObject* entry = m_template.entry_by_name(name)) {
+      content = read_known_content(ws, *entry, sheet_id, meta);
+    } else {
+      content = read_other_content(ws, sheet_id);
+    }
+    if (!content) return std::nullopt;
+    set_sheet_meta(meta, name, *content);
+    ws.rows().clear();
+    ws.rows().shrink_to_fit();
+    StagedSheet sheet;
+    sheet.sheet_id = sheet_id;
+    if (m_request.take_rows) {
+      const std::size_t first = storage::rows_taken_for_meta(content->rows, meta);
+      sheet.taken = &m_request.take_rows(sheet_id, std::move(content->rows), first);
+    } else {
+      sheet.rows = std::move(content->rows);
+    }
+    sheet.meta = std::move(meta);
+    return sheet;
+  }
+
+ private:
+  // The metadata of tables and columns is needed twice; the second use takes the first read,
+  // its warnings given again.
+  struct MetaRead {
+    JsonObject meta;
+    std::vector<std::string> warnings;
+  };
+
+  MetaRead read_meta(std::string_view sheet_id) const {
+    MetaRead out;
+    out.meta = storage::read_sheet_meta(sheet_file(sheet_id), [&](const std::string& message) {
+      out.warnings.push_back(message);
+      m_request.warn(message);
+    });
+    return out;
+  }
+
+  JsonObject current_meta(std::string_view sheet_id) {
+    auto kept = m_meta_reads.find(sheet_id);
+    if (kept == m_meta_reads.end()) return storage::read_sheet_meta(sheet_file(sheet_id), m_request.warn);
+    for (const std::string& message : kept->second.warnings) m_request.warn(message);
+    JsonObject meta = std::move(kept->second.meta);
+    m_meta_reads.erase(kept);
+    return meta;
+  }
+
+  fs::path sheet_file(std::string_view sheet_id) const {
+    return m_data_dir / (std::string(sheet_id) + ".jsonl");
+  }
+
+  const TextSet* formula_headers_of(std::string_view sheet_id) {
+    auto it = m_template.formula_headers.find(sheet_id);
+    if (it == m_template.formula_headers.end()) return nullptr;
+    m_formula_headers = TextSet(it->second.begin(), it->second.end());
+    return &m_formula_headers;
+  }
+
+  std::string sheet_id_for(const std::string& name) const {
+    const JsonObject* entry = m_template.entry_by_name(name);
+    return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
+  }
+
+  bool selected(std::string_view qualified) const { return m_selection.selected(qualified); }
+
+  JsonObject known_formatting(const JsonObject& entry, std::string_view sheet_id,
+                              const xlsx::Worksheet& ws) const {
+    std::vector<std::string> required;
+    for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
+      if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
+    }
+    std::vector<std::string> known_columns;
+    if (const Json* hs = entry.find("headers"); hs && hs->is_array()) {
+      for (const Json& h : hs->as_array()) {
+        if (h.is_string()) known_columns.push_back(h.as_string());
+      }
+    }
+    CaptureOptions options;
+    options.known_columns = std::move(known_columns);
+    options.header_row = entry_header_row(entry);
+    options.default_column_widths = baseline_widths(m_template.styles_or_null(), sheet_id);
+    options.default_header_style_keys =
+        build_default_header_style_keys(m_template.styles_or_null(), required);
+    return extract_formatting(m_wb, ws, options);
+  }
+
+  const std::vector<DataRow>& rows_of(const char* id) const {
+    static const std::vector<DataRow> no_rows;
+    const JsonObject* entry = m_template.entry_by_id(id);
+    if (!entry) return no_rows;
+    auto it = m_known_results.find(entry_text(*entry, "name"));
+    return it == m_known_results.end() ? no_rows : it->second.rows;
+  }
+
+  // Built on first use, for the tables that reference sheets name only.
+  const TableLookup& table_lookup() {
+    if (!m_table_lookup) {
+      TextSet wanted;
+      for (const auto& sheet : m_wb.sheets()) {
+        std::string id = sheet_id_for(sheet->name());
+        if (util::starts_with(id, "ref.")) wanted.insert(id.substr(id.find('.') + 1));
+      }
+      m_table_lookup = build_table_lookup(rows_of("tables"), rows_of("columns"), wanted);
+    }
+    return *m_table_lookup;
+  }
+
+  // The qualified table of a reference sheet, when exactly one table has its name.
+  std::optional<std::string> resolve_ref(const std::string& sheet_id) {
+    auto cached = m_resolved.find(sheet_id);
+    if (cached != m_resolved.end()) return cached->second;
+    std::optional<std::string> result;
+    const TableLookup& lookup = table_lookup();
+    auto it = lookup.find(sheet_id.substr(sheet_id.find('.') + 1));
+    if (it != lookup.end() && it->second.size() == 1) {
+      result = it->second.front();
+    } else if (it != lookup.end() && it->second.size() > 1) {
+      m_request.warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
+                     ". Type casting is skipped.");
+    }
+    m_resolved[sheet_id] = result;
+    return result;
+  }
+
+  SheetContent read_known_content(xlsx::Worksheet& ws, const JsonObject& entry, const std::string& sheet_id,
+                                  const JsonObject& meta) {
+    KnownSheetResult result;
+    if (auto done = m_known_results.find(ws.name()); done != m_known_results.end()) {
+      result = std::move(done->second);
+    } else {
+      JsonObject captured = known_formatting(entry, sheet_id, ws);
+      result = read_known_sheet(ws, entry, meta, formula_headers_of(sheet_id), m_request.warn);
+      result.formatting = std::move(captured);
+    }
+    SheetContent content;
+    content.formatting = std::move(result.formatting);
+    content.rows = std::move(result.rows);
+    content.layout = std::move(result.layout);
+    const bool filtered = m_selection.filtering() &&
+                          (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes");
+    if (!filtered) content.row_moves = stored_row_moves(result.source_rows, entry_header_row(entry) + 1);
+    if (sheet_id == "tech.enums") {
+      for (DataRow& row : content.rows) {
+        if (!text_of(row, "QualifiedEnum").empty()) continue;
+        std::string schema = trimmed(row, "Schema"), enum_type = trimmed(row, "EnumType");
+        if (!schema.empty() && !enum_type.empty()) row.set("QualifiedEnum", schema + "." + enum_type);
+      }
+    }
+    if (filtered) {
+      std::vector<DataRow> kept;
+      for (DataRow& row : content.rows) {
+        std::vector<std::string> related = related_tables(row, sheet_id);
+        if (related.empty() ||
+            std::any_of(related.begin(), related.end(), [&](const std::string& t) { return selected(t); })) {
+          kept.push_back(std::move(row));
+        }
+      }
+      content.rows = std::move(kept);
+    }
+    return content;
+  }
+
+  // A reference sheet (values cast to its table's column types) or a sheet of the user's own;
+  // nothing for a reference sheet whose table is filtered out.
+  std::optional<SheetContent> read_other_content(xlsx::Worksheet& ws, const std::string& sheet_id) {
+    SheetContent content;
+    std::vector<int> source_rows;
+    if (util::starts_with(sheet_id, "ref.")) {
+      std::optional<std::string> table = resolve_ref(sheet_id);
+      if (table && !selected(*table)) return std::nullopt;
+      auto types = table ? m_column_types.find(*table) : m_column_types.end();
+      content.rows = read_ref_sheet(ws, types != m_column_types.end() ? &types->second : nullptr,
+                                    m_request.warn, source_rows);
+    } else {
+      content.rows = read_user_sheet(ws, source_rows);
+    }
+    content.row_moves = stored_row_moves(source_rows, first_written_row(content.rows));
+    if (std::optional<xlsx::Worksheet::Bounds> bounds = cached_value_bounds(ws)) {
+      CaptureOptions options;
+      options.data_bounds = bounds;
+      options.has_header = util::starts_with(ws.name(), "ref.");
+      content.formatting = extract_formatting(m_wb, ws, options);
+    } else {
+      content.formatting = JsonObject{{"column_widths", JsonObject{}},
+                                      {"row_heights", JsonObject{}},
+                                      {"cell_styles", JsonObject{}},
+                                      {"freeze_panes", Json()}};
+    }
+    return content;
+  }
+
+  // Formatting, position and layout go into the sheet's metadata.
+  void set_sheet_meta(JsonObject& meta, const std::string& name, SheetContent& content) const {
+    if (content.row_moves) move_formatting_rows(content.formatting, *content.row_moves);
+    meta.set(std::string(storage::META_FORMATTING_KEY), std::move(content.formatting));
+    if (auto position = m_positions.find(name); position != m_positions.end()) {
+      meta.set(std::string(storage::META_SHEET_INDEX_KEY), position->second);
+    } else {
+      meta.erase(storage::META_SHEET_INDEX_KEY);
+    }
+    if (content.layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*content.layout));
+  }
+
+  const SyncRequest& m_request;
+  const SyncTemplate& m_template;
+  const storage::KorvelToolConfig m_config;
+  const TableSelection m_selection;
+  xlsx::Workbook& m_wb;
+  const fs::path m_data_dir;
+  std::map<std::string, MetaRead, std::less<>> m_meta_reads;
+  std::map<std::string, KnownSheetResult, std::less<>> m_known_results;
+  TextSet m_formula_headers;
+  std::optional<TableLookup> m_table_lookup;
+  std::map<std::string, std::optional<std::string>, std::less<>> m_resolved;
+  std::map<std::string, int, std::less<>> m_positions;
+  std::map<std::string, ColumnTypes, std::less<>> m_column_types;
+};
+
 }  // namespace
 
 void print_sync_warning(const std::string& message) {
@@ -672,10 +1108,18 @@ std::string python_repr(const xlsx::CellValue& value) {
     std::string out(1, quote);
     for (unsigned char c : *s) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c == static_cast<unsigned char>(quote)) {
             out += '\\';
@@ -695,7 +1139,8 @@ std::string python_repr(const xlsx::CellValue& value) {
   if (const auto* e = std::get_if<xlsx::CellError>(&value)) return python_repr(xlsx::CellValue(e->code));
   if (const auto* d = std::get_if<xlsx::DateTime>(&value)) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %d, %d, %d, %d)", d->year, d->month, d->day, d->hour, d->minute);
+    std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %d, %d, %d, %d)", d->year, d->month, d->day,
+                  d->hour, d->minute);
     return buf;
   }
   return xlsx::cell_text_form(value);
@@ -706,335 +1151,41 @@ bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelT
 }
 
 void read_all_sheets(const SyncRequest& request) {
-  const fs::path& root = request.project_root;
-  const SyncWarningSink& warn = request.warn;
-  const fs::path config_dir = request.template_config_dir ? *request.template_config_dir
-                                                          : storage::get_template_config_dir(root);
+  const fs::path config_dir = request.template_config_dir
+                                  ? *request.template_config_dir
+                                  : storage::get_template_config_dir(request.project_root);
+  const SyncTemplate sync_template = load_sync_template(config_dir);
+  storage::KorvelToolConfig config = sync_config(request);
+  TableSelection selection(request);
 
-  // 1. Template configuration.
-  Json sheet_meta = load_json(config_dir / "sheet_meta.json");
-  std::optional<Json> styles;
-  if (fs::exists(config_dir / "styles.json")) {
-    try {
-      styles = load_json(config_dir / "styles.json");
-      if (!styles->is_object()) throw TemplateConfigError("styles.json is not an object");
-    } catch (const std::exception& e) {
-      styles.reset();
-      util::log_best_effort("Failed to load styles for formatting baseline comparison.",
-                            "xlsx.reader.read_all_sheets.load_styles", (config_dir / "styles.json").string(), e);
-    }
-  }
-  std::map<std::string, std::set<std::string>, std::less<>> formula_headers;
-  if (fs::exists(config_dir / "cell_formulas.json")) {
-    try {
-      formula_headers = collect_formula_target_headers(load_json(config_dir / "cell_formulas.json"));
-    } catch (const std::exception& e) {
-      util::log_best_effort("Failed to load cell formulas for known-sheet row classification.",
-                            "xlsx.reader.read_all_sheets.load_cell_formulas",
-                            (config_dir / "cell_formulas.json").string(), e);
-    }
-  }
-  std::vector<JsonObject> entries;
-  if (const Json* sheets = sheet_meta.get("sheets"); sheets && sheets->is_array()) {
-    for (const Json& e : sheets->as_array()) {
-      if (e.is_object()) entries.push_back(e.as_object());
-    }
-  }
-  auto entry_by_name = [&](std::string_view name) -> const JsonObject* {
-    for (const JsonObject& e : entries) {
-      if (entry_text(e, "name") == name) return &e;
-    }
-    return nullptr;
-  };
-  auto entry_by_id = [&](std::string_view id) -> const JsonObject* {
-    for (const JsonObject& e : entries) {
-      if (entry_text(e, "id") == id) return &e;
-    }
-    return nullptr;
-  };
-
-  // 2. Configuration and filters.
-  storage::KorvelToolConfig config;
-  if (request.config) {
-    config = *request.config;
-  } else {
-    storage::ConfigLoadResult loaded = storage::load_config(root);
-    storage::print_config_warnings(loaded.warnings);
-    config = loaded.config;
-  }
-  const util::TableFilter include = util::parse_table_filters(request.include_tables);
-  const util::TableFilter exclude = util::parse_table_filters(request.exclude_tables);
-  const bool filtering = !include.empty() || !exclude.empty();
-  auto selected = [&](std::string_view qualified) { return util::is_table_selected(qualified, include, exclude); };
-
-  // 3. Staging directory, removed by its destructor when anything below fails.
-  const fs::path data_dir = storage::get_data_dir(root);
+  // Removed by its destructor when anything below fails.
+  const fs::path data_dir = storage::get_data_dir(request.project_root);
   util::StagedDir staging(data_dir);
 
-  // 4. The workbook, read once: cached values, styles, and which cells hold formulas.
-  LoadedWorkbook loaded =
-      load_workbook_with_stylesheet_recovery(request.xlsx_path, xlsx::ReadMode::formula_presence_and_styles, request.limits);
-  if (loaded.recovered) warn(std::string(WORKBOOK_RECOVERY_WARNING));
+  // The workbook, read once: cached values, styles, and which cells hold formulas.
+  LoadedWorkbook loaded = load_workbook_with_stylesheet_recovery(
+      request.xlsx_path, xlsx::ReadMode::formula_presence_and_styles, request.limits);
+  if (loaded.recovered) request.warn(std::string(WORKBOOK_RECOVERY_WARNING));
   xlsx::Workbook& wb = loaded.workbook;
-
-  // 5. Legacy sheet.
   if (wb.sheet("fields")) throw SyncError("Legacy sheet 'fields' is not supported. Rename it to 'columns'.");
 
-  // The metadata of tables and columns is needed twice; the second use takes the first
-  // read, its warnings given again.
-  struct MetaRead {
-    JsonObject meta;
-    std::vector<std::string> warnings;
-  };
-  std::map<std::string, MetaRead, std::less<>> meta_reads;
-  auto read_meta = [&](std::string_view sheet_id) {
-    MetaRead out;
-    out.meta = storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), [&](const std::string& message) {
-      out.warnings.push_back(message);
-      warn(message);
-    });
-    return out;
-  };
-  auto current_meta = [&](std::string_view sheet_id) -> JsonObject {
-    auto kept = meta_reads.find(sheet_id);
-    if (kept == meta_reads.end()) return storage::read_sheet_meta(data_dir / (std::string(sheet_id) + ".jsonl"), warn);
-    for (const std::string& message : kept->second.warnings) warn(message);
-    JsonObject meta = std::move(kept->second.meta);
-    meta_reads.erase(kept);
-    return meta;
-  };
-  auto formula_headers_of = [&](std::string_view sheet_id) -> const TextSet* {
-    static thread_local TextSet holder;
-    auto it = formula_headers.find(sheet_id);
-    if (it == formula_headers.end()) return nullptr;
-    holder = TextSet(it->second.begin(), it->second.end());
-    return &holder;
-  };
+  WorkbookSheets sheets(request, sync_template, std::move(config), std::move(selection), wb, data_dir);
+  // Tables and columns first: they give the column types and the table lookup.
+  sheets.read_tables_and_columns();
+  refuse_emptying_the_store(request.xlsx_path, data_dir, sheets.table_and_column_rows());
+  sheets.place_sheets();
+  sheets.claim_sheet_files();
 
-  auto sheet_id_for = [&](const std::string& name) {
-    const JsonObject* entry = entry_by_name(name);
-    return entry ? entry_text(*entry, "id") : storage::normalize_sheet_name_for_file(name);
-  };
-  auto known_formatting = [&](const JsonObject& entry, std::string_view sheet_id, const xlsx::Worksheet& ws) {
-    std::vector<std::string> required;
-    for (const auto& [header, cls] : storage::get_known_sheet_column_classes(entry)) {
-      if (cls == storage::COLUMN_CLASS_REQUIRED) required.push_back(header);
-    }
-    CaptureOptions options;
-    std::vector<std::string> known_columns;
-    if (const Json* hs = entry.find("headers"); hs && hs->is_array()) {
-      for (const Json& h : hs->as_array()) {
-        if (h.is_string()) known_columns.push_back(h.as_string());
-      }
-    }
-    options.known_columns = std::move(known_columns);
-    options.header_row = entry_header_row(entry);
-    options.default_column_widths = baseline_widths(styles ? &*styles : nullptr, sheet_id);
-    options.default_header_style_keys = build_default_header_style_keys(styles ? &*styles : nullptr, required);
-    return extract_formatting(wb, ws, options);
-  };
-
-  // 6. Tables and columns first: they give the column types and the table lookup.
-  std::map<std::string, KnownSheetResult, std::less<>> known_results;
-  const std::array<const char*, 2> first_ids = {"tables", "columns"};
-  for (std::size_t k = 0; k < first_ids.size(); ++k) {
-    const char* id = first_ids[k];
-    const JsonObject* entry = entry_by_id(id);
-    if (!entry) continue;
-    xlsx::Worksheet* ws = wb.sheet(entry_text(*entry, "name"));
-    if (!ws) continue;
-    MetaRead& meta = meta_reads[id] = read_meta(id);
-    // Captured as the sheet loop below would, from the entry that the sheet's name finds.
-    JsonObject formatting = known_formatting(*entry_by_name(ws->name()), sheet_id_for(ws->name()), *ws);
-    // Texts stay in the cells when the other entry names the same sheet and reads it again.
-    bool read_again = false;
-    for (std::size_t later = k + 1; later < first_ids.size(); ++later) {
-      const JsonObject* other = entry_by_id(first_ids[later]);
-      if (other && entry_text(*other, "name") == ws->name()) read_again = true;
-    }
-    KnownSheetResult& result = known_results[ws->name()] =
-        read_known_sheet(*ws, *entry, meta.meta, formula_headers_of(id), warn, !read_again);
-    result.formatting = std::move(formatting);
-  }
-  std::vector<DataRow> no_rows;
-  auto rows_of = [&](const char* id) -> const std::vector<DataRow>& {
-    const JsonObject* entry = entry_by_id(id);
-    if (!entry) return no_rows;
-    auto it = known_results.find(entry_text(*entry, "name"));
-    return it == known_results.end() ? no_rows : it->second.rows;
-  };
-  refuse_emptying_the_store(request.xlsx_path, data_dir,
-                            rows_of("tables").size() + rows_of("columns").size());
-  // Built on first use: only reference sheets need it.
-  std::optional<TableLookup> table_lookup_built;
-  auto table_lookup = [&]() -> const TableLookup& {
-    if (!table_lookup_built) {
-      // Only the tables that reference sheets name are looked up.
-      TextSet wanted;
-      for (const auto& sheet : wb.sheets()) {
-        std::string id = sheet_id_for(sheet->name());
-        if (util::starts_with(id, "ref.")) wanted.insert(id.substr(id.find('.') + 1));
-      }
-      table_lookup_built = build_table_lookup(rows_of("tables"), rows_of("columns"), wanted);
-    }
-    return *table_lookup_built;
-  };
-
-  std::map<std::string, std::optional<std::string>, std::less<>> resolved_cache;
-  auto resolve_ref = [&](const std::string& sheet_id) -> std::optional<std::string> {
-    auto cached = resolved_cache.find(sheet_id);
-    if (cached != resolved_cache.end()) return cached->second;
-    std::optional<std::string> result;
-    std::string table = sheet_id.substr(sheet_id.find('.') + 1);
-    const TableLookup& lookup = table_lookup();
-    auto it = lookup.find(table);
-    if (it != lookup.end() && it->second.size() == 1) {
-      result = it->second.front();
-    } else if (it != lookup.end() && it->second.size() > 1) {
-      warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
-           ". Type casting is skipped.");
-    }
-    resolved_cache[sheet_id] = result;
-    return result;
-  };
-  // 7. Sheet positions, and the tables of the reference sheets.
-  TextSet ref_tables;
-  std::map<std::string, int, std::less<>> positions;
-  for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
-    const std::string& name = wb.sheets()[i]->name();
-    if (sheet_ignored_by_config(name, config)) continue;
-    std::string id = sheet_id_for(name);
-    if (util::starts_with(id, "ref.")) {
-      std::optional<std::string> table = resolve_ref(id);
-      if (table) ref_tables.insert(*table);
-      if (table && !selected(*table)) continue;
-    }
-    positions[name] = static_cast<int>(i);
-  }
-
-  // Built now, for the reference sheets' tables only: the rows of columns move into their
-  // file below.
-  const auto column_types = build_column_type_lookup(rows_of("columns"), ref_tables);
-
-  const std::set<std::string> no_keys;
-  std::map<std::string, std::set<std::string>> header_keys_by_sheet;
-
-  // Every sheet is built first and its file written after all of them.
-  struct StagedSheet {
-    std::string sheet_id;
-    JsonObject meta;
-    std::vector<DataRow> rows;                     // when nobody takes them
-    const std::vector<DataRow>* taken = nullptr;  // when the caller took them
-  };
+  // Every sheet is built first, in workbook order, and its file written after all of them.
   std::vector<StagedSheet> staged;
-
-  SheetFileClaims claims;
-  for (const auto& sheet_ptr : wb.sheets()) {
-    if (!sheet_ignored_by_config(sheet_ptr->name(), config))
-      claims.claim(sheet_id_for(sheet_ptr->name()), sheet_ptr->name());
-  }
-
-  // 8. Every sheet in workbook order.
-  for (const auto& sheet_ptr : wb.sheets()) {
-    xlsx::Worksheet& ws = *sheet_ptr;
-    const std::string& name = ws.name();
-    if (sheet_ignored_by_config(name, config)) continue;
-    const JsonObject* entry = entry_by_name(name);
-    const std::string sheet_id = sheet_id_for(name);
-    JsonObject meta = current_meta(sheet_id);
-
-    std::vector<DataRow> rows;
-    std::optional<JsonObject> layout;
-    JsonObject formatting;
-    // Styles captured where the user saw them, moved to where the stored rows come back.
-    std::optional<std::map<int, int>> row_moves;
-    if (entry) {
-      auto done = known_results.find(name);
-      KnownSheetResult result;
-      if (done != known_results.end()) {
-        result = std::move(done->second);
-      } else {
-        JsonObject captured = known_formatting(*entry, sheet_id, ws);
-        result = read_known_sheet(ws, *entry, meta, formula_headers_of(sheet_id), warn);
-        result.formatting = std::move(captured);
-      }
-      formatting = std::move(result.formatting);
-      rows = std::move(result.rows);
-      layout = std::move(result.layout);
-      const bool filtered =
-          filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes");
-      if (!filtered) row_moves = stored_row_moves(result.source_rows, entry_header_row(*entry) + 1);
-      if (sheet_id == "tech.enums") {
-        for (DataRow& row : rows) {
-          if (!text_of(row, "QualifiedEnum").empty()) continue;
-          std::string schema = trimmed(row, "Schema"), enum_type = trimmed(row, "EnumType");
-          if (!schema.empty() && !enum_type.empty()) row.set("QualifiedEnum", schema + "." + enum_type);
-        }
-      }
-      if (filtering && (sheet_id == "tables" || sheet_id == "columns" || sheet_id == "tech.indexes")) {
-        std::vector<DataRow> kept;
-        for (DataRow& row : rows) {
-          std::vector<std::string> related = related_tables(row, sheet_id);
-          if (related.empty() || std::any_of(related.begin(), related.end(), selected)) kept.push_back(std::move(row));
-        }
-        rows = std::move(kept);
-      }
-    } else {
-      if (util::starts_with(sheet_id, "ref.")) {
-        std::optional<std::string> table = resolve_ref(sheet_id);
-        if (table && !selected(*table)) continue;
-        auto types = table ? column_types.find(*table) : column_types.end();
-        std::vector<int> source_rows;
-        rows = read_ref_sheet(ws, types != column_types.end() ? &types->second : nullptr, warn, source_rows);
-        row_moves = stored_row_moves(source_rows, first_written_row(rows));
-      } else {
-        std::vector<int> source_rows;
-        rows = read_user_sheet(ws, source_rows);
-        row_moves = stored_row_moves(source_rows, first_written_row(rows));
-      }
-      std::optional<xlsx::Worksheet::Bounds> bounds = cached_value_bounds(ws);
-      if (bounds) {
-        CaptureOptions options;
-        options.data_bounds = bounds;
-        options.has_header = util::starts_with(name, "ref.");
-        formatting = extract_formatting(wb, ws, options);
-      } else {
-        formatting = JsonObject{{"column_widths", JsonObject{}},
-                                {"row_heights", JsonObject{}},
-                                {"cell_styles", JsonObject{}},
-                                {"freeze_panes", Json()}};
-      }
-    }
-
-    if (row_moves) move_formatting_rows(formatting, *row_moves);
-    meta.set(std::string(storage::META_FORMATTING_KEY), std::move(formatting));
-    auto position = positions.find(name);
-    if (position != positions.end()) {
-      meta.set(std::string(storage::META_SHEET_INDEX_KEY), position->second);
-    } else {
-      meta.erase(storage::META_SHEET_INDEX_KEY);
-    }
-    if (layout) meta.set(std::string(storage::META_LAYOUT_KEY), std::move(*layout));
-    // The sheet's cells are no longer needed.
-    ws.rows().clear();
-    ws.rows().shrink_to_fit();
-    StagedSheet& sheet = staged.emplace_back();
-    sheet.sheet_id = sheet_id;
-    if (request.take_rows) {
-      const std::size_t first = storage::rows_taken_for_meta(rows, meta);
-      sheet.taken = &request.take_rows(sheet_id, std::move(rows), first);
-    } else {
-      sheet.rows = std::move(rows);
-    }
-    sheet.meta = std::move(meta);
+  for (const auto& sheet : wb.sheets()) {
+    if (std::optional<StagedSheet> built = sheets.read_sheet(*sheet)) staged.push_back(std::move(*built));
   }
   if (request.rows_done) request.rows_done();
   for (const StagedSheet& sheet : staged) {
     storage::write_sheet_data_with_meta(staging.path() / (sheet.sheet_id + ".jsonl"),
                                         sheet.taken ? *sheet.taken : sheet.rows, sheet.meta);
   }
-
-  // 9. Switch.
   staging.commit();
 }
 
