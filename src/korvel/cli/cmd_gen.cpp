@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path under_root(const fs::path& root, const fs::path& path) { return path.is_absolute() ? path : root / path; }
+fs::path under_root(const fs::path& root, const fs::path& path) {
+  return path.is_absolute() ? path : root / path;
+}
 
 int gen_models(const ParsedArgs& args, const fs::path& root) {
   storage::ConfigLoadResult loaded = storage::load_config(root);
@@ -65,7 +67,8 @@ int gen_models(const ParsedArgs& args, const fs::path& root) {
   options.emit_typing_imports = settings.emit_typing_imports;
   options.emit_sequences = settings.emit_sequences;
 
-  std::vector<std::string> generation_warnings = generators::generate_models(root, project, options, &reporter);
+  std::vector<std::string> generation_warnings =
+      generators::generate_models(root, project, options, &reporter);
   reporter.close();
   for (const auto& w : generation_warnings) print_line(stderr, "Warning: " + w);
   print_line(stdout, "Models generated: " + options.output_dir.string());

@@ -14,10 +14,14 @@ namespace {
 
 const char* success_message(storage::InitResult result) {
   switch (result) {
-    case storage::InitResult::initialized: return "Project initialized successfully.";
-    case storage::InitResult::already_initialized: return "Project already initialized.";
-    case storage::InitResult::repaired: return "Project repaired successfully.";
-    case storage::InitResult::forced: return "Project init files overwritten successfully.";
+    case storage::InitResult::initialized:
+      return "Project initialized successfully.";
+    case storage::InitResult::already_initialized:
+      return "Project already initialized.";
+    case storage::InitResult::repaired:
+      return "Project repaired successfully.";
+    case storage::InitResult::forced:
+      return "Project init files overwritten successfully.";
   }
   return "Project initialized successfully.";
 }

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 int validate_ssot(const fs::path& root, const model::Project& project, Renderer& renderer,
                   ProgressReporter& reporter) {
   print_line(stdout, "Running semantic validation (SSOT)...");
@@ -44,8 +43,8 @@ int validate_database(const fs::path& root, const model::Project& project, const
   storage::print_config_warnings(loaded.warnings);
   print_line(stdout, "Running DB validation against SSOT...");
   const storage::KorvelToolConfig& config = loaded.config;
-  std::vector<logic::Diagnostic> diagnostics = db::validate_db(project, root, config.db(), config.db_validation(),
-                                                               args.get_int("max_dml_diffs"), &reporter);
+  std::vector<logic::Diagnostic> diagnostics = db::validate_db(
+      project, root, config.db(), config.db_validation(), args.get_int("max_dml_diffs"), &reporter);
   Diagnostics errors;
   Diagnostics warnings;
   Diagnostics infos;

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_not_initialized = "Error: Project not initialized. Run 'korvel init' first.";
 
-fs::path under_root(const fs::path& root, const fs::path& path) { return path.is_relative() ? root / path : path; }
+fs::path under_root(const fs::path& root, const fs::path& path) {
+  return path.is_relative() ? root / path : path;
+}
 
 void declare_options(CommandSpec& level) {
   level.options.push_back(
