@@ -24,6 +24,9 @@ class FileError : public std::runtime_error {
 std::string read_file(const fs::path& path);
 // Writes the bytes as they are (truncating). Throws FileError.
 void write_file(const fs::path& path, std::string_view content);
+// Opens the file for appending (creating it), writes the bytes and closes it again, so that
+// nothing holds the file between two appends. Throws FileError.
+void append_file(const fs::path& path, std::string_view content);
 // Writes beside the target and renames into place, so readers see the old or the new file,
 // never a part. A link at `path` keeps pointing where it did: the file it names is replaced.
 // Throws FileError; the temporary file is removed on failure.
