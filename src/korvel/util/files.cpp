@@ -243,6 +243,13 @@ void remove_stale_staging(const fs::path& target) {
   }
 }
 
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty()) return self;
+  return {};
+}
+
 fs::path absolute_path(const fs::path& path) { return fs::absolute(path).lexically_normal(); }
 
 }  // namespace korvel::util

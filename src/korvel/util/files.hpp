@@ -54,6 +54,9 @@ void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, c
 // Returns once every removal started in the background so far has ended.
 void wait_for_background_work();
 
+// The running program's file; empty when the system does not tell.
+fs::path executable_path();
+
 // `path` made absolute and lexically normal, without resolving links.
 fs::path absolute_path(const fs::path& path);
 
