@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "korvel/tui/toolkit/app.hpp"
 #include "korvel/util/utf8.hpp"
 
 extern char** environ;
@@ -130,7 +131,7 @@ std::vector<std::string> split_shell_words(std::string_view command, ShellSyntax
         const char q = command[i++];
         if (q == c) break;
         if (c == '"' && q == '\\') {
-          if (i >= command.size()) throw std::invalid_argument("No closing quotation");
+          if (i >= command.size()) throw std::invalid_argument("No escaped character");
           const char next = command[i++];
           // Inside double quotes a backslash escapes only the quote and itself.
           if (next != '"' && next != '\\') word += '\\';
@@ -273,6 +274,12 @@ std::optional<std::string> open_config_in_external_editor(const fs::path& config
   }
   if (joined.empty()) return std::string("Failed to open config file");
   return joined;
+}
+
+std::optional<std::string> open_config_in_external_editor(const fs::path& config_path, App& app) {
+  SystemEditorProcesses processes(
+      [&app](const std::function<void()>& work) { app.with_terminal_released(work); });
+  return open_config_in_external_editor(config_path, current_environment(), running_platform(), processes);
 }
 
 }  // namespace korvel::tui::support

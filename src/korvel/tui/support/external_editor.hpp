@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace korvel::tui {
+class App;
+}
+
 namespace korvel::tui::support {
 
 namespace fs = std::filesystem;
@@ -69,5 +73,9 @@ std::optional<std::string> open_config_in_external_editor(const fs::path& config
                                                           const Environment& environ,
                                                           std::string_view platform,
                                                           EditorProcesses& processes);
+
+// The shell's Settings action: the process environment and platform, the terminal handed over
+// through `app` (its screen is redrawn in full afterwards).
+std::optional<std::string> open_config_in_external_editor(const fs::path& config_path, App& app);
 
 }  // namespace korvel::tui::support
