@@ -150,8 +150,12 @@ Connection Connection::open(const ConnectionSettings& settings) {
 void Connection::probe_login(const ConnectionSettings& settings, std::chrono::milliseconds timeout) {
   const std::string port = std::to_string(settings.port);
   const char* keywords[] = {"host", "port", "dbname", "user", "password", "application_name", nullptr};
-  const char* values[] = {settings.host.c_str(),     port.c_str(),     settings.database.c_str(),
-                          settings.user.c_str(),     settings.password.c_str(), "korvel",
+  const char* values[] = {settings.host.c_str(),
+                          port.c_str(),
+                          settings.database.c_str(),
+                          settings.user.c_str(),
+                          settings.password.c_str(),
+                          "korvel",
                           nullptr};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The non-blocking login, polled against our own deadline.
@@ -168,10 +172,11 @@ void Connection::probe_login(const ConnectionSettings& settings, std::chrono::mi
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw DbConnectError("timeout expired");
-    pollfd waiting{PQsocket(conn.m_conn.get()), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                   0};
+    pollfd waiting{PQsocket(conn.m_conn.get()),
+                   static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) throw DbConnectError(std::string("poll failed: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR)
+      throw DbConnectError(std::string("poll failed: ") + std::strerror(errno));
     if (ready > 0) state = PQconnectPoll(conn.m_conn.get());
   }
 }
