@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !self.empty()) return self;
-  return {};
-}
-
 std::string compiled_version() {
 #ifdef KORVEL_VERSION
   std::string_view version = KORVEL_VERSION;
@@ -53,7 +46,7 @@ std::optional<std::string> read_pyproject_version(const fs::path& file) {
 
 std::vector<fs::path> version_candidates() {
   std::vector<fs::path> out;
-  fs::path exe = executable_path();
+  fs::path exe = util::executable_path();
   if (exe.empty()) return out;
   fs::path dir = exe.parent_path();
   for (const fs::path& candidate : {dir / "pyproject.toml", dir.parent_path() / "pyproject.toml"}) {

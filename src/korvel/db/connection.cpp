@@ -1,7 +1,10 @@
 #include "korvel/db/connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "korvel/util/log.hpp"
@@ -142,6 +145,35 @@ Connection Connection::open(const ConnectionSettings& settings) {
     throw DbConnectError(sanitize_message(error.what(), settings.password));
   }
   return conn;
+}
+
+void Connection::probe_login(const ConnectionSettings& settings, std::chrono::milliseconds timeout) {
+  const std::string port = std::to_string(settings.port);
+  const char* keywords[] = {"host", "port", "dbname", "user", "password", "application_name", nullptr};
+  const char* values[] = {settings.host.c_str(),     port.c_str(),     settings.database.c_str(),
+                          settings.user.c_str(),     settings.password.c_str(), "korvel",
+                          nullptr};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The non-blocking login, polled against our own deadline.
+  Connection conn(PQconnectStartParams(keywords, values, 0));
+  if (!conn.m_conn) throw DbConnectError("out of memory while connecting");
+  auto failure = [&] {
+    std::string message = sanitize_message(PQerrorMessage(conn.m_conn.get()), settings.password);
+    return DbConnectError(message.empty() ? "connection failed" : message);
+  };
+  if (PQstatus(conn.m_conn.get()) == CONNECTION_BAD) throw failure();
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) throw failure();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw DbConnectError("timeout expired");
+    pollfd waiting{PQsocket(conn.m_conn.get()), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                   0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) throw DbConnectError(std::string("poll failed: ") + std::strerror(errno));
+    if (ready > 0) state = PQconnectPoll(conn.m_conn.get());
+  }
 }
 
 std::string Connection::last_error(const pg_result* result) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ class DbSettingsError : public DbError {
 
 // The server could not be reached or refused the login; the text is libpq's, sanitised.
 class DbConnectError : public DbError {
+ public:
+  using DbError::DbError;
+};
+
+// The PostgreSQL client library (libpq) is not installed or lacks a function korvel needs.
+class DbClientLibraryError : public DbError {
  public:
   using DbError::DbError;
 };
@@ -108,6 +115,11 @@ class Connection {
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
   ~Connection() = default;
+
+  // Logs in and disconnects at once, giving up after `timeout` (libpq's own connect_timeout
+  // counts whole seconds and never less than two). Throws DbConnectError ("timeout expired" when
+  // the server did not finish the login in time) or DbClientLibraryError.
+  static void probe_login(const ConnectionSettings& settings, std::chrono::milliseconds timeout);
 
   // Runs one statement with bound text parameters ($1, $2, ...; nullopt is NULL) and returns
   // its rows. Throws DbQueryError.

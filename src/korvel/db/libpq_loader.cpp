@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "korvel/db/connection.hpp"
+
 namespace {
 
 struct Libpq {
@@ -17,6 +19,8 @@ struct Libpq {
   std::string error;
 #define KORVEL_PQ_FN(name) decltype(&::name) name = nullptr;
   KORVEL_PQ_FN(PQclear)
+  KORVEL_PQ_FN(PQconnectPoll)
+  KORVEL_PQ_FN(PQconnectStartParams)
   KORVEL_PQ_FN(PQconnectdbParams)
   KORVEL_PQ_FN(PQerrorMessage)
   KORVEL_PQ_FN(PQexec)
@@ -34,6 +38,7 @@ struct Libpq {
   KORVEL_PQ_FN(PQresultStatus)
   KORVEL_PQ_FN(PQserverVersion)
   KORVEL_PQ_FN(PQsetNoticeProcessor)
+  KORVEL_PQ_FN(PQsocket)
   KORVEL_PQ_FN(PQstatus)
   KORVEL_PQ_FN(PQtransactionStatus)
 #undef KORVEL_PQ_FN
@@ -56,6 +61,8 @@ const Libpq& libpq() {
   lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(lib.handle, #name)); \
   if (!lib.name) lib.error = "libpq has no symbol " #name;
     KORVEL_PQ_LOAD(PQclear)
+    KORVEL_PQ_LOAD(PQconnectPoll)
+    KORVEL_PQ_LOAD(PQconnectStartParams)
     KORVEL_PQ_LOAD(PQconnectdbParams)
     KORVEL_PQ_LOAD(PQerrorMessage)
     KORVEL_PQ_LOAD(PQexec)
@@ -73,12 +80,13 @@ const Libpq& libpq() {
     KORVEL_PQ_LOAD(PQresultStatus)
     KORVEL_PQ_LOAD(PQserverVersion)
     KORVEL_PQ_LOAD(PQsetNoticeProcessor)
+    KORVEL_PQ_LOAD(PQsocket)
     KORVEL_PQ_LOAD(PQstatus)
     KORVEL_PQ_LOAD(PQtransactionStatus)
 #undef KORVEL_PQ_LOAD
   });
   if (!lib.error.empty()) {
-    throw std::runtime_error("The PostgreSQL client library could not be loaded: " + lib.error);
+    throw korvel::db::DbClientLibraryError("The PostgreSQL client library could not be loaded: " + lib.error);
   }
   return lib;
 }
@@ -89,6 +97,10 @@ extern "C" {
 
 void PQclear(PGresult* res) {
   if (res) libpq().PQclear(res);
+}
+PostgresPollingStatusType PQconnectPoll(PGconn* conn) { return libpq().PQconnectPoll(conn); }
+PGconn* PQconnectStartParams(const char* const* keywords, const char* const* values, int expand_dbname) {
+  return libpq().PQconnectStartParams(keywords, values, expand_dbname);
 }
 PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values, int expand_dbname) {
   return libpq().PQconnectdbParams(keywords, values, expand_dbname);
@@ -118,6 +130,7 @@ int PQserverVersion(const PGconn* conn) { return libpq().PQserverVersion(conn); 
 PQnoticeProcessor PQsetNoticeProcessor(PGconn* conn, PQnoticeProcessor proc, void* arg) {
   return libpq().PQsetNoticeProcessor(conn, proc, arg);
 }
+int PQsocket(const PGconn* conn) { return libpq().PQsocket(conn); }
 ConnStatusType PQstatus(const PGconn* conn) { return libpq().PQstatus(conn); }
 PGTransactionStatusType PQtransactionStatus(const PGconn* conn) { return libpq().PQtransactionStatus(conn); }
 

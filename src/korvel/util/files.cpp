@@ -95,6 +95,13 @@ void write_file(const fs::path& path, std::string_view content) {
   if (::close(fd.release()) != 0) throw_errno(path);
 }
 
+void append_file(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno(path);
+  write_all(fd.get(), content, path);
+  if (::close(fd.release()) != 0) throw_errno(path);
+}
+
 void write_file_atomic(const fs::path& requested, std::string_view content) {
   const fs::path path = resolve_final_link(requested);
   const fs::path tmp = staging_sibling(path);
@@ -234,6 +241,13 @@ void remove_stale_staging(const fs::path& target) {
           path.string() + " reason=OSError: " + removed.message());
     }
   }
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty()) return self;
+  return {};
 }
 
 fs::path absolute_path(const fs::path& path) { return fs::absolute(path).lexically_normal(); }

@@ -24,6 +24,9 @@ class FileError : public std::runtime_error {
 std::string read_file(const fs::path& path);
 // Writes the bytes as they are (truncating). Throws FileError.
 void write_file(const fs::path& path, std::string_view content);
+// Opens the file for appending (creating it), writes the bytes and closes it again, so that
+// nothing holds the file between two appends. Throws FileError.
+void append_file(const fs::path& path, std::string_view content);
 // Writes beside the target and renames into place, so readers see the old or the new file,
 // never a part. A link at `path` keeps pointing where it did: the file it names is replaced.
 // Throws FileError; the temporary file is removed on failure.
@@ -50,6 +53,9 @@ void remove_stale_staging(const fs::path& target);
 void remove_all_in_background(fs::path path, void (*on_error)(const fs::path&, const std::error_code&));
 // Returns once every removal started in the background so far has ended.
 void wait_for_background_work();
+
+// The running program's file; empty when the system does not tell.
+fs::path executable_path();
 
 // `path` made absolute and lexically normal, without resolving links.
 fs::path absolute_path(const fs::path& path);
