@@ -1,0 +1,12 @@
+// The Migrations screen until its implementation replaces this file.
+
+#include "korvel/tui/screens/pending/pending_screen.hpp"
+#include "korvel/tui/shell/screen_modules.hpp"
+
+namespace korvel::tui::shell {
+
+ScreenModule create_migrations_screen_module(const OptionalPath&, const OptionalPath&) {
+  return screens::pending_screen_module(std::string(SCREEN_ID_MIGRATIONS), "Migrations", "Migrations screen");
+}
+
+}  // namespace korvel::tui::shell

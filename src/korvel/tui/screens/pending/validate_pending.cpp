@@ -1,0 +1,12 @@
+// The Validate screen until its implementation replaces this file.
+
+#include "korvel/tui/screens/pending/pending_screen.hpp"
+#include "korvel/tui/shell/screen_modules.hpp"
+
+namespace korvel::tui::shell {
+
+ScreenModule create_validate_screen_module(const OptionalPath&, const OptionalPath&) {
+  return screens::pending_screen_module(std::string(SCREEN_ID_VALIDATE), "Validate", "Validate screen");
+}
+
+}  // namespace korvel::tui::shell
