@@ -67,8 +67,9 @@ struct SyncRequest {
 // permission) and file errors.
 void read_all_sheets(const SyncRequest& request);
 
-// Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
-std::string python_repr(const xlsx::CellValue& value);
+// Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True,
+// datetime.datetime(2024, 1, 2, 0, 0)).
+std::string cell_value_repr(const xlsx::CellValue& value);
 
 // Whether the configuration ignores the sheet (the writer's rule, shared so that both sides
 // skip the same sheets).

@@ -1,7 +1,5 @@
 #include "korvel/xlsx/reader.hpp"
 
-#include <pugixml.hpp>
-
 #include <unistd.h>
 
 #include <charconv>
@@ -11,11 +9,12 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <pugixml.hpp>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "korvel/util/json.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/sheet_data_scanner.hpp"
 #include "korvel/xlsx/xml_text.hpp"
@@ -1057,7 +1056,7 @@ std::string cell_text_form(const CellValue& value) {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return util::format_python_float(d); }
+    std::string operator()(double d) const { return util::python_float_repr(d); }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(const CellError& e) const { return e.code; }
     std::string operator()(const DateTime& d) const {
