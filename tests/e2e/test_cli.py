@@ -293,6 +293,15 @@ ERROR_CASES = [
     ["import", "--confirm-overwrite=yes"],
     ["version", "--format", "plain"],
     ["-v", "init", "--repair", "--force"],
+    # Values quoted back the way Python's repr() writes them.
+    ["validate", "--target", "it's"],
+    ["validate", "--target", "say \"it's\""],
+    ["validate", "--target", "tab\there"],
+    ["validate", "--target", "no\u00a0break"],
+    ["validate", "--target", "line\u2028break"],
+    ["validate", "--max-dml-diffs", "soft\u00adhyphen"],
+    ["validate", "--max-dml-diffs", "\u0417\u0430\U0001F600"],
+    ["validate", "--target", "bad\udcffbyte"],
 ]
 
 

@@ -1,5 +1,6 @@
 """End-to-end tests of `korvel sync`: round trips with `korvel xlsx`, workbooks written by openpyxl
 and LibreOffice, the header and reference-sheet edge cases, and faults that must lose nothing."""
+import datetime
 import hashlib
 import json
 import os
@@ -478,6 +479,23 @@ def test_ref_sheet_casts_by_the_column_type(korvel, project):
                      '{"id": "", "note": "d"}']
     _, rows = read_jsonl(data_dir(project) / "Notes.jsonl")
     assert rows == [{"A": "a1"}, {"C": "c3"}]
+
+
+def test_cast_warning_shows_the_value_as_python_repr_does(korvel, project):
+    """Non-printable characters are escaped, printable letters kept, dates in datetime's repr."""
+    ref_project(korvel, project, ["sales"])
+    wb = load_workbook(project / "book.xlsx")
+    ref = wb["ref.orders"]
+    values = ["no\u00a0break", "line\u2028sep", "Заказ 😀", "it's", datetime.datetime(2024, 1, 2, 3, 4, 5),
+              datetime.datetime(2024, 1, 2)]
+    for value in values:
+        ref.append([value, "n"])
+    wb.save(project / "book.xlsx")
+    r = sync(korvel, project, "--xlsx-path", "book.xlsx", ok=False)
+    warnings = [line for line in r.stderr.splitlines() if line.startswith("Warning: Failed to cast")]
+    failed = [(4, "x")] + list(enumerate(values, start=6))
+    assert warnings == [f"Warning: Failed to cast value for ref.orders.id at row {row}: {value!r} -> BIGINT"
+                        for row, value in failed], r.stderr
 
 
 def test_ref_sheet_findings_come_from_the_synced_files(korvel, project):

@@ -231,6 +231,10 @@ CASES = [
     ("dml_key_missing", "DELETE FROM public.currency WHERE code = 'EUR'", None,
      "DB_DML_KEY_MISSING: Missing DML key in DB for public.currency: ('EUR',) (table=public.currency key=('EUR',))",
      1),
+    # A key holding a quote is shown the way Python's repr shows it, in the other quotes.
+    ("dml_key_quoted", None, add_rows("ref.currency", {"code": "A'B", "name": "Quote", "rate": 1.0}),
+     "DB_DML_KEY_MISSING: Missing DML key in DB for public.currency: (\"A'B\",) "
+     "(table=public.currency key=(\"A'B\",))", 1),
     ("dml_summary", "INSERT INTO public.currency VALUES ('GBP', 'Pound', 1.2)", None,
      "DB_DML_SUMMARY: DML summary for public.currency: ssot=2 db=3 missing=0 extra=1 mode=subset "
      "(table=public.currency)", 0),

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "korvel/cli/dispatch.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::cli {
@@ -116,53 +117,14 @@ bool looks_like_negative_number(std::string_view token) {
   return all_digits(rest.substr(0, dot)) && dot + 1 < rest.size() && all_digits(rest.substr(dot + 1));
 }
 
-// Python's repr of a str: single quotes unless the text holds one and no double quote;
-// control characters escaped, so that a value never reaches the terminal as a raw escape code.
-std::string quote_repr(std::string_view value) {
-  bool has_single = value.find('\'') != std::string_view::npos;
-  bool has_double = value.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out(1, quote);
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += k_hex[c >> 4];
-      out += k_hex[c & 15];
-    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
-      // C1 control characters (U+0080..U+009F)
-      auto next = static_cast<unsigned char>(value[++i]);
-      out += "\\x";
-      out += k_hex[next >> 4];
-      out += k_hex[next & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
 std::string invalid_choice(std::string_view name, std::string_view value, const std::vector<std::string>& choices) {
   std::string joined;
   for (const std::string& choice : choices) {
     if (!joined.empty()) joined += ", ";
-    joined += quote_repr(choice);
+    joined += util::python_repr(choice);
   }
-  return "argument " + std::string(name) + ": invalid choice: " + quote_repr(value) + " (choose from " + joined + ")";
+  return "argument " + std::string(name) + ": invalid choice: " + util::python_repr(value) +
+         " (choose from " + joined + ")";
 }
 
 // Whole numbers as Python's int() reads them: surrounding whitespace, a sign, digits with
@@ -365,7 +327,7 @@ class LevelParser {
         }
         if (!rest.empty() || !bundled) {
           throw error("argument " + spec->display_name() + ": ignored explicit argument " +
-                      quote_repr(bundled ? rest : *explicit_value));
+                      util::python_repr(bundled ? rest : *explicit_value));
         }
       }
       return i;
@@ -385,7 +347,8 @@ class LevelParser {
     check_exclusive(spec);
     if (spec.kind == ArgKind::integer) {
       std::optional<long long> number = parse_python_int(*value);
-      if (!number) throw error("argument " + spec.display_name() + ": invalid int value: " + quote_repr(*value));
+      if (!number)
+        throw error("argument " + spec.display_name() + ": invalid int value: " + util::python_repr(*value));
       m_out.set(spec.dest, *number);
     } else {
       if (!spec.choices.empty() &&

@@ -15,6 +15,7 @@
 #include "korvel/logic/types.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/util/whitespace.hpp"
 
@@ -171,21 +172,6 @@ std::string strip_constant_casts(std::string_view text) {
   return out;
 }
 
-std::string render_key_value(const util::Json& value) {
-  switch (value.type()) {
-    case util::Json::Type::null:
-      return "None";
-    case util::Json::Type::string:
-      return "'" + value.as_string() + "'";
-    case util::Json::Type::boolean:
-    case util::Json::Type::integer:
-    case util::Json::Type::number:
-      return logic::value_text_form(value);
-    default:
-      return util::dump_json(value);
-  }
-}
-
 int kind_rank(const util::Json& value) {
   switch (value.type()) {
     case util::Json::Type::null:
@@ -229,7 +215,7 @@ using KeySet = std::set<Key, KeyLess>;
 std::string cell_text(const util::JsonObject& row, std::string_view key) {
   const util::Json* value = row.find(key);
   if (value == nullptr) return {};
-  return value->is_string() ? value->as_string() : logic::value_text_form(*value);
+  return util::value_text_form(*value);
 }
 
 DiagnosticSource table_source(const std::string& table, std::optional<std::string> column = std::nullopt,
@@ -568,8 +554,8 @@ void Validator::check_primary_key(const std::string& q, const TableCatalog& db_t
   }
   if (ssot_key.empty() || ssot_key == db_table.primary_key.columns) return;
   add("DB_PK_MISMATCH", Severity::error,
-      "PK mismatch for " + q + ": SSOT=" + render_name_list(ssot_key) +
-          " DB=" + render_name_list(db_table.primary_key.columns),
+      "PK mismatch for " + q + ": SSOT=" + util::python_list_str(ssot_key) +
+          " DB=" + util::python_list_str(db_table.primary_key.columns),
       table_source(q, std::nullopt, "PK"));
 }
 
@@ -647,10 +633,10 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
       if (ssot.columns == actual.columns && ssot.unique == actual.unique && ssot.where == actual.where) continue;
       auto shown = [](const std::string& where) { return where.empty() ? std::string("-") : where; };
       add("DB_INDEX_MISMATCH", Severity::error,
-          "Index mismatch for " + q + "." + ssot.name + ": SSOT(columns=" + render_name_list(ssot.columns) +
-              ", unique=" + render_flag(ssot.unique) + ", where=" + shown(ssot.where) +
-              ") DB(columns=" + render_name_list(actual.columns) + ", unique=" + render_flag(actual.unique) +
-              ", where=" + shown(actual.where) + ")",
+          "Index mismatch for " + q + "." + ssot.name + ": SSOT(columns=" +
+              util::python_list_str(ssot.columns) + ", unique=" + render_flag(ssot.unique) +
+              ", where=" + shown(ssot.where) + ") DB(columns=" + util::python_list_str(actual.columns) +
+              ", unique=" + render_flag(actual.unique) + ", where=" + shown(actual.where) + ")",
           table_source(q, std::nullopt, ssot.name));
     }
   }
@@ -796,22 +782,13 @@ void Validator::check_reference_sheet(const std::string& sheet_id, const std::st
 
 logic::Diagnostic DbValidationIssue::to_diagnostic() const { return {code, message, severity, source}; }
 
-std::string render_name_list(std::span<const std::string> names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out + "]";
-}
-
 std::string render_flag(bool value) { return value ? "True" : "False"; }
 
 std::string render_dml_key(std::span<const util::Json> key) {
   std::string out = "(";
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (i > 0) out += ", ";
-    out += render_key_value(key[i]);
+    util::append_python_value_repr(out, key[i]);
   }
   if (key.size() == 1) out += ",";
   return out + ")";

@@ -52,12 +52,10 @@ std::vector<logic::Diagnostic> validate_db(const model::Project& project, const 
 
 // --- Pieces with no database, exposed for tests -----------------------------------------------
 
-// "['a', 'b']"; "[]" for none.
-std::string render_name_list(std::span<const std::string> names);
 // "True" / "False".
 std::string render_flag(bool value);
-// A reference-data key: "('EUR',)" for one text, "(1, 'x')" for two values; texts in single
-// quotes, numbers in decimal, booleans True/False, null None.
+// A reference-data key as Python's repr of a tuple shows it: "('EUR',)" for one text,
+// "(1, \"it's\")" for two values (see util::python_value_repr).
 std::string render_dml_key(std::span<const util::Json> key);
 
 // Index predicates in comparison form: whitespace runs collapsed to one blank, a leading

@@ -17,6 +17,7 @@
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/staged_dir.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::db {
@@ -92,7 +93,7 @@ bool has_jsonl_file(const fs::path& dir) {
 std::string cell_text(const JsonObject& row, std::string_view key) {
   const Json* value = row.find(key);
   if (value == nullptr) return {};
-  return logic::value_text_form(*value);
+  return util::value_text_form(*value);
 }
 
 struct TableInfo {
@@ -294,8 +295,8 @@ RefTableData read_ref_table(CatalogReader& reader, const std::string& schema, co
       JsonObject row;
       for (std::size_t i = 0; i < rows.columns.size() && i < values.size(); ++i) {
         auto type = types.find(rows.columns[i]);
-        row.set(rows.columns[i],
-                convert_ref_value(values[i], type == types.end() ? std::string_view() : type->second));
+        const std::string_view type_text = type == types.end() ? std::string_view() : type->second;
+        row.set(rows.columns[i], logic::cast_value_by_type(values[i], type_text, k_ref_value_cast).value);
       }
       data.rows.push_back(std::move(row));
     }
@@ -649,27 +650,6 @@ std::vector<std::string> order_columns_for_sheet(const std::vector<std::string>&
     }
   }
   return out;
-}
-
-util::Json convert_ref_value(const util::Json& value, std::string_view type_text) {
-  if (value.is_null() || (value.is_string() && value.as_string().empty())) return Json("");
-  if (type_text.empty()) return Json(logic::value_text_form(value));
-  std::string type = logic::normalize_type_name(type_text);
-  if (logic::is_string_type(type)) return Json(logic::value_text_form(value));
-  if (logic::is_boolean_type(type)) {
-    logic::CastResult cast = logic::cast_boolean_literal(value, logic::BooleanWords::lenient);
-    return cast.ok ? cast.value : Json(logic::value_text_form(value));
-  }
-  if (logic::is_integer_type(type)) {
-    logic::CastResult cast = logic::cast_integer_literal(value);
-    return cast.ok ? cast.value : Json(logic::value_text_form(value));
-  }
-  if (logic::is_numeric_type(type)) {
-    logic::CastResult cast = logic::cast_numeric_literal(value);
-    if (cast.ok && cast.value.is_int()) return Json(static_cast<double>(cast.value.as_int()));
-    return cast.ok ? cast.value : Json(logic::value_text_form(value));
-  }
-  return Json(logic::value_text_form(value));
 }
 
 void carry_over_table_attributes(std::vector<util::JsonObject>& new_rows,

@@ -18,8 +18,9 @@
 
 #include "korvel/db/catalog.hpp"
 #include "korvel/logic/diagnostics.hpp"
-#include "korvel/storage/config.hpp"
+#include "korvel/logic/types.hpp"
 #include "korvel/model/records.hpp"
+#include "korvel/storage/config.hpp"
 #include "korvel/util/json.hpp"
 #include "korvel/util/progress.hpp"
 
@@ -124,8 +125,10 @@ std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table, std:
 std::vector<std::string> order_columns_for_sheet(const std::vector<std::string>& columns,
                                                  const std::vector<std::string>& pk_columns);
 
-// A reference-table value as stored, by the column's import type text.
-util::Json convert_ref_value(const util::Json& value, std::string_view type_text);
+// How a reference-table value read from the database is stored by its column's import type
+// text: boolean words of PostgreSQL's input ("t", "yes", ...), numeric columns as floats.
+inline constexpr logic::CastOptions k_ref_value_cast{.boolean_words = logic::BooleanWords::lenient,
+                                                     .whole_numbers = logic::NumericWholeNumbers::as_float};
 
 // Copies the trimmed Domain and Color of the matching existing `tables` row into each new row
 // whose cell is empty.

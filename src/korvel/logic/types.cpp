@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/util/whitespace.hpp"
@@ -266,34 +267,21 @@ CastResult cast_numeric_literal(const util::Json& value) {
   return {value, false};
 }
 
-std::string value_text_form(const util::Json& value) {
-  switch (value.type()) {
-    case util::Json::Type::null:
-      return {};
-    case util::Json::Type::boolean:
-      return value.as_bool() ? "True" : "False";
-    case util::Json::Type::integer:
-      return std::to_string(value.as_int());
-    case util::Json::Type::number:
-      return util::format_python_float(value.as_float());
-    case util::Json::Type::string:
-      return value.as_string();
-    default:
-      return util::dump_json(value);
-  }
-}
-
-CastResult convert_value_by_type(const util::Json& value, std::string_view type_name, BooleanWords boolean_words) {
+CastResult cast_value_by_type(const util::Json& value, std::string_view type_name,
+                              const CastOptions& options) {
   if (value.is_null() || (value.is_string() && value.as_string().empty())) return {util::Json(""), true};
-  auto as_text = [&](bool ok) { return CastResult{util::Json(value_text_form(value)), ok}; };
+  auto as_text = [&](bool ok) { return CastResult{util::Json(util::value_text_form(value)), ok}; };
   if (is_string_type(type_name)) return as_text(true);
   CastResult cast;
   if (is_boolean_type(type_name)) {
-    cast = cast_boolean_literal(value, boolean_words);
+    cast = cast_boolean_literal(value, options.boolean_words);
   } else if (is_integer_type(type_name)) {
     cast = cast_integer_literal(value);
   } else if (is_numeric_type(type_name)) {
     cast = cast_numeric_literal(value);
+    if (cast.ok && cast.value.is_int() && options.whole_numbers == NumericWholeNumbers::as_float) {
+      cast.value = util::Json(static_cast<double>(cast.value.as_int()));
+    }
   } else {
     return as_text(true);
   }

@@ -63,13 +63,22 @@ CastResult cast_integer_literal(const util::Json& value);
 // store's JSON has no form for them.
 CastResult cast_numeric_literal(const util::Json& value);
 
-// Text form of a cell or database value: texts as they are, integers as digits, floats as
-// Python writes them ("10.0", "1e-05"), booleans "True"/"False", null "".
-std::string value_text_form(const util::Json& value);
+// What a numeric column makes of a whole number.
+enum class NumericWholeNumbers {
+  keep,      // 12 stays 12; "12" gives 12.0
+  as_float,  // 12 and "12" both give 12.0, as a float column of a database reports them
+};
 
-// Converts one reference-data value by its SSOT column type: "" for null or ""; then the
-// first matching class decides (text incl. an empty type, boolean, integer, numeric). A value
-// that does not cast is kept as text with `ok` false; a type of no class gives text.
-CastResult convert_value_by_type(const util::Json& value, std::string_view type_name, BooleanWords boolean_words);
+struct CastOptions {
+  BooleanWords boolean_words = BooleanWords::strict;
+  NumericWholeNumbers whole_numbers = NumericWholeNumbers::keep;
+};
+
+// Converts one reference-data value by its column type: "" for null or ""; then the first
+// matching class decides (text incl. an empty type, boolean, integer, numeric). A value that
+// does not cast is kept as its text form (util::value_text_form) with `ok` false; a type of no
+// class gives the text form with `ok` true.
+CastResult cast_value_by_type(const util::Json& value, std::string_view type_name,
+                              const CastOptions& options);
 
 }  // namespace korvel::logic

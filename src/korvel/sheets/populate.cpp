@@ -16,6 +16,7 @@
 #include "korvel/storage/template_config.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/parallel.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
 
@@ -31,32 +32,6 @@ std::string writer_error_type(const std::exception& e) {
   if (dynamic_cast<const TemplateConfigError*>(&e)) return "TemplateConfigError";
   if (dynamic_cast<const TemplateMemberError*>(&e)) return "KeyError";
   return util::error_type_name(e);
-}
-
-// Python's repr of a text, for messages that quote user input.
-std::string py_repr(std::string_view text) {
-  bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
-  char quote = use_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == quote) out += std::string("\\") + c;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  out += quote;
-  return out;
-}
-
-std::string value_text(const Json& v) {
-  if (v.is_string()) return v.as_string();
-  if (v.is_null()) return {};
-  if (v.is_bool()) return v.as_bool() ? "True" : "False";
-  if (v.is_int()) return std::to_string(v.as_int());
-  if (v.is_float()) return util::format_python_float(v.as_float());
-  return util::dump_json(v);
 }
 
 // A stored value as a cell value; missing or "" is an empty cell.
@@ -181,7 +156,10 @@ bool is_sheet_ignored(std::string_view sheet_name, const storage::KorvelToolConf
     } catch (const util::RegexError&) {
       std::lock_guard lock(mutex);
       if (warned.insert(pattern).second) {
-        std::fputs(("Warning: Invalid regex in ignored_patterns (ignored): " + py_repr(pattern) + "\n").c_str(), stderr);
+        std::fputs(
+            ("Warning: Invalid regex in ignored_patterns (ignored): " + util::python_repr(pattern) + "\n")
+                .c_str(),
+            stderr);
       }
     }
   }
@@ -212,17 +190,18 @@ void reorder_sheets_by_index(xlsx::Workbook& wb, const std::map<std::string, std
 std::vector<JsonObject> migrate_tech_indexes_rows(std::vector<JsonObject> rows) {
   for (JsonObject& row : rows) {
     std::string table;
-    if (const Json* q = row.find("QualifiedTable")) table = util::py_strip(value_text(*q));
+    if (const Json* q = row.find("QualifiedTable")) table = util::py_strip(util::value_text_form(*q));
     if (table.empty()) {
-      std::string schema = row.find("Schema") ? util::py_strip(value_text(*row.find("Schema"))) : "";
-      std::string name = row.find("Table") ? util::py_strip(value_text(*row.find("Table"))) : "";
+      std::string schema =
+          row.find("Schema") ? util::py_strip(util::value_text_form(*row.find("Schema"))) : "";
+      std::string name = row.find("Table") ? util::py_strip(util::value_text_form(*row.find("Table"))) : "";
       if (!schema.empty() && !name.empty()) table = schema + "." + name;
     }
     row.erase("QualifiedTable");
     row.erase("Schema");
     row.erase("Table");
     const Json* columns = row.find("Columns");
-    std::string text = columns ? value_text(*columns) : "";
+    std::string text = columns ? util::value_text_form(*columns) : "";
     if (table.empty() || text.empty()) continue;
     std::vector<std::string> parts;
     for (const std::string& raw : util::split(text, ',')) {

@@ -20,6 +20,7 @@
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/parallel.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/staged_dir.hpp"
 #include "korvel/util/table_filters.hpp"
 #include "korvel/util/utf8.hpp"
@@ -50,16 +51,6 @@ std::string_view trimmed_view(const DataRow& row, std::string_view key) {
 std::string trimmed(const DataRow& row, std::string_view key) { return std::string(trimmed_view(row, key)); }
 
 bool is_non_empty(const Json& v) { return !(v.is_null() || (v.is_string() && v.as_string().empty())); }
-
-// Python's repr of a list of texts: ['a', 'b'].
-std::string python_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += python_repr(xlsx::CellValue(items[i]));
-  }
-  return out + "]";
-}
 
 bool value_present(const xlsx::Cell& c) {
   if (xlsx::is_empty_value(c.value)) return false;
@@ -454,28 +445,9 @@ KnownSheetResult read_known_sheet(xlsx::Worksheet& ws, const JsonObject& entry,
 
 using ColumnTypes = std::map<std::string, std::string, std::less<>>;  // column -> type
 
-Json cast_cell_value(const xlsx::CellValue& value, const std::string& type_name, bool& failed) {
-  failed = false;
-  if (xlsx::is_empty_value(value)) return Json("");
-  if (const auto* s = std::get_if<std::string>(&value); s && s->empty()) return Json("");
-  std::string text = xlsx::cell_text_form(value);
-  if (type_name.empty() || logic::is_string_type(type_name)) return Json(text);
-  logic::CastResult result;
-  if (logic::is_boolean_type(type_name)) {
-    result = logic::cast_boolean_literal(to_json(value), logic::BooleanWords::strict);
-  } else if (logic::is_integer_type(type_name)) {
-    result = logic::cast_integer_literal(to_json(value));
-  } else if (logic::is_numeric_type(type_name)) {
-    result = logic::cast_numeric_literal(to_json(value));
-  } else {
-    return Json(text);
-  }
-  if (!result.ok) {
-    failed = true;
-    return Json(text);
-  }
-  return result.value;
-}
+// A workbook cell is cast strictly: only "true"/"false" and "1"/"0" are booleans.
+constexpr logic::CastOptions k_cell_cast{.boolean_words = logic::BooleanWords::strict,
+                                         .whole_numbers = logic::NumericWholeNumbers::keep};
 
 std::vector<DataRow> read_ref_sheet(const xlsx::Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn,
                                     std::vector<int>& source_rows) {
@@ -495,11 +467,11 @@ std::vector<DataRow> read_ref_sheet(const xlsx::Worksheet& ws, const ColumnTypes
       Json out;
       auto type = types ? types->find(key) : ColumnTypes::const_iterator{};
       if (types && type != types->end()) {
-        bool failed = false;
-        out = cast_cell_value(value, type->second, failed);
-        if (failed) {
+        logic::CastResult cast = logic::cast_value_by_type(to_json(value), type->second, k_cell_cast);
+        out = std::move(cast.value);
+        if (!cast.ok) {
           warn("Failed to cast value for " + ws.name() + "." + key + " at row " + std::to_string(r) + ": " +
-               python_repr(value) + " -> " + type->second);
+               cell_value_repr(value) + " -> " + type->second);
         }
       } else {
         out = Json(xlsx::cell_text_form(value));
@@ -994,7 +966,7 @@ class WorkbookSheets {
     if (it != lookup.end() && it->second.size() == 1) {
       result = it->second.front();
     } else if (it != lookup.end() && it->second.size() > 1) {
-      m_request.warn("Multiple tables found for ref sheet '" + sheet_id + "': " + python_list(it->second) +
+      m_request.warn("Multiple tables found for ref sheet '" + sheet_id + "': " + util::python_list_str(it->second) +
                      ". Type casting is skipped.");
     }
     m_resolved[sheet_id] = result;
@@ -1102,46 +1074,18 @@ void print_sync_warning(const std::string& message) {
   std::fflush(stderr);
 }
 
-std::string python_repr(const xlsx::CellValue& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    char quote = (s->find('\'') != std::string::npos && s->find('"') == std::string::npos) ? '"' : '\'';
-    std::string out(1, quote);
-    for (unsigned char c : *s) {
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c == static_cast<unsigned char>(quote)) {
-            out += '\\';
-            out += static_cast<char>(c);
-          } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + quote;
-  }
+std::string cell_value_repr(const xlsx::CellValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return util::python_repr(*s);
   if (xlsx::is_empty_value(value)) return "None";
-  if (const auto* e = std::get_if<xlsx::CellError>(&value)) return python_repr(xlsx::CellValue(e->code));
+  if (const auto* e = std::get_if<xlsx::CellError>(&value)) return util::python_repr(e->code);
   if (const auto* d = std::get_if<xlsx::DateTime>(&value)) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %d, %d, %d, %d)", d->year, d->month, d->day,
-                  d->hour, d->minute);
-    return buf;
+    // Python's datetime repr: hour and minute always, seconds and microseconds when set.
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %d, %d, %d, %d", d->year, d->month, d->day,
+                          d->hour, d->minute);
+    if (d->second != 0 || d->microsecond != 0) n += std::snprintf(buf + n, sizeof buf - n, ", %d", d->second);
+    if (d->microsecond != 0) n += std::snprintf(buf + n, sizeof buf - n, ", %d", d->microsecond);
+    return std::string(buf, static_cast<std::size_t>(n)) + ")";
   }
   return xlsx::cell_text_form(value);
 }

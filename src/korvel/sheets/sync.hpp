@@ -99,8 +99,9 @@ struct SyncOutcome {
 // storage::ProjectLockedError; a store that cannot be parsed is an outcome, not an error.
 SyncOutcome sync_workbook(SyncRequest request);
 
-// Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True).
-std::string python_repr(const xlsx::CellValue& value);
+// Text of a ref-sheet value in a cast warning, as Python's repr shows it ('x', 4.5, True,
+// datetime.datetime(2024, 1, 2, 0, 0)).
+std::string cell_value_repr(const xlsx::CellValue& value);
 
 // Whether the configuration ignores the sheet (the writer's rule, shared so that both sides
 // skip the same sheets).

@@ -6,6 +6,7 @@
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/template_config.hpp"
 #include "korvel/util/files.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/writer.hpp"
 
@@ -47,7 +48,7 @@ bool truthy(const Json* v) {
 std::string json_text(const Json& v) {
   if (v.is_string()) return v.as_string();
   if (v.is_int()) return std::to_string(v.as_int());
-  if (v.is_float()) return util::format_python_float(v.as_float());
+  if (v.is_float()) return util::python_float_repr(v.as_float());
   if (v.is_bool()) return v.as_bool() ? "True" : "False";
   return {};
 }
@@ -224,7 +225,7 @@ std::string cell_text(const xlsx::CellValue& value) {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return util::format_python_float(d); }
+    std::string operator()(double d) const { return util::python_float_repr(d); }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(const xlsx::DateTime& d) const {
       char buf[40];

@@ -16,23 +16,16 @@
 namespace korvel::util {
 namespace {
 
-// Decodes the code point at `i` and returns its byte length; invalid bytes count as one
+// Byte length of the character at `i` and its width in cells; an invalid byte is one
 // character of width 1.
 std::size_t next_char(std::string_view s, std::size_t i, int& width) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    width = (c < 0x20 || c == 0x7f) ? 0 : 1;
-    return 1;
+  const Utf8Char ch = utf8_decode_at(s, i);
+  if (ch.code_point < 0x80) {
+    width = (ch.code_point < 0x20 || ch.code_point == 0x7f) ? 0 : 1;
+  } else {
+    width = ch.valid ? utf8proc_charwidth(static_cast<utf8proc_int32_t>(ch.code_point)) : 1;
   }
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0 || cp < 0) {
-    width = 1;
-    return 1;
-  }
-  width = utf8proc_charwidth(cp);
-  return static_cast<std::size_t>(n);
+  return ch.length;
 }
 
 // One character with its style: the unit of wrapping and cutting.

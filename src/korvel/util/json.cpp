@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::util {
@@ -379,7 +380,8 @@ void dump_value(std::string& out, const Json& value, const JsonFormat& f, int le
       double d = value.as_float();
       if (std::isnan(d)) out += "NaN";
       else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += format_python_float(d);
+      else
+        out += python_float_repr(d);
       return;
     }
     case Json::Type::string: append_json_string(out, value.as_string()); return;
@@ -491,56 +493,6 @@ char* write_json_string(char* at, std::string_view text) {
   }
   *at++ = '"';
   return at;
-}
-
-std::string format_python_float(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci[0] == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  std::size_t epos = sci.find('e');
-  std::string mantissa(sci.substr(0, epos));
-  int exponent = std::stoi(std::string(sci.substr(epos + 1)));
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int decpt = exponent + 1;  // position of the decimal point relative to the digits
-  std::string out = negative ? "-" : "";
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(decpt));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(decpt));
-    }
-    return out;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  int e = decpt - 1;
-  out += e < 0 ? "e-" : "e+";
-  int abs_e = e < 0 ? -e : e;
-  if (abs_e < 10) out += '0';
-  out += std::to_string(abs_e);
-  return out;
 }
 
 std::string dump_json(const Json& value) { return dump_json(value, JsonFormat{}); }

@@ -158,7 +158,5 @@ void dump_json_to(std::string& out, const Json& value, const JsonFormat& format)
 void append_json_string(std::string& out, std::string_view text);
 // The same written at `at`, which has room for 6 * text.size() + 2 bytes; returns the end.
 char* write_json_string(char* at, std::string_view text);
-// A float as Python's repr writes it: "10.0", "1e-05", "1e+16", "0.1".
-std::string format_python_float(double value);
 
 }  // namespace korvel::util

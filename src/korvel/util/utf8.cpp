@@ -8,59 +8,21 @@
 namespace korvel::util {
 namespace {
 
-// Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 template <typename Map>
 std::string map_code_points(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) {
+    const Utf8Char ch = utf8_decode_at(text, i);
+    if (!ch.valid) {
       out += text[i];
-      ++i;
-      continue;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(map(cp));
+    } else if (ch.code_point < 0x80) {
+      out += static_cast<char>(map(ch.code_point));
     } else {
-      append_utf8(out, map(cp));
+      append_utf8(out, map(ch.code_point));
     }
-    i += n;
+    i += ch.length;
   }
   return out;
 }
@@ -82,10 +44,9 @@ bool is_valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Char ch = utf8_decode_at(text, i);
+    if (!ch.valid) return false;
+    i += ch.length;
   }
   return true;
 }
@@ -94,9 +55,7 @@ std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    i += n == 0 ? 1 : n;
+    i += utf8_decode_at(text, i).length;
     ++count;
   }
   return count;
@@ -125,15 +84,9 @@ std::u32string utf8_decode(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) {
-      out += U'\uFFFD';
-      ++i;
-    } else {
-      out += cp;
-      i += n;
-    }
+    const Utf8Char ch = utf8_decode_at(text, i);
+    out += ch.code_point;
+    i += ch.length;
   }
   return out;
 }
@@ -163,10 +116,9 @@ namespace {
 std::size_t strip_begin(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0 || !py_isspace(cp)) break;
-    i += n;
+    const Utf8Char ch = utf8_decode_at(text, i);
+    if (!py_isspace(ch.code_point)) break;
+    i += ch.length;
   }
   return i;
 }
@@ -182,15 +134,9 @@ std::size_t strip_end(std::string_view text, std::size_t begin) {
   std::size_t end = begin;
   std::size_t i = begin;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) {
-      ++i;
-      end = i;
-      continue;
-    }
-    i += n;
-    if (!py_isspace(cp)) end = i;
+    const Utf8Char ch = utf8_decode_at(text, i);
+    i += ch.length;
+    if (!py_isspace(ch.code_point)) end = i;
   }
   return end;
 }

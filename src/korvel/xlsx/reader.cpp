@@ -13,6 +13,7 @@
 
 #include "korvel/util/json.hpp"
 #include "korvel/util/parallel.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/sheet_data_scanner.hpp"
 #include "korvel/xlsx/xml_text.hpp"
@@ -1050,7 +1051,7 @@ std::string cell_text_form(const CellValue& value) {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return util::format_python_float(d); }
+    std::string operator()(double d) const { return util::python_float_repr(d); }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(const CellError& e) const { return e.code; }
     std::string operator()(const DateTime& d) const {

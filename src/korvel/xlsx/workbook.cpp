@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "korvel/util/json.hpp"
+#include "korvel/util/python_text.hpp"
 
 namespace korvel::xlsx {
 
@@ -152,7 +152,7 @@ void Worksheet::delete_rows(int first, int count) {
 namespace {
 std::string color_key(const Color& c) {
   return std::to_string(static_cast<int>(c.kind)) + ":" + c.rgb + ":" + std::to_string(c.theme) + ":" +
-         util::format_python_float(c.tint) + ":" + std::to_string(c.indexed);
+         util::python_float_repr(c.tint) + ":" + std::to_string(c.indexed);
 }
 
 std::string opt(const std::optional<std::string>& s) { return s ? "1" + *s : "0"; }
@@ -160,7 +160,7 @@ std::string opt(const std::optional<std::string>& s) { return s ? "1" + *s : "0"
 std::string style_key(const CellStyle& s) {
   std::string k;
   const Font& f = s.font;
-  k += opt(f.name) + "|" + (f.size ? util::format_python_float(*f.size) : "-") + "|" + (f.bold ? "b" : "") +
+  k += opt(f.name) + "|" + (f.size ? util::python_float_repr(*f.size) : "-") + "|" + (f.bold ? "b" : "") +
        (f.italic ? "i" : "") + (f.strike ? "s" : "") + "|" + opt(f.underline) + "|" + color_key(f.color);
   k += "#" + opt(s.fill.pattern_type) + "|" + color_key(s.fill.fg_color) + "|" + color_key(s.fill.bg_color);
   for (const BorderSide* side : {&s.border.left, &s.border.right, &s.border.top, &s.border.bottom}) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvel/util/files.hpp"
-#include "korvel/util/json.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/xlsx/zip_writer.hpp"
 
@@ -160,11 +160,11 @@ void append_int_attr(std::string& out, std::string_view name, long long value) {
 
 // Shortest text that reads back as the same double; whole numbers keep their ".0" so that
 // readers tell them from integers.
-std::string number_text(double value) { return util::format_python_float(value); }
+std::string number_text(double value) { return util::python_float_repr(value); }
 
 // Widths and heights as stored: 38 -> "38", 12.63 -> "12.63".
 std::string measure_text(double value) {
-  std::string s = util::format_python_float(value);
+  std::string s = util::python_float_repr(value);
   if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
   return s;
 }
@@ -949,7 +949,7 @@ class SheetWriter {
       case 3: {
         double d = std::get<double>(value);
         if (!std::isfinite(d)) {
-          shared_string_cell(m_strings.index_of_owned(util::format_python_float(d)));
+          shared_string_cell(m_strings.index_of_owned(util::python_float_repr(d)));
         } else {
           number_cell(number_text(d));
         }

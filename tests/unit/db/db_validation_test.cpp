@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pg_test_support.hpp"
-
 #include <string>
 #include <vector>
+
+#include "korvel/util/python_text.hpp"
+#include "pg_test_support.hpp"
 
 namespace korvel::db {
 namespace {
@@ -25,14 +26,18 @@ TEST(DbValidationRendering, Keys) {
       {{Json(2.0)}, "(2.0,)"},
       {{Json(nullptr), Json("")}, "(None, '')"},
       {{Json("2024-01-01"), Json(-3)}, "('2024-01-01', -3)"},
+      // Python's own quoting: a text holding a quote is not cut short by it.
+      {{Json("it's"), Json("a\\b")}, "(\"it's\", 'a\\\\b')"},
+      {{Json("say \"hi\" it's")}, "('say \"hi\" it\\'s',)"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_dml_key(c.key), c.shown);
 }
 
 TEST(DbValidationRendering, ListsAndFlags) {
-  EXPECT_EQ(render_name_list(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(render_name_list(std::vector<std::string>{"id"}), "['id']");
-  EXPECT_EQ(render_name_list(std::vector<std::string>{"id", "Account_Id"}), "['id', 'Account_Id']");
+  EXPECT_EQ(util::python_list_str(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(util::python_list_str(std::vector<std::string>{"id"}), "['id']");
+  EXPECT_EQ(util::python_list_str(std::vector<std::string>{"id", "Account_Id"}), "['id', 'Account_Id']");
+  EXPECT_EQ(util::python_list_str(std::vector<std::string>{"it's", "id"}), "[\"it's\", 'id']");
   EXPECT_EQ(render_flag(true), "True");
   EXPECT_EQ(render_flag(false), "False");
 }

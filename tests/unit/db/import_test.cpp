@@ -76,6 +76,8 @@ TEST(ImportRefValues, ConvertedByColumnType) {
       {Json(""), "BOOLEAN", Json("")},
       {Json(10.5), "NUMERIC(10, 2)", Json(10.5)},
       {Json(1.0), "NUMERIC", Json(1.0)},
+      {Json(7), "NUMERIC", Json(7.0)},  // a whole number in a numeric column is a float
+      {Json("12"), "DOUBLE PRECISION", Json(12.0)},
       {Json(true), "BOOLEAN", Json(true)},
       {Json("t"), "BOOLEAN", Json(true)},
       {Json("maybe"), "BOOLEAN", Json("maybe")},
@@ -85,7 +87,10 @@ TEST(ImportRefValues, ConvertedByColumnType) {
       {Json("{\"a\": 1}"), "JSONB", Json("{\"a\": 1}")},
       {Json(5), "", Json("5")},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert_ref_value(c.value, c.type), c.expected) << c.type;
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvel::logic::cast_value_by_type(c.value, c.type, k_ref_value_cast).value, c.expected)
+        << c.type;
+  }
 }
 
 TableCatalog table_with_checks(std::vector<std::string> columns, std::vector<CheckConstraint> checks) {

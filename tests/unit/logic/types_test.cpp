@@ -223,26 +223,36 @@ TEST(Casts, ConvertByType) {
   struct Case {
     Json value;
     const char* type;
-    BooleanWords words;
+    CastOptions options;
     CastResult expected;
   };
+  constexpr CastOptions k_strict{};
+  constexpr CastOptions k_lenient{.boolean_words = BooleanWords::lenient};
+  constexpr CastOptions k_floats{.whole_numbers = NumericWholeNumbers::as_float};
   const std::vector<Case> cases = {
-      {Json(nullptr), "bigint", BooleanWords::strict, {Json(""), true}},
-      {Json(""), "boolean", BooleanWords::strict, {Json(""), true}},
-      {Json(5), "", BooleanWords::strict, {Json("5"), true}},
-      {Json(2.5), "varchar(10)", BooleanWords::strict, {Json("2.5"), true}},
-      {Json(true), "text", BooleanWords::strict, {Json("True"), true}},
-      {Json("1 day"), "interval", BooleanWords::strict, {Json("1 day"), false}},
-      {Json("Yes"), "boolean", BooleanWords::strict, {Json("Yes"), false}},
-      {Json("Yes"), "boolean", BooleanWords::lenient, {Json(true), true}},
-      {Json("12"), "int8", BooleanWords::strict, {Json(12), true}},
-      {Json(3.0), "numeric(10,2)", BooleanWords::strict, {Json(3.0), true}},
-      {Json(3.5), "bigint", BooleanWords::strict, {Json("3.5"), false}},
-      {Json("x"), "bytea", BooleanWords::strict, {Json("x"), true}},
-      {Json(10), "bytea", BooleanWords::strict, {Json("10"), true}},
+      {Json(nullptr), "bigint", k_strict, {Json(""), true}},
+      {Json(""), "boolean", k_strict, {Json(""), true}},
+      {Json(5), "", k_strict, {Json("5"), true}},
+      {Json(2.5), "varchar(10)", k_strict, {Json("2.5"), true}},
+      {Json(true), "text", k_strict, {Json("True"), true}},
+      {Json("1 day"), "interval", k_strict, {Json("1 day"), false}},
+      {Json("Yes"), "boolean", k_strict, {Json("Yes"), false}},
+      {Json("Yes"), "boolean", k_lenient, {Json(true), true}},
+      {Json("12"), "int8", k_strict, {Json(12), true}},
+      {Json(3.0), "numeric(10,2)", k_strict, {Json(3.0), true}},
+      {Json(3.5), "bigint", k_strict, {Json("3.5"), false}},
+      {Json("x"), "bytea", k_strict, {Json("x"), true}},
+      {Json(10), "bytea", k_strict, {Json("10"), true}},
+      {Json(12), "numeric", k_strict, {Json(12), true}},
+      {Json(12), "numeric", k_floats, {Json(12.0), true}},
+      {Json("12"), "real", k_strict, {Json(12.0), true}},
+      {Json(" 1_000 "), "float8", k_floats, {Json(1000.0), true}},
+      {Json("1e400"), "double precision", k_floats, {Json("1e400"), false}},
+      {Json(true), "numeric", k_floats, {Json("True"), false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convert_value_by_type(c.value, c.type, c.words), c.expected) << dump_json(c.value) << " as " << c.type;
+    EXPECT_EQ(cast_value_by_type(c.value, c.type, c.options), c.expected)
+        << dump_json(c.value) << " as " << c.type;
   }
 }
 

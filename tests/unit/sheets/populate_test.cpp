@@ -26,7 +26,7 @@ std::vector<JsonObject> objects(std::string_view text) {
 TEST(IsSheetIgnored, NamesAndPatternsFromTheFirstCharacter) {
   korvel::storage::KorvelToolConfig config;
   config.sync.ignore_sheets = {"tech.schemaLegend"};
-  config.sync.ignore_patterns = {"tmp_", "(", "draft"};
+  config.sync.ignore_patterns = {"tmp_", "(", "[\xC2\xA0\x01", "draft"};
   struct Case { const char* name; bool ignored; };
   testing::internal::CaptureStderr();
   for (const Case& c : {Case{"tech.schemaLegend", true}, Case{"tmp_notes", true}, Case{"my tmp_notes", false},
@@ -34,8 +34,11 @@ TEST(IsSheetIgnored, NamesAndPatternsFromTheFirstCharacter) {
     EXPECT_EQ(sheets::is_sheet_ignored(c.name, config), c.ignored) << c.name;
   }
   std::string err = testing::internal::GetCapturedStderr();
-  // The broken pattern is reported once, however often it is tried.
-  EXPECT_EQ(err, "Warning: Invalid regex in ignored_patterns (ignored): '('\n");
+  // A broken pattern is reported once, however often it is tried, quoted as Python's repr()
+  // quotes it (a no-break space and a control character escaped).
+  EXPECT_EQ(err,
+            "Warning: Invalid regex in ignored_patterns (ignored): '('\n"
+            "Warning: Invalid regex in ignored_patterns (ignored): '[\\xa0\\x01'\n");
 }
 
 TEST(ReorderSheetsByIndex, SavedIndexesWinAndOthersKeepTheirPlace) {

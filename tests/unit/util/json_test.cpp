@@ -4,26 +4,11 @@
 
 #include <string>
 
-using korvel::util::Json;
-using korvel::util::JsonParseError;
 using korvel::util::dump_json;
 using korvel::util::dump_json_pretty;
-using korvel::util::format_python_float;
+using korvel::util::Json;
+using korvel::util::JsonParseError;
 using korvel::util::parse_json;
-
-TEST(PythonFloat, MatchesRepr) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {10.0, "10.0"},   {1e-05, "1e-05"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
-      {0.1, "0.1"},     {0.0001, "0.0001"}, {-2.5, "-2.5"}, {0.0, "0.0"},
-      {-0.0, "-0.0"},   {123456.789, "123456.789"}, {1.5e-10, "1.5e-10"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {3.0e20, "3e+20"}, {12345678901234567.0, "1.2345678901234568e+16"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_python_float(c.value), c.text) << c.text;
-}
 
 TEST(JsonWriter, StoreLineForm) {
   Json row = parse_json(R"({"Schema": "sales", "Table": "Заказы", "n": 7, "f": 7.0, "b": true, "x": null})");

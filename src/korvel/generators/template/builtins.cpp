@@ -1,25 +1,20 @@
 // Built-in filters, tests, globals and methods of the template engine.
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include <utf8proc.h>
-
 #include "korvel/generators/template/interpreter.hpp"
 #include "korvel/generators/template/text.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::generators {
 
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out;
-  append_py_repr_string(out, s);
-  return out;
-}
 
 // Binds positional and keyword arguments of a built-in to its parameter names.
 class Params {
@@ -40,7 +35,8 @@ class Params {
     }
     for (const auto& [key, value] : args.keywords) {
       if (std::find(m_names.begin(), m_names.end(), key) == m_names.end()) {
-        throw RenderError(std::string(function) + "() got an unexpected keyword argument " + quote(key));
+        throw RenderError(std::string(function) + "() got an unexpected keyword argument " +
+                          util::python_repr(key));
       }
     }
   }
@@ -277,7 +273,8 @@ Value f_map(Interpreter& interp, const Value& v, CallArgs& a) {
   if (a.positional.empty() && a.keyword("attribute")) {
     const Value* fallback = a.keyword("default");
     for (const auto& [key, value] : a.keywords) {
-      if (key != "attribute" && key != "default") throw RenderError("Unexpected keyword argument " + quote(key));
+      if (key != "attribute" && key != "default")
+        throw RenderError("Unexpected keyword argument " + util::python_repr(key));
     }
     AttrGetter getter = make_getter(a.keyword("attribute"), false, fallback);
     for (const auto& item : iterate(v)) out.push_back(getter(interp, item));
@@ -571,7 +568,7 @@ Value f_attr(Interpreter& interp, const Value& v, CallArgs& a) {
     return interp.getattr(v, name);
   }
   fail_if_undefined(v);
-  return Value::undefined(quote(v.type_repr()) + " has no attribute " + quote(name));
+  return Value::undefined(util::python_repr(v.type_repr()) + " has no attribute " + util::python_repr(name));
 }
 
 Value f_wordcount(Interpreter&, const Value& v, CallArgs&) {
@@ -1043,7 +1040,7 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
     }
     return Value(out);
   }
-  throw RenderError("'str' object has no attribute " + quote(name));
+  throw RenderError("'str' object has no attribute " + util::python_repr(name));
 }
 
 Value dict_method(Interpreter&, const Value& self, std::string_view name, CallArgs& a) {
@@ -1090,7 +1087,7 @@ Value dict_method(Interpreter&, const Value& self, std::string_view name, CallAr
     m.set(a.positional[0], fallback);
     return fallback;
   }
-  throw RenderError("'dict' object has no attribute " + quote(name));
+  throw RenderError("'dict' object has no attribute " + util::python_repr(name));
 }
 
 Value list_method(Interpreter&, const Value& self, std::string_view name, CallArgs& a) {
@@ -1108,7 +1105,7 @@ Value list_method(Interpreter&, const Value& self, std::string_view name, CallAr
     return Value(n);
   }
   if (name == "copy") return Value(List(items));
-  if (self.is_tuple()) throw RenderError("'tuple' object has no attribute " + quote(name));
+  if (self.is_tuple()) throw RenderError("'tuple' object has no attribute " + util::python_repr(name));
   List& m = const_cast<Value&>(self).as_list();
   if (name == "append") {
     if (a.positional.size() != 1) throw RenderError("append() takes exactly one argument");
@@ -1163,7 +1160,7 @@ Value list_method(Interpreter&, const Value& self, std::string_view name, CallAr
     m = sorted(std::move(m), keys, reverse);
     return Value();
   }
-  throw RenderError("'list' object has no attribute " + quote(name));
+  throw RenderError("'list' object has no attribute " + util::python_repr(name));
 }
 
 }  // namespace
@@ -1184,7 +1181,8 @@ Value call_method(Interpreter& interp, const Value& obj, std::string_view name, 
     case Value::Kind::dict: return dict_method(interp, obj, name, args);
     case Value::Kind::list:
     case Value::Kind::tuple: return list_method(interp, obj, name, args);
-    default: throw RenderError("'" + obj.type_name() + "' object has no attribute " + quote(name));
+    default:
+      throw RenderError("'" + obj.type_name() + "' object has no attribute " + util::python_repr(name));
   }
 }
 

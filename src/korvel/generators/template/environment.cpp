@@ -2,6 +2,7 @@
 
 #include "korvel/generators/template/interpreter.hpp"
 #include "korvel/util/files.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::generators {
@@ -69,9 +70,9 @@ std::string TemplateEnvironment::not_found_message(const std::string& template_n
     if (piece == "..") return template_name;
   }
   std::string out;
-  append_py_repr_string(out, template_name);
+  util::append_python_repr(out, template_name);
   out += " not found in search path: ";
-  append_py_repr_string(out, m_has_loader ? m_template_dir.string() : std::string());
+  util::append_python_repr(out, m_has_loader ? m_template_dir.string() : std::string());
   return out;
 }
 

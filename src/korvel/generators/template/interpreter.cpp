@@ -4,6 +4,7 @@
 
 #include "korvel/generators/template/environment.hpp"
 #include "korvel/generators/template/template_error.hpp"
+#include "korvel/util/python_text.hpp"
 
 namespace korvel::generators {
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr int k_max_depth = 200;
 constexpr int k_max_eval_depth = 3000;
-
-std::string quote(std::string_view text) {
-  std::string out;
-  append_py_repr_string(out, text);
-  return out;
-}
 
 struct TemplateGuard {
   Interpreter& interp;
@@ -71,18 +66,20 @@ class MacroCallable : public Callable {
     } else if (!keywords.empty()) {
       bool has_caller = std::any_of(keywords.begin(), keywords.end(), [](const auto& k) { return k.first == "caller"; });
       if (has_caller) {
-        throw RenderError("macro " + quote(m_name) +
-                          " was invoked with two values for the special caller argument. This is most likely a bug.");
+        throw RenderError(
+            "macro " + util::python_repr(m_name) +
+            " was invoked with two values for the special caller argument. This is most likely a bug.");
       }
-      throw RenderError("macro " + quote(m_name) + " takes no keyword argument " + quote(keywords.front().first));
+      throw RenderError("macro " + util::python_repr(m_name) + " takes no keyword argument " +
+                        util::python_repr(keywords.front().first));
     }
     if (m_def.catch_varargs) {
       List rest;
       for (std::size_t i = params.size(); i < args.positional.size(); ++i) rest.push_back(args.positional[i]);
       frame->set("varargs", Value::tuple(std::move(rest)));
     } else if (args.positional.size() > params.size()) {
-      throw RenderError("macro " + quote(m_name) + " takes not more than " + std::to_string(params.size()) +
-                        " argument(s)");
+      throw RenderError("macro " + util::python_repr(m_name) + " takes not more than " +
+                        std::to_string(params.size()) + " argument(s)");
     }
     TemplateGuard guard(interp, m_template);
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -91,7 +88,8 @@ class MacroCallable : public Callable {
       } else if (params[i].default_value) {
         frame->set(params[i].name, interp.eval(*params[i].default_value, frame));
       } else {
-        frame->set(params[i].name, Value::undefined("parameter " + quote(params[i].name) + " was not provided"));
+        frame->set(params[i].name,
+                   Value::undefined("parameter " + util::python_repr(params[i].name) + " was not provided"));
       }
     }
     std::string out;
@@ -99,7 +97,7 @@ class MacroCallable : public Callable {
     return Value(std::move(out));
   }
 
-  std::string repr() const override { return "<Macro " + quote(m_name) + ">"; }
+  std::string repr() const override { return "<Macro " + util::python_repr(m_name) + ">"; }
 
  private:
   const Stmt& m_def;
@@ -183,7 +181,7 @@ class ModuleObject : public Object {
     return std::nullopt;
   }
   std::string type_repr() const override { return "jinja2.environment.TemplateModule object"; }
-  std::string repr() const override { return "<Template " + quote(name) + ">"; }
+  std::string repr() const override { return "<Template " + util::python_repr(name) + ">"; }
 };
 
 }  // namespace
@@ -221,7 +219,7 @@ Value Interpreter::lookup(std::string_view name, const Scope& scope) const {
   if (const Value* v = m_env.find_global(name)) return *v;
   Value builtin = builtin_global(name);
   if (!builtin.is_undefined()) return builtin;
-  return Value::undefined(quote(name) + " is undefined");
+  return Value::undefined(util::python_repr(name) + " is undefined");
 }
 
 void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
@@ -282,9 +280,10 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
           if (const Value* v = obj.exports.find(std::string_view(name))) {
             scope->set(alias, *v);
           } else {
-            scope->set(alias, Value::undefined("the template " + quote(obj.name) + " (imported on line " +
-                                               std::to_string(s.line) + ") does not export the requested name " +
-                                               quote(name)));
+            scope->set(alias,
+                       Value::undefined("the template " + util::python_repr(obj.name) +
+                                        " (imported on line " + std::to_string(s.line) +
+                                        ") does not export the requested name " + util::python_repr(name)));
           }
         }
         return;
@@ -514,10 +513,11 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
       if (eval(*e.args[1], scope).truthy()) return eval(*e.args[0], scope);
       if (e.args[2]) return eval(*e.args[2], scope);
       return Value::undefined("the inline if-expression on line " + std::to_string(e.line) + " in " +
-                              quote(current_template()) + " evaluated to false and no else section was defined.");
+                              util::python_repr(current_template()) +
+                              " evaluated to false and no else section was defined.");
     case Expr::Kind::filter: return eval_filter(e, scope, nullptr);
     case Expr::Kind::test: {
-      if (!e.test) throw RenderError("No test named " + quote(e.name) + " found.");
+      if (!e.test) throw RenderError("No test named " + util::python_repr(e.name) + " found.");
       Value subject = eval(*e.args[0], scope);
       CallArgs args;
       eval_args(e, scope, 1, args);
@@ -551,7 +551,7 @@ Value Interpreter::eval_filter(const Expr& e, const ScopePtr& scope, const Value
   } else {
     subject = eval(*inner, scope);
   }
-  if (!e.filter) throw RenderError("No filter named " + quote(e.name) + " found.");
+  if (!e.filter) throw RenderError("No filter named " + util::python_repr(e.name) + " found.");
   CallArgs args;
   eval_args(e, scope, 1, args);
   return (*e.filter)(*this, subject, args);
@@ -604,20 +604,21 @@ bool Interpreter::environment_has_test(const std::string& name) const { return m
 
 Value Interpreter::call_filter(const std::string& name, const Value& subject, CallArgs& args) {
   auto it = m_env.filters().find(name);
-  if (it == m_env.filters().end()) throw RenderError("No filter named " + quote(name) + ".");
+  if (it == m_env.filters().end()) throw RenderError("No filter named " + util::python_repr(name) + ".");
   return it->second(*this, subject, args);
 }
 
 bool Interpreter::call_test(const std::string& name, const Value& subject, CallArgs& args) {
   auto it = m_env.tests().find(name);
-  if (it == m_env.tests().end()) throw RenderError("No test named " + quote(name) + ".");
+  if (it == m_env.tests().end()) throw RenderError("No test named " + util::python_repr(name) + ".");
   return it->second(*this, subject, args);
 }
 
 namespace {
 
 Value missing_attribute(const Value& obj, std::string_view name) {
-  return Value::undefined(quote(obj.type_repr()) + " has no attribute " + quote(name));
+  return Value::undefined(util::python_repr(obj.type_repr()) + " has no attribute " +
+                          util::python_repr(name));
 }
 
 }  // namespace

@@ -33,21 +33,9 @@ std::string normalize_newlines(std::string_view source, bool keep_trailing_newli
 std::size_t whitespace_run(std::string_view s, std::size_t pos) {
   std::size_t start = pos;
   while (pos < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      if (b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x1c && b <= 0x1f)) {
-        ++pos;
-        continue;
-      }
-      break;
-    }
-    std::size_t n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
-    auto decoded = util::utf8_decode(s.substr(pos, n));
-    if (decoded.size() == 1 && util::py_isspace(decoded[0])) {
-      pos += n;
-      continue;
-    }
-    break;
+    const util::Utf8Char ch = util::utf8_decode_at(s, pos);
+    if (!util::py_isspace(ch.code_point)) break;
+    pos += ch.length;
   }
   return pos - start;
 }

@@ -8,6 +8,7 @@
 #include "korvel/generators/template/interpreter.hpp"
 #include "korvel/generators/template/text.hpp"
 #include "korvel/util/json.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::generators {
@@ -421,11 +422,7 @@ std::string format_spec(const Value& value, std::string_view spec) {
   std::size_t i = 0;
   auto is_align = [](char ch) { return ch == '<' || ch == '>' || ch == '^' || ch == '='; };
   if (!spec.empty()) {
-    std::size_t first_len = 1;
-    unsigned char b = static_cast<unsigned char>(spec[0]);
-    if (b >= 0xf0) first_len = 4;
-    else if (b >= 0xe0) first_len = 3;
-    else if (b >= 0xc0) first_len = 2;
+    const std::size_t first_len = util::utf8_decode_at(spec, 0).length;
     if (spec.size() > first_len && is_align(spec[first_len])) {
       fill = std::string(spec.substr(0, first_len));
       align = spec[first_len];
@@ -509,7 +506,7 @@ std::string format_spec(const Value& value, std::string_view spec) {
         if (type == 'F' || type == 'E' || type == 'G') body = text::upper(body);
         if (type == '%') body += "%";
       } else if (type == 0 && precision < 0) {
-        body = util::format_python_float(mag);
+        body = util::python_float_repr(mag);
       } else if (type == '%') {
         body = c_format("%." + std::to_string(precision < 0 ? 6 : precision) + "f", mag * 100) + "%";
       } else if (type == 0 || type == 'g' || type == 'G' || type == 'n') {
@@ -704,7 +701,8 @@ void json_value(std::string& out, const Value& v, int indent, int level) {
       double d = v.as_float();
       if (std::isnan(d)) out += "NaN";
       else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += util::format_python_float(d);
+      else
+        out += util::python_float_repr(d);
       return;
     }
     case Value::Kind::string: json_string(out, v.as_string()); return;

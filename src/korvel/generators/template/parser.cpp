@@ -3,6 +3,7 @@
 #include <set>
 
 #include "korvel/generators/template/template_error.hpp"
+#include "korvel/util/python_text.hpp"
 
 namespace korvel::generators {
 
@@ -13,12 +14,6 @@ namespace {
 constexpr int k_max_nesting = 200;
 
 using EndTokens = std::vector<std::string>;
-
-std::string quote(const std::string& text) {
-  std::string out;
-  append_py_repr_string(out, text);
-  return out;
-}
 
 class Parser {
  public:
@@ -59,8 +54,10 @@ class Parser {
   [[noreturn]] void fail(const std::string& message) { fail(message, current().line); }
 
   [[noreturn]] void fail_expected(const std::string& expected) {
-    if (current().type == TokenType::eof) fail("unexpected end of template, expected " + quote(expected) + ".");
-    fail("expected token " + quote(expected) + ", got " + quote(describe_token(current())));
+    if (current().type == TokenType::eof)
+      fail("unexpected end of template, expected " + util::python_repr(expected) + ".");
+    fail("expected token " + util::python_repr(expected) + ", got " +
+         util::python_repr(describe_token(current())));
   }
   const Token& expect_op(std::string_view op) {
     if (!is_op(current(), op)) fail_expected(std::string(op));
@@ -146,10 +143,11 @@ class Parser {
     if (!stack.empty()) {
       for (const auto& t : stack.back()) {
         if (!looking.empty()) looking += " or ";
-        looking += quote(t);
+        looking += util::python_repr(t);
       }
     }
-    std::string message = name ? "Encountered unknown tag " + quote(*name) + "." : "Unexpected end of template.";
+    std::string message =
+        name ? "Encountered unknown tag " + util::python_repr(*name) + "." : "Unexpected end of template.";
     if (!looking.empty()) {
       if (name && expected.count(*name)) {
         message += " You probably made a nesting mistake. Jinja is expecting this tag, but currently looking for " +
@@ -158,7 +156,9 @@ class Parser {
         message += " Jinja was looking for the following tags: " + looking + ".";
       }
     }
-    if (!m_tag_stack.empty()) message += " The innermost block that needs to be closed is " + quote(m_tag_stack.back()) + ".";
+    if (!m_tag_stack.empty())
+      message +=
+          " The innermost block that needs to be closed is " + util::python_repr(m_tag_stack.back()) + ".";
     fail(message, line);
   }
 
@@ -204,7 +204,7 @@ class Parser {
       s->expr = parse_tuple(false, true, nullptr, false);
       return s;
     }
-    fail("the " + quote(tag) + " tag is not supported by this template engine", line);
+    fail("the " + util::python_repr(tag) + " tag is not supported by this template engine", line);
   }
 
   StmtPtr parse_for() {
@@ -428,7 +428,7 @@ class Parser {
                        : e.kind == Expr::Kind::getitem ? "getitem"
                        : e.kind == Expr::Kind::call    ? "call"
                                                        : "expression";
-    fail("can't assign to " + quote(kind), e.line);
+    fail("can't assign to " + util::python_repr(kind), e.line);
   }
 
   // ---- expressions --------------------------------------------------------------------
@@ -460,7 +460,8 @@ class Parser {
     }
     if (!is_tuple) {
       if (!args.empty()) return std::move(args[0]);
-      if (!explicit_parentheses) fail("Expected an expression, got " + quote(describe_token(current())));
+      if (!explicit_parentheses)
+        fail("Expected an expression, got " + util::python_repr(describe_token(current())));
     }
     auto e = std::make_unique<Expr>(Expr::Kind::tuple, line);
     e->args = std::move(args);
@@ -677,7 +678,7 @@ class Parser {
       expect_op("}");
       return e;
     }
-    fail("unexpected " + quote(describe_token(t)));
+    fail("unexpected " + util::python_repr(describe_token(t)));
   }
 
   ExprPtr parse_postfix(ExprPtr node) {
@@ -901,14 +902,14 @@ class Parser {
       if (it != m_filters.end()) {
         e->filter = &it->second;
       } else if (!soft) {
-        fail("No filter named " + quote(e->name) + ".", e->line);
+        fail("No filter named " + util::python_repr(e->name) + ".", e->line);
       }
     } else if (e->kind == Expr::Kind::test) {
       auto it = m_tests.find(e->name);
       if (it != m_tests.end()) {
         e->test = &it->second;
       } else if (!soft) {
-        fail("No test named " + quote(e->name) + ".", e->line);
+        fail("No test named " + util::python_repr(e->name) + ".", e->line);
       }
     }
     for (auto& a : e->args) resolve(a.get(), soft, depth + 1);

@@ -1,9 +1,8 @@
 #include "korvel/generators/template/value.hpp"
 
-#include <utf8proc.h>
-
 #include <cmath>
 
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::generators {
@@ -279,86 +278,6 @@ bool py_less(const Value& a, const Value& b) {
   throw RenderError("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
 }
 
-namespace {
-
-bool is_printable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7f;
-  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  switch (category) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS: return false;
-    default: return true;
-  }
-}
-
-void append_hex(std::string& out, char32_t c, int digits) {
-  static const char* hex = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xf];
-}
-
-}  // namespace
-
-void append_py_repr_string(std::string& out, std::string_view text) {
-  char quote = '\'';
-  if (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) quote = '"';
-  out += quote;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      char c = static_cast<char>(byte);
-      if (c == quote || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (byte < 0x20 || byte == 0x7f) {
-        out += "\\x";
-        append_hex(out, byte, 2);
-      } else {
-        out += c;
-      }
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      // Invalid UTF-8 cannot come from JSON or templates; show the byte like a surrogate escape.
-      out += "\\udc";
-      append_hex(out, byte, 2);
-      ++i;
-      continue;
-    }
-    char32_t c = static_cast<char32_t>(cp);
-    if (is_printable(c)) {
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
-    } else if (c <= 0xff) {
-      out += "\\x";
-      append_hex(out, c, 2);
-    } else if (c <= 0xffff) {
-      out += "\\u";
-      append_hex(out, c, 4);
-    } else {
-      out += "\\U";
-      append_hex(out, c, 8);
-    }
-    i += static_cast<std::size_t>(n);
-  }
-  out += quote;
-}
-
 void append_py_repr(std::string& out, const Value& value) {
   using K = Value::Kind;
   switch (value.kind()) {
@@ -366,8 +285,8 @@ void append_py_repr(std::string& out, const Value& value) {
     case K::none: out += "None"; return;
     case K::boolean: out += value.as_bool() ? "True" : "False"; return;
     case K::integer: out += std::to_string(value.as_int()); return;
-    case K::floating: out += util::format_python_float(value.as_float()); return;
-    case K::string: append_py_repr_string(out, value.as_string()); return;
+    case K::floating: out += util::python_float_repr(value.as_float()); return;
+    case K::string: util::append_python_repr(out, value.as_string()); return;
     case K::list:
     case K::tuple: {
       const List& items = value.as_list();
@@ -420,12 +339,7 @@ List iterate(const Value& value) {
       const std::string& s = value.as_string();
       std::size_t i = 0;
       while (i < s.size()) {
-        std::size_t n = 1;
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b >= 0xf0) n = 4;
-        else if (b >= 0xe0) n = 3;
-        else if (b >= 0xc0) n = 2;
-        n = std::min(n, s.size() - i);
+        const std::size_t n = util::utf8_decode_at(s, i).length;
         chars.emplace_back(std::string_view(s).substr(i, n));
         i += n;
       }

@@ -203,8 +203,6 @@ bool py_less(const Value& a, const Value& b);
 // repr() of a value as Python writes it.
 std::string py_repr(const Value& value);
 void append_py_repr(std::string& out, const Value& value);
-// repr() of a string: quote choice and escapes of Python.
-void append_py_repr_string(std::string& out, std::string_view text);
 // Items iteration yields: list/tuple items, dict keys, string characters; undefined is empty.
 // Throws RenderError for values that are not iterable.
 List iterate(const Value& value);

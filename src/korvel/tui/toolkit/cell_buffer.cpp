@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvel/util/utf8.hpp"
+
 namespace korvel::tui {
 
 namespace {
@@ -60,24 +62,22 @@ Rect Rect::inset(int top, int right_cells, int bottom_cells, int left) const {
 
 std::vector<Grapheme> graphemes(std::string_view text) {
   std::vector<Grapheme> out;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t i = 0;
+  std::size_t i = 0;
   utf8proc_int32_t previous = -1;
   utf8proc_int32_t state = 0;
-  while (i < size) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, size - i, &cp);
-    if (n <= 0 || cp < 0) {
+  while (i < text.size()) {
+    const util::Utf8Char ch = util::utf8_decode_at(text, i);
+    if (!ch.valid) {
       // An invalid byte stands alone and is shown as the replacement character.
-      out.push_back({text.substr(static_cast<std::size_t>(i), 1), 1, true});
+      out.push_back({text.substr(i, 1), 1, true});
       previous = -1;
       state = 0;
       i += 1;
       continue;
     }
-    std::string_view piece = text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(n));
-    i += n;
+    const auto cp = static_cast<utf8proc_int32_t>(ch.code_point);
+    std::string_view piece = text.substr(i, ch.length);
+    i += ch.length;
     if (is_control(cp)) {
       previous = -1;
       state = 0;
