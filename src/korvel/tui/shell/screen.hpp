@@ -107,6 +107,13 @@ class BaseScreen : public Container {
   void mount();
   void unmount();
 
+  // A named action the shell asks the screen to run ("run_validate_ssot"); false when the
+  // screen has none of that name.
+  virtual bool run_screen_action(std::string_view action) {
+    (void)action;
+    return false;
+  }
+
   // Runs `work` through the shell's spawn(), then `done` with its result on the interface thread,
   // unless the screen was destroyed meanwhile. An exception from `work` is handed to `failed`
   // (rethrown on the interface thread when there is no `failed`).

@@ -286,7 +286,8 @@ void Widget::layout_children(const Rect& content, const Rect& clip) {
     int avail_w = std::max(0, (vertical_layout ? content.width : natural_remaining) - cs.margin.horizontal());
     Size natural = child->natural_size(avail_w);
     naturals.push_back(natural);
-    if (!vertical_layout)
+    // A flexible item takes what the others leave: it must not starve the ones after it.
+    if (!vertical_layout && cs.width.kind != Dimension::Kind::fraction)
       natural_remaining = std::max(0, natural_remaining - natural.width - cs.margin.horizontal());
     AxisItem item;
     item.size = vertical_layout ? cs.height : cs.width;

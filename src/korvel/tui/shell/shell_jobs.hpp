@@ -1,0 +1,26 @@
+#pragma once
+
+// The shell's own jobs, run through its JobRunner: SSOT validation (when no Validate screen is
+// shown) and project initialisation. Plain functions of a sink, so they run without a screen.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "korvel/storage/init.hpp"
+#include "korvel/tui/jobs/job_runner.hpp"
+
+namespace korvel::tui::shell {
+
+// Parses the store and validates it: "Validate passed" or "Validate failed" with the findings'
+// compact lines and the counts in the details. A store that does not parse fails with its issues.
+jobs::JobResult run_validate_ssot_job(const std::filesystem::path& project_root, jobs::JobEventSink& sink);
+
+// Initialises the project: "Init ({mode}) completed" with the mode and result in the details, or
+// "Init ({mode}) failed" naming the files that need --repair or --force. Other errors propagate
+// (the runner turns them into a failed result).
+jobs::JobResult run_init_project_job(const std::filesystem::path& project_root, storage::InitMode mode,
+                                     const std::optional<std::string>& alembic_ini_path,
+                                     jobs::JobEventSink& sink);
+
+}  // namespace korvel::tui::shell
