@@ -15,13 +15,18 @@ namespace {
 
 constexpr std::string_view k_loading = "Loading logs...";
 constexpr std::string_view k_filtered_prefix = "Filtered output lines: ";
+// The viewer's share of the screen when the screen is measured: it grows into whatever room is
+// left instead of making the whole screen as tall as the log.
+constexpr int k_viewer_min_rows = 8;
 // Longer summaries are cut in the table so that the job id column stays in view.
 constexpr int k_summary_cells = 48;
 
 constexpr std::string_view k_block_style =
-    "height: auto; border: round $border.default; border-title-color: $border.default; "
+    "height: auto; border: round $border.default; border-title-color: $border.default; border-title-style: "
+    "bold; "
     "margin-top: 1; padding: 0 1";
 constexpr std::string_view k_row_style = "layout: horizontal; height: auto";
+constexpr std::string_view k_compact_button_style = "width: auto; height: 1; border: none; min-width: 0";
 constexpr std::string_view k_dialog_style =
     "height: auto; max-width: 92; border: round $border.default; background: $ui.surface.1; padding: 1 2";
 
@@ -44,8 +49,54 @@ std::string text_param(const util::JsonObject& params, std::string_view key) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
-Container& block(Widget& parent, std::string title) {
-  auto& box = parent.emplace<Container>(LayoutDirection::vertical, "Vertical");
+// The output block: measured with the viewer at its least height.
+class OutputBlock : public Container {
+ public:
+  OutputBlock() : Container(LayoutDirection::vertical, "Vertical") {}
+  void set_viewer(const Widget* viewer) { m_viewer = viewer; }
+  Size measure(int max_width) const override {
+    int height = 0;
+    for (const auto& child : children()) {
+      const BoxStyle& style = child->style();
+      if (!style.display) continue;
+      const int rows = child.get() == m_viewer
+                           ? k_viewer_min_rows
+                           : child->natural_size(std::max(0, max_width - style.margin.horizontal())).height;
+      height += rows + style.margin.vertical();
+    }
+    return {max_width, height};
+  }
+
+ private:
+  const Widget* m_viewer = nullptr;
+};
+
+// A one-row field (no border): the screen's fixed blocks then fit a 40-row terminal with the
+// viewer at its least height. The focused field is marked by its background instead.
+template <typename W>
+class Compact : public W {
+ public:
+  template <typename... Args>
+  explicit Compact(std::string layout, Args&&... args)
+      : W(std::forward<Args>(args)...), m_layout(std::move(layout)) {
+    restyle(false);
+  }
+  void on_focus_changed(bool focused) override {
+    W::on_focus_changed(focused);
+    restyle(focused);
+  }
+
+ private:
+  void restyle(bool focused) {
+    this->set_inline_style(m_layout + "; height: 1; border: none" +
+                           (focused ? "; background: $ui.selection.bg" : ""));
+  }
+  std::string m_layout;
+};
+
+template <typename T = Container>
+T& block(Widget& parent, std::string title) {
+  auto& box = parent.emplace<T>();
   box.set_border_title(std::move(title));
   box.set_inline_style(k_block_style);
   return box;
@@ -77,6 +128,9 @@ std::string table_summary(const std::string& summary) {
 
 LogsScreen::LogsScreen(shell::ScreenPaths paths, CopyFunction copy)
     : BaseScreen("LogsScreen"), m_paths(std::move(paths)), m_copy(std::move(copy)) {
+  // The screen fills the host, so that the output block can take the rows the others leave.
+  base_style_mut().height = Dimension::fraction(1);
+  base_style_mut().padding.bottom = 0;
   if (!m_copy) m_copy = [](std::string_view text) { return copy_output_to_clipboard(text); };
   bind("up", "Prev", [this] { cursor_up(); });
   bind("down", "Next", [this] { cursor_down(); });
@@ -93,21 +147,19 @@ void LogsScreen::compose() {
 
   Container& filters = block(*this, " Filters ");
   filters.emplace<Label>(Text("Search jobs"));
-  m_search = &filters.emplace<TextInput>("", "action / summary / output substring");
+  m_search = &filters.emplace<Compact<TextInput>>("width: 1fr", "", "action / summary / output substring");
   m_search->set_id("logs-search");
   Container& filter_row = row(filters);
   std::vector<std::string> actions(std::begin(ACTION_FILTER_OPTIONS), std::end(ACTION_FILTER_OPTIONS));
-  m_action_filter = &filter_row.emplace<Select>(std::move(actions));
+  m_action_filter = &filter_row.emplace<Compact<Select>>("width: 1fr; margin-right: 1", std::move(actions));
   m_action_filter->set_id("logs-action-filter");
-  m_action_filter->set_inline_style("width: 1fr; margin-right: 1");
   std::vector<std::string> statuses;
   for (const StatusOption& option : STATUS_OPTIONS) statuses.emplace_back(option.label);
-  m_status_filter = &filter_row.emplace<Select>(std::move(statuses));
+  m_status_filter = &filter_row.emplace<Compact<Select>>("width: 1fr; margin-right: 1", std::move(statuses));
   m_status_filter->set_id("logs-status-filter");
-  m_status_filter->set_inline_style("width: 1fr; margin-right: 1");
   m_clear_logs = &filter_row.emplace<Button>("Clear logs", ButtonVariant::warning, [this] { clear_all(); });
   m_clear_logs->set_id("logs-clear-logs");
-  m_clear_logs->set_inline_style("width: auto");
+  m_clear_logs->set_inline_style(k_compact_button_style);
 
   Container& jobs = block(*this, " Jobs ");
   m_table = &jobs.emplace<DataTable>();
@@ -124,24 +176,24 @@ void LogsScreen::compose() {
     render_viewer();
   });
 
-  Container& output = block(*this, " Output ");
-  output.set_inline_style("height: 1fr; min-height: 12");
+  auto& output = block<OutputBlock>(*this, " Output ");
+  output.set_inline_style(std::string(k_block_style) + "; height: 1fr; min-height: 12");
   Container& output_row = row(output);
-  m_exclude =
-      &output_row.emplace<TextInput>("", "Hide message types (output only): DB_TYPE_MISMATCH warning");
+  m_exclude = &output_row.emplace<Compact<TextInput>>(
+      "width: 1fr", "", "Hide message types (output only): DB_TYPE_MISMATCH warning");
   m_exclude->set_id("logs-exclude-types");
-  m_exclude->set_inline_style("width: 1fr; margin-right: 1");
   auto button = [&](std::string label, std::string id, std::function<void()> action) -> Button& {
     Button& b = output_row.emplace<Button>(std::move(label), ButtonVariant::secondary, std::move(action));
     b.set_id(std::move(id));
-    b.set_inline_style("width: auto; margin-left: 1");
+    b.set_inline_style(std::string(k_compact_button_style) + "; margin-left: 1");
     return b;
   };
   button("Tail/full", "logs-toggle-tail", [this] { toggle_tail(); });
   button("Copy", "logs-copy", [this] { copy_output(); });
   m_delete = &button("Delete selected", "logs-delete", [this] { delete_selected(); });
   m_viewer_scroll = &output.emplace<ScrollView>();
-  m_viewer_scroll->set_inline_style("height: 1fr; min-height: 8");
+  m_viewer_scroll->set_inline_style("height: 1fr; min-height: " + std::to_string(k_viewer_min_rows));
+  output.set_viewer(m_viewer_scroll);
   m_viewer = &m_viewer_scroll->emplace<Label>(Text("Select a job"));
   m_viewer->set_id("logs-viewer");
   m_status_line = &output.emplace<Label>(Text(""));
@@ -182,7 +234,11 @@ void LogsScreen::save_params() {
   }
 }
 
-void LogsScreen::on_mount() { refresh_jobs(); }
+void LogsScreen::on_mount() {
+  // The table takes the keys first: arrows move through the jobs, the screen's letters still work.
+  if (Ui* ui = this->ui(); ui != nullptr && ui->focused() == nullptr) ui->focus(m_table);
+  refresh_jobs();
+}
 
 void LogsScreen::refresh_jobs() {
   if (m_loading) return;
