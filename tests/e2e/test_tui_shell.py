@@ -144,3 +144,16 @@ def test_initialize_project_from_the_palette(project):
     meta = json.loads(logs[0].read_text().splitlines()[0])
     assert meta["title"] == "init:project"
     assert meta["mode"] == "create"
+
+
+def test_settings_opens_the_config_in_the_editor_and_reloads_it(initialized):
+    config = initialized / ".korvel" / "config.toml"
+    config.unlink()  # Settings writes the default text first
+    editor = "sh -c 'printf \"\\n# edited in the editor\\n\" >> \"$1\"' editor"
+    with TuiSession(initialized, 120, 40, env={"EDITOR": editor}) as tui:
+        tui.wait_for("Navigation")
+        tui.press("s")
+        tui.wait_for("Config reloaded")
+        tui.wait_for("Navigation")  # the frame is back after the editor
+    assert config.read_text().endswith("# edited in the editor\n")
+    assert "[tui]" in config.read_text()

@@ -410,5 +410,28 @@ TEST(ChromeFrameTest, FooterShowsTheJobBadgeBesideTheHints) {
   EXPECT_NE(row.find("Job:  RUNNING  import 40%"), std::string::npos) << row;
 }
 
+TEST(ChromeFrameTest, FooterCutsTheHintsAfterTheLastWholeOne) {
+  Ui ui;
+  ui.add_style_sheet(StyleSheet::parse(chrome_style_sheet(), "shell chrome"));
+  auto root = vertical("Screen");
+  root->emplace<TuiFooter>().set_hints_text(build_footer_hints_text(ALL_IDS));
+  ui.set_root(std::move(root));
+  for (int width : {80, 100, 120}) {
+    CellBuffer buffer(width, 2);
+    ui.render(buffer);
+    ui.render(buffer);  // the cut hints settle after one frame
+    std::string row = buffer.row_text(1);
+    const std::string shown = row.substr(0, row.find(" Job:"));
+    std::string hints = build_footer_hints_text(ALL_IDS).plain();
+    std::string trimmed = shown;
+    trimmed.erase(0, trimmed.find_first_not_of(' '));
+    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+    EXPECT_TRUE(hints.starts_with(trimmed)) << width << ": " << row;
+    const std::size_t end = trimmed.size();
+    EXPECT_TRUE(end == hints.size() || hints.compare(end, 3, "   ") == 0) << width << ": " << row;
+    EXPECT_NE(row.find("IDLE"), std::string::npos) << row;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::tui::shell

@@ -231,9 +231,46 @@ void StatusBadge::set_status(std::string status) {
   refresh();
 }
 
+void FooterHints::set_hints(util::Text hints) {
+  m_hints = std::move(hints);
+  set_text(m_hints);
+}
+
+Size FooterHints::measure(int max_width) const {
+  return {std::min(m_hints.cell_width(), std::max(0, max_width)), 1};
+}
+
+void FooterHints::layout(const Rect& rect, const Rect& clip) {
+  Label::layout(rect, clip);
+  // Hints are three blanks apart; cut after the last whole hint that fits.
+  const int width = content_rect().width;
+  util::Text shown;
+  if (m_hints.cell_width() <= width) {
+    shown = m_hints;
+  } else {
+    util::Text candidate;
+    for (const util::Span& span : m_hints.spans()) {
+      std::string_view text = span.text;
+      std::size_t gap;
+      while ((gap = text.find("   ")) != std::string_view::npos) {
+        util::Text longer = candidate;
+        longer.append(text.substr(0, gap), span.style);
+        if (longer.cell_width() > width) break;
+        shown = longer;
+        candidate = longer;
+        candidate.append(text.substr(gap, 3), span.style);
+        text.remove_prefix(gap + 3);
+      }
+      if (gap != std::string_view::npos) break;
+      candidate.append(text, span.style);
+    }
+  }
+  if (!(shown == text())) set_text(std::move(shown));
+}
+
 TuiFooter::TuiFooter() : Container(LayoutDirection::horizontal, "TuiFooter") {
   set_id("tui-footer");
-  m_hints = &emplace<Label>();
+  m_hints = &emplace<FooterHints>();
   m_hints->set_id("footer-hints");
   emplace<Label>(Text("Job:")).set_id("footer-job-label");
   m_badge = &emplace<StatusBadge>("idle");
@@ -258,7 +295,7 @@ void TuiFooter::set_job_progress(double percent, std::optional<std::string> job_
 }
 
 void TuiFooter::set_hints_text(util::Text text) {
-  m_hints->set_text(std::move(text));
+  m_hints->set_hints(std::move(text));
   refresh();
 }
 
@@ -450,7 +487,7 @@ Toast.toast-hidden { display: none; }
 TuiFooter { height: 2; padding: 0 1; background: $ui-surface-1; color: $text-muted; border-top: solid $border-default; }
 #footer-hints { width: 1fr; height: 1; }
 #footer-job-label, #footer-job-detail { width: auto; height: 1; color: $text-primary; }
-#footer-job-label { margin-right: 1; }
+#footer-job-label { margin: 0 1 0 1; }
 StatusBadge { width: auto; height: 1; padding: 0 1; color: $status-info-fg; background: $status-info-bg; text-style: bold; }
 StatusBadge.status-ok, StatusBadge.status-success { color: $status-ok-fg; background: $status-ok-bg; }
 StatusBadge.status-warn { color: $status-warn-fg; background: $status-warn-bg; }
@@ -465,13 +502,14 @@ CommandPalette > .panel-title { margin-bottom: 1; }
 HelpOverlay { width: 60; height: auto; max-height: 80%; background: $ui-surface-1; border: solid $border-default; padding: 1 2; }
 HelpOverlay > .help-block { padding-bottom: 1; }
 
-InitModeDialog { width: 72; max-width: 92; height: auto; border: round $border-default; background: $ui-surface-1; padding: 1 2; }
+InitModeDialog { width: 72; max-width: 92; height: auto; max-height: 100%; border: round $border-default; background: $ui-surface-1; padding: 1 2; }
 InitConfirmDialog { width: 76; max-width: 94; height: auto; border: round $border-default; background: $ui-surface-1; padding: 1 2; }
 InitModeDialog > #init-mode-title { margin-bottom: 1; }
 #init-mode-radio { margin-top: 1; }
 #init-path-radio { margin-bottom: 1; }
 #init-path-label { margin: 1 0 1 0; }
 #init-path-input, #init-error { margin-top: 1; }
+#init-error.init-error-empty { display: none; }
 #init-mode-actions, #init-confirm-actions { height: auto; margin-top: 1; layout: horizontal; }
 #init-run, #init-confirm-run { margin-right: 1; }
 InitModeDialog Button { border: round $border-default; }

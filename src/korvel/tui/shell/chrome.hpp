@@ -103,6 +103,19 @@ class StatusBadge : public Label {
   std::string m_status;
 };
 
+// The footer's key hints: as many whole hints as fit, never a key without its label.
+class FooterHints : public Label {
+ public:
+  FooterHints() : Label(Text(), "FooterHints") {}
+  void set_hints(util::Text hints);
+  const util::Text& hints() const { return m_hints; }
+  Size measure(int max_width) const override;
+  void layout(const Rect& rect, const Rect& clip) override;
+
+ private:
+  util::Text m_hints;
+};
+
 class TuiFooter : public Container {
  public:
   TuiFooter();
@@ -122,7 +135,7 @@ class TuiFooter : public Container {
   std::string m_status = "idle";
   std::string m_job_name;
   std::optional<int> m_percent;
-  Label* m_hints = nullptr;
+  FooterHints* m_hints = nullptr;
   StatusBadge* m_badge = nullptr;
   Label* m_detail = nullptr;
 };

@@ -34,7 +34,7 @@ InitPathStrategy resolve_init_path_strategy_from_button_id(std::string_view butt
 }
 
 InitModeDialog::InitModeDialog(OnResult on_result)
-    : Container(LayoutDirection::vertical, "InitModeDialog"), m_on_result(std::move(on_result)) {
+    : ScrollView("InitModeDialog"), m_on_result(std::move(on_result)) {
   set_id("init-mode-modal");
   emplace<Label>(Text("Initialize project")).add_class("panel-title").set_id("init-mode-title");
   emplace<Label>(Text("Select initialization mode:")).add_class("text-muted");
@@ -51,7 +51,7 @@ InitModeDialog::InitModeDialog(OnResult on_result)
   emplace<Label>(Text("Force rewrites init-managed files. Existing JSONL data is kept."))
       .add_class("text-muted");
   m_error = &emplace<Label>();
-  m_error->add_class("status-error").set_id("init-error");
+  m_error->add_class("status-error").add_class("init-error-empty").set_id("init-error");
   auto& actions = emplace<Container>(LayoutDirection::horizontal, "Horizontal");
   actions.set_id("init-mode-actions");
   actions.emplace<Button>("Run", ButtonVariant::primary, [this] { run(); }).set_id("init-run");
@@ -68,6 +68,7 @@ void InitModeDialog::strategy_changed(int index) {
 
 void InitModeDialog::run() {
   m_error->set_text(Text());
+  m_error->add_class("init-error-empty");
   InitDialogResult result;
   result.mode = resolve_init_mode_from_button_id(id_at(MODE_BUTTON_IDS, m_mode->selected()));
   if (resolve_init_path_strategy_from_button_id(id_at(PATH_BUTTON_IDS, m_path->selected())) ==
@@ -75,6 +76,7 @@ void InitModeDialog::run() {
     std::string path = trimmed(m_input->value());
     if (path.empty()) {
       m_error->set_text(Text("Custom alembic.ini path is required"));
+      m_error->remove_class("init-error-empty");
       refresh();
       return;
     }
@@ -86,7 +88,7 @@ void InitModeDialog::run() {
 void InitModeDialog::cancel() { finish(std::nullopt); }
 
 bool InitModeDialog::on_key(const KeyEvent& key) {
-  if (key.name() != "escape") return false;
+  if (key.name() != "escape") return ScrollView::on_key(key);
   cancel();
   return true;
 }

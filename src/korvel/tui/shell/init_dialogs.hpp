@@ -26,8 +26,9 @@ storage::InitMode resolve_init_mode_from_button_id(std::string_view button_id);
 // "custom" only for "init-path-custom".
 InitPathStrategy resolve_init_path_strategy_from_button_id(std::string_view button_id);
 
-// Closes itself and calls `on_result` with the choice (nothing for Cancel or Escape).
-class InitModeDialog : public Container {
+// Closes itself and calls `on_result` with the choice (nothing for Cancel or Escape). Scrolls
+// when the terminal is shorter than the dialog.
+class InitModeDialog : public ScrollView {
  public:
   using OnResult = std::function<void(std::optional<InitDialogResult>)>;
   explicit InitModeDialog(OnResult on_result);

@@ -57,18 +57,31 @@ void LoadingScreen::set_error(std::string message, std::optional<std::string> de
 }
 
 void LoadingScreen::compose() {
+  // The same look the screens sheet gives the loading screen, which is not loaded yet.
   clear_children();
   if (!m_error) {
     auto& content = emplace<Container>(LayoutDirection::vertical, "Vertical");
     content.set_id("loading-content").set_inline_style("width: 40; height: auto");
-    content.emplace<LoadingIndicator>().set_inline_style("width: 1fr; content-align: center top");
-    content.emplace<Label>(Text(m_status)).set_id("loading-status").set_inline_style("text-align: center");
+    content.emplace<LoadingIndicator>().set_inline_style(
+        "width: 1fr; content-align: center top; color: $text-accent");
+    content.emplace<Label>(Text(m_status))
+        .set_id("loading-status")
+        .set_inline_style("margin-top: 1; text-align: center; color: $text-primary");
   } else {
     auto& content = emplace<Container>(LayoutDirection::vertical, "Vertical");
-    content.set_id("error-content").set_inline_style("width: 60; height: auto");
-    content.emplace<Label>(Text(*m_error)).set_id("error-message");
-    if (m_detail && !m_detail->empty()) content.emplace<Label>(Text(*m_detail)).set_id("error-detail");
-    content.emplace<Label>(Text(std::string(RECOVERY_HINT))).set_id("error-recovery");
+    content.set_id("error-content")
+        .set_inline_style("width: 60; height: auto; padding: 1 2; border: solid $border-default");
+    content.emplace<Label>(Text(*m_error))
+        .set_id("error-message")
+        .set_inline_style("color: $status-error-bg; text-style: bold");
+    if (m_detail && !m_detail->empty()) {
+      content.emplace<Label>(Text(*m_detail))
+          .set_id("error-detail")
+          .set_inline_style("margin-top: 1; color: $text-muted");
+    }
+    content.emplace<Label>(Text(std::string(RECOVERY_HINT)))
+        .set_id("error-recovery")
+        .set_inline_style("margin-top: 1; color: $text-muted");
   }
   refresh();
 }
