@@ -123,7 +123,7 @@ def main():
         root = work / "proj"
         root.mkdir()
         make_project(korvel, root, settings)
-        cache = root / ".korvel" / "cache" / "alembic-revisions.json"
+        cache = root / ".korvel" / "output" / "cache" / "alembic-revisions.json"
         cli = [alembic, "-c", "alembic/cli.ini"]
         mig = [korvel, "migrations"]
 
@@ -139,6 +139,9 @@ def main():
         for _ in range(options.rounds):
             cache.unlink(missing_ok=True)
             measure(results, cpu, "korvel history (first)", lambda: timed(mig + ["history"], root, env))
+            # A cache kept elsewhere would make every later "first" call a repeat call.
+            if not cache.exists():
+                raise SystemExit(f"the revision-map cache was not written to {cache}")
             measure(results, cpu, "korvel history (repeat)", lambda: timed(mig + ["history"], root, env))
             measure(results, cpu, "alembic history", lambda: timed(cli + ["history"], root, env))
             cache.unlink(missing_ok=True)

@@ -1,5 +1,10 @@
 add_library(korvel_warnings INTERFACE)
-target_compile_options(korvel_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(korvel_warnings INTERFACE -Wall -Wextra)
+# CI builds with warnings as errors, so that code producing a warning does not land.
+option(KORVEL_WERROR "Treat compiler warnings as errors" OFF)
+if(KORVEL_WERROR)
+  target_compile_options(korvel_warnings INTERFACE -Werror)
+endif()
 if(KORVEL_SANITIZE)
   target_compile_options(korvel_warnings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                          -fno-omit-frame-pointer)

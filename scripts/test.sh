@@ -5,13 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
-scripts/build.sh
+echo "== source format"
+status=0
+scripts/check_format.sh || status=1
+scripts/build.sh -DKORVEL_WERROR=ON
 
 # One server for the unit tests that need a database; the end-to-end suite starts its own.
 eval "$(tests/support/pg_server.sh start)"
 trap 'tests/support/pg_server.sh stop >/dev/null 2>&1 || true' EXIT
 
-status=0
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"

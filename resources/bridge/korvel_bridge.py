@@ -9,14 +9,22 @@ answers ever reaches the pipe.
 The database settings arrive inside a request and stay in this process's memory.
 """
 
-import ast
-import contextlib
-import importlib.util
-import io
-import json
-import os
-import sys
-import traceback
+import gc
+
+# Importing SQLAlchemy and Alembic and executing every revision module make hundreds of thousands
+# of objects that live as long as the process; the cyclic collector would walk them again and
+# again. It runs only while no request is waiting (see main).
+gc.disable()
+
+import ast  # noqa: E402
+import contextlib  # noqa: E402
+import importlib.util  # noqa: E402
+import io  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import select  # noqa: E402
+import sys  # noqa: E402
+import traceback  # noqa: E402
 
 PROTOCOL = 1
 
@@ -261,9 +269,46 @@ def handle(request):
     return answer
 
 
+# How long the pipe must stay quiet before the garbage of the last requests is collected: a command
+# sends its next request (often the shutdown) at once, the terminal UI waits for its user.
+IDLE_SECONDS = 0.5
+
+
+def _requests():
+    """The request lines from standard input; collects garbage whenever none is waiting."""
+    pending = b""
+    collected = True
+    while True:
+        newline = pending.find(b"\n")
+        if newline >= 0:
+            line, pending = pending[:newline], pending[newline + 1:]
+            collected = False
+            yield line.decode("utf-8", errors="replace")
+            continue
+        if not collected and not select.select([0], [], [], IDLE_SECONDS)[0]:
+            gc.collect()
+            collected = True
+        chunk = os.read(0, 65536)
+        if not chunk:
+            if pending:
+                yield pending.decode("utf-8", errors="replace")
+            return
+        pending += chunk
+
+
+def _leave():
+    """Ends the process without tearing down the interpreter, which takes longer than the work of a
+    request; nothing is left to save once the answers are flushed."""
+    for stream in (_answers, sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(0)
+
+
 def main():
-    stdin = io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="replace")
-    for line in stdin:
+    for line in _requests():
         line = line.strip()
         if not line:
             continue
@@ -274,9 +319,10 @@ def main():
             continue
         if request.get("op") == "shutdown":
             _send({"id": request.get("id"), "ok": True, "result": {}})
-            break
+            _leave()
         _send(handle(request))
         del _secrets[:]
+    _leave()
 
 
 if __name__ == "__main__":

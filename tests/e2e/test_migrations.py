@@ -11,7 +11,9 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
+from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -85,6 +87,8 @@ class Mig:
         self.settings = settings
         self.revisions = revisions
         self.env = {"KORVEL_PYTHON": str(PYTHON)}
+        # Every text korvel printed during the test, debug logs included; searched for passwords.
+        self.outputs = []
 
     @property
     def versions(self):
@@ -103,7 +107,9 @@ class Mig:
     def run(self, *args, env=None):
         full = dict(self.env)
         full.update(env or {})
-        return self.korvel("migrations", *args, cwd=self.root, env=full)
+        r = self.korvel("migrations", *args, cwd=self.root, env=full)
+        self.outputs += [r.stdout, r.stderr]
+        return r
 
     def ok(self, *args, env=None):
         r = self.run(*args, env=env)
@@ -140,12 +146,44 @@ def write_database(root, settings, **override):
     (root / ".korvel" / "config.toml").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
-@pytest.fixture
-def mig(korvel, project, pg_server, pg_database, alembic_revisions):
+WRONG_PASSWORD = "Wr0ng-Sekret-Value"
+SPECIAL_PASSWORD = "p@ss:w/o%rd#?&=ü"
+
+
+def password_forms(password):
+    """The password as written and as it appears inside a database URL."""
+    return {password, quote(password, safe=""), quote_plus(password)}
+
+
+def assert_no_password_anywhere(mig):
+    """No password any test uses is in what korvel printed or in a file it left in the project."""
+    forms = set()
+    for password in (mig.settings.password, WRONG_PASSWORD, SPECIAL_PASSWORD):
+        forms |= password_forms(password)
+    for text in mig.outputs:
+        found = [form for form in forms if form in text]
+        assert not found, f"password form {found} printed:\n{text}"
+    config = mig.root / ".korvel" / "config.toml"
+    for path in mig.root.rglob("*"):
+        if path == config or not path.is_file():
+            continue
+        data = path.read_bytes()
+        found = [form for form in forms if form.encode() in data]
+        assert not found, f"password form {found} written to {path}"
+
+
+def make_mig(korvel, project, server, settings, revisions):
     r = korvel("init", cwd=project)
     assert r.returncode == 0, r.stderr
-    write_database(project, pg_database)
-    return Mig(korvel, project, pg_server, pg_database, alembic_revisions)
+    write_database(project, settings)
+    return Mig(korvel, project, server, settings, revisions)
+
+
+@pytest.fixture
+def mig(korvel, project, pg_server, pg_database, alembic_revisions):
+    m = make_mig(korvel, project, pg_server, pg_database, alembic_revisions)
+    yield m
+    assert_no_password_anywhere(m)
 
 
 def lines(text):
@@ -388,15 +426,19 @@ def test_bridge_that_dies_or_answers_garbage(mig, tmp_path):
                                          "bridge message: 'Hello from a stranger'")
 
 
-@pytest.fixture(scope="session")
-def bare_venv(tmp_path_factory):
-    """A virtual environment without any package."""
-    d = tmp_path_factory.mktemp("bare-venv")
+def bare_python(directory):
+    """The interpreter of a new virtual environment without any package."""
     base = DEBIAN_PYTHON if DEBIAN_PYTHON.exists() else PYTHON
-    r = subprocess.run([str(base), "-m", "venv", "--without-pip", str(d / "venv")], capture_output=True, text=True)
+    r = subprocess.run([str(base), "-m", "venv", "--without-pip", str(directory / "venv")],
+                       capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip(f"cannot create a virtual environment: {r.stderr}")
-    return d / "venv" / "bin" / "python"
+    return directory / "venv" / "bin" / "python"
+
+
+@pytest.fixture(scope="session")
+def bare_venv(tmp_path_factory):
+    return bare_python(tmp_path_factory.mktemp("bare-venv"))
 
 
 def test_python_without_alembic_names_interpreter_and_packages(mig, bare_venv):
@@ -434,6 +476,47 @@ def test_debian_alembic_serves_the_read_only_views(mig):
         assert "psycopg (or psycopg2)" in r.stderr and str(DEBIAN_PYTHON) in r.stderr
 
 
+def break_revision_b(mig, tmp_path):
+    name, text = mig.revisions["b"]
+    mig.write(name, text.replace("def upgrade() -> None:", "def upgrade( -> None:"))
+    return {}, ["Alembic in " + str(PYTHON) + " raised SyntaxError", f'File "{mig.versions / name}"']
+
+
+def no_interpreter(mig, tmp_path):
+    missing = tmp_path / "no-such-python"
+    return {"KORVEL_PYTHON": str(missing)}, [f"Python interpreter not found: KORVEL_PYTHON is set to '{missing}'"]
+
+
+def python_without_alembic(mig, tmp_path):
+    bare = bare_python(tmp_path)
+    return {"KORVEL_PYTHON": str(bare)}, [f"Python interpreter {bare} cannot run Alembic: missing packages"]
+
+
+def bridge_that_dies(mig, tmp_path):
+    dies = write_script(tmp_path / "dies", "#!/bin/sh\necho 'no luck here' >&2\nexit 3\n")
+    return {"KORVEL_PYTHON": str(dies)}, [f"The Python bridge stopped unexpectedly ({dies}, exit status 3)"]
+
+
+@pytest.mark.parametrize("fault", [break_revision_b, no_interpreter, python_without_alembic, bridge_that_dies])
+def test_file_scan_fallback_warns_once_on_stderr(mig, tmp_path, fault):
+    mig.add("a", "b")
+    healthy = mig.ok("pending")
+    assert "Warning" not in healthy.stderr
+    (mig.root / ".korvel" / "output" / "cache" / "alembic-revisions.json").unlink()
+    env, reasons = fault(mig, tmp_path)
+    prefix = f"Warning: revisions are read from the files in {mig.versions}: "
+    # Standard output is the file scan's (no head marked); the reason is one line on standard error.
+    for sub, expected in ((["pending"], "- a  create a\n- b  create b\n"),
+                          (["history"], "- a  create a\n- b  create b\n")):
+        r = mig.ok(*sub, env=env)
+        assert r.stdout == expected
+        warnings = [line for line in r.stderr.splitlines() if line.startswith("Warning")]
+        assert len(warnings) == 1 and warnings[0].startswith(prefix), r.stderr
+        for reason in reasons:
+            assert reason in warnings[0], warnings[0]
+        assert "Traceback" not in r.stderr
+
+
 def test_revision_file_with_a_syntax_error(mig):
     mig.add("a", "b")
     name, text = mig.revisions["b"]
@@ -462,7 +545,7 @@ def test_refused_connection(mig):
     mig.add("a")
     write_database(mig.root, mig.settings, port=free_port())
     for sub in ("upgrade", "current", "status"):
-        r = mig.run(sub)
+        r = mig.run(sub, env={"KORVEL_LOG_LEVEL": "debug"})
         assert r.returncode == 1
         error = next(line for line in r.stderr.splitlines() if line.startswith("Error: "))
         assert error.startswith("Error: Database connection failed: "), r.stderr
@@ -472,7 +555,7 @@ def test_refused_connection(mig):
 
 def test_wrong_password_is_never_shown(mig):
     mig.add("a")
-    secret = "Wr0ng-Sekret-Value"
+    secret = WRONG_PASSWORD
     write_database(mig.root, mig.settings, password=secret)
     for sub in ("upgrade", "current"):
         r = mig.run(sub, env={"KORVEL_LOG_LEVEL": "debug"})
@@ -480,9 +563,6 @@ def test_wrong_password_is_never_shown(mig):
         assert "Error: Database connection failed: " in r.stderr
         assert "password authentication failed" in r.stderr
         assert secret not in r.stdout + r.stderr
-
-
-SPECIAL_PASSWORD = "p@ss:w/o%rd#?&=ü"
 
 
 def test_password_with_url_special_characters(mig):
@@ -530,6 +610,7 @@ def test_connection_lost_in_the_middle_of_a_long_upgrade(mig):
         assert rows, "the slow revision never started"
         mig.sql(f"SELECT pg_terminate_backend({rows[0][0]})")
         out, err = proc.communicate(timeout=60)
+        mig.outputs += [out, err]
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -538,6 +619,96 @@ def test_connection_lost_in_the_middle_of_a_long_upgrade(mig):
     assert "Traceback" not in err
     # The whole upgrade ran in one transaction: the database still names a, fully applied.
     assert mig.applied() == ["a"] and mig.tables() == ["t_a"]
+
+
+SLOW_REVISION = '''"""slow step {n}
+
+Revision ID: {rev}
+Revises: {down_doc}
+Create Date: 2024-01-01 00:00:00.000000
+
+"""
+from typing import Sequence, Union
+
+from alembic import op
+import sqlalchemy as sa
+
+
+# revision identifiers, used by Alembic.
+revision: str = {rev!r}
+down_revision: Union[str, Sequence[str], None] = {down!r}
+branch_labels: Union[str, Sequence[str], None] = None
+depends_on: Union[str, Sequence[str], None] = None
+
+
+def upgrade() -> None:
+    op.execute("SELECT pg_sleep(0.2)")
+    op.create_table("t_{rev}", sa.Column("id", sa.Integer, primary_key=True))
+
+
+def downgrade() -> None:
+    op.drop_table("t_{rev}")
+'''
+
+
+@pytest.fixture
+def crash_server():
+    """A PostgreSQL of this test's own, so that stopping it leaves the other tests' server alone."""
+    server = _pg.PgServer()
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+
+
+def test_server_stopped_in_the_middle_of_a_long_upgrade(korvel, project, crash_server, alembic_revisions):
+    settings = crash_server.create_database("korvel_crash")
+    mig = make_mig(korvel, project, crash_server, settings, alembic_revisions)
+    order = [f"s{n:02d}" for n in range(12)]
+    down = None
+    for n, rev in enumerate(order):
+        mig.write(f"{rev}_slow_step.py", SLOW_REVISION.format(n=n, rev=rev, down=down, down_doc=down or ""))
+        down = rev
+    mig.ok("upgrade", "--to", "s01")
+    proc = subprocess.Popen([str(KORVEL), "migrations", "upgrade"], cwd=mig.root,
+                            env={**os.environ, **mig.env, "KORVEL_LOG_LEVEL": "debug"},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Stop the server once a few of the slow revisions have run.
+        seen = 0
+        for _ in range(300):
+            rows = mig.sql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.2)%' "
+                           "AND pid <> pg_backend_pid()")
+            seen += rows[0][0]
+            if seen >= 6:
+                break
+            time.sleep(0.1)
+        assert seen >= 6, "the slow revisions never ran"
+        crash_server.crash()
+        out, err = proc.communicate(timeout=60)
+        mig.outputs += [out, err]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 1, (out, err)
+    errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+    assert len(errors) == 1, err
+    assert errors[0].startswith("Error: Database connection failed: "), err
+    assert "server closed the connection unexpectedly" in errors[0], err
+    assert "Migration upgrade to head completed." not in err
+
+    crash_server.restart()
+    applied = mig.applied()
+    assert len(applied) == 1 and applied[0] in order
+    # The applied revision is whole: its table and every earlier one exist, no later one does.
+    assert mig.tables() == sorted(f"t_{rev}" for rev in order[:order.index(applied[0]) + 1])
+    assert mig.ok("current").stdout == applied[0] + "\n"
+    # Nothing stops the next upgrade.
+    mig.ok("upgrade")
+    assert mig.applied() == ["s11"] and mig.tables() == sorted(f"t_{rev}" for rev in order)
+    assert_no_password_anywhere(mig)
 
 
 # --- The revision-map cache --------------------------------------------------------------------------
@@ -584,6 +755,40 @@ def test_repeat_status_starts_no_python_and_changes_are_seen_at_once(mig, tmp_pa
     mig.ok("status")
     assert str(PYTHON) in cache.read_text()
     assert status_calls()[0] == 1
+
+
+def test_the_cache_watches_every_version_location(mig, tmp_path):
+    ini = mig.root / "alembic" / "alembic.ini"
+    text = ini.read_text()
+    assert "version_locations = %(here)s/versions\n" in text
+    ini.write_text(text.replace("version_locations = %(here)s/versions\n",
+                                "version_locations = %(here)s/versions:%(here)s/more\n"))
+    more = mig.root / "alembic" / "more"
+    more.mkdir()
+    mig.add("a")
+    name_b, text_b = mig.revisions["b"]
+    (more / name_b).write_text(text_b)
+    calls = tmp_path / "calls.log"
+    wrapper = write_script(tmp_path / "python-wrapper",
+                           f"#!/bin/sh\necho started >> '{calls}'\nexec '{PYTHON}' \"$@\"\n")
+    env = {"KORVEL_PYTHON": str(wrapper)}
+
+    def pending():
+        before = calls.read_text().count("started") if calls.exists() else 0
+        r = mig.ok("pending", env=env)
+        return calls.read_text().count("started") - before, lines(r.stdout)
+
+    assert pending() == (1, ["- a  create a", "- b [head]  create b"])
+    assert pending()[0] == 0
+    # Each kind of change in the second location is seen at once.
+    (more / name_b).write_text(text_b.replace("create b", "CREATE B"))
+    assert pending() == (1, ["- a  create a", "- b [head]  CREATE B"])
+    name_c, text_c = mig.revisions["c"]
+    (more / name_c).write_text(text_c)
+    assert pending() == (1, ["- a  create a", "- b  CREATE B", "- c [head]  create c"])
+    assert pending()[0] == 0
+    (more / name_c).unlink()
+    assert pending() == (1, ["- a  create a", "- b [head]  CREATE B"])
 
 
 # --- Autogenerate from generated models --------------------------------------------------------------

@@ -78,6 +78,7 @@ class PgServer:
         self.directory = Path(tempfile.mkdtemp(prefix="korvel-pg."))
         self.password = secrets.token_hex(16)
         self.port = 0
+        self._options = ""
         self._started = False
 
     @property
@@ -114,6 +115,7 @@ class PgServer:
             )
             if result.returncode == 0:
                 self.port = port
+                self._options = options
                 self._started = True
                 break
             last_error = result.stderr + result.stdout
@@ -121,6 +123,25 @@ class PgServer:
             raise RuntimeError(f"PostgreSQL did not start: {last_error}")
         self.execute(f'CREATE DATABASE "{DEFAULT_DB}"', database="postgres")
         return self
+
+    def _pg_ctl(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run(
+            _as_server_user([str(PG_BIN / "pg_ctl"), "-D", str(self.directory / "data"), *args]),
+            check=False, capture_output=True, text=True,
+        )
+
+    def crash(self) -> None:
+        """Stops the server at once, as a power cut would: sessions are cut, nothing is checkpointed."""
+        result = self._pg_ctl("-m", "immediate", "-w", "stop")
+        if result.returncode != 0:
+            raise RuntimeError(f"PostgreSQL did not stop: {result.stderr}{result.stdout}")
+
+    def restart(self) -> None:
+        """Starts the server again on its port after `crash`; it recovers from its write-ahead log."""
+        result = self._pg_ctl("-l", str(self.directory / "server.log"), "-w", "-t", "60",
+                              "-o", self._options, "start")
+        if result.returncode != 0:
+            raise RuntimeError(f"PostgreSQL did not restart: {result.stderr}{result.stdout}")
 
     def stop(self) -> None:
         if self._started:

@@ -112,6 +112,7 @@ int cmd_migrations(const ParsedArgs& args) {
   storage::print_config_warnings(loaded.warnings);
   try {
     AlembicAPI api(root, loaded.config);
+    api.set_warning_handler([](const std::string& warning) { print_line(stderr, "Warning: " + warning); });
     return run_subcommand(api, command, args, root);
   } catch (const storage::ProjectLockedError& error) {
     print_project_locked(error);

@@ -53,6 +53,20 @@ RevisionMap parse_revision_map(const util::Json& result) {
   return map;
 }
 
+// One line for a Python error: its last line, which names the error, and the file and line it
+// points at when the text gives them (a SyntaxError puts them above a source excerpt).
+std::string one_line_error(std::string_view text) {
+  std::string last;
+  std::string where;
+  for (const std::string& line : util::split(text, '\n')) {
+    if (util::is_blank(line)) continue;
+    last = util::py_strip(line);
+    if (where.empty() && last.rfind("File \"", 0) == 0) where = last;
+  }
+  if (where.empty() || where == last) return last;
+  return last + " (" + where + ")";
+}
+
 constexpr std::string_view k_manifest_fields[] = {"schema_version", "schema_fingerprint", "snapshot_at",
                                                   "source", "generator_version"};
 
@@ -62,6 +76,16 @@ AlembicAPI::AlembicAPI(fs::path project_root, storage::KorvelToolConfig config)
     : m_root(std::move(project_root)), m_config(std::move(config)) {}
 
 AlembicAPI::~AlembicAPI() = default;
+
+void AlembicAPI::set_warning_handler(std::function<void(const std::string&)> handler) {
+  m_warning_handler = std::move(handler);
+}
+
+void AlembicAPI::warn_file_scan(const AlembicEnvironment& env, std::string_view reason) {
+  if (!m_warning_handler) return;
+  m_warning_handler("revisions are read from the files in " + env.versions_dir.string() + ": " +
+                    std::string(reason));
+}
 
 AlembicEnvironment AlembicAPI::environment() const {
   return discover_environment(m_root, m_config.paths.alembic_ini_file);
@@ -92,6 +116,11 @@ std::optional<RevisionMap> AlembicAPI::engine_revision_map(const AlembicEnvironm
           "Alembic script directory could not be loaded; revisions are read from the files. reason=" +
           answer.failure->message);
       if (!answer.failure->traceback.empty()) util::log_debug(answer.failure->traceback);
+      // A missing package already names the interpreter; an engine error does not.
+      const std::string reason = one_line_error(answer.failure->message);
+      warn_file_scan(env, answer.failure->kind == "engine"
+                              ? "Alembic in " + bridge().interpreter().path.string() + " raised " + reason
+                              : reason);
       return std::nullopt;
     }
     RevisionMap map = parse_revision_map(answer.result);
@@ -102,6 +131,7 @@ std::optional<RevisionMap> AlembicAPI::engine_revision_map(const AlembicEnvironm
   } catch (const std::exception& error) {
     util::log_best_effort("Alembic script directory unavailable; revisions are read from the files",
                           "migrations.history", env.versions_dir.string(), error);
+    warn_file_scan(env, one_line_error(error.what()));
     return std::nullopt;
   }
 }

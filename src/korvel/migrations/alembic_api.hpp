@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ class AlembicAPI {
   ~AlembicAPI();
   AlembicAPI(const AlembicAPI&) = delete;
   AlembicAPI& operator=(const AlembicAPI&) = delete;
+
+  // Receives one line (without a "Warning: " prefix) each time the revisions are read from the
+  // files because the engine could not load them; without a handler the reason is only logged.
+  void set_warning_handler(std::function<void(const std::string&)> handler);
 
   // Paths of the environment, also shown by the terminal UI.
   fs::path ini_path() const;
@@ -60,10 +65,12 @@ class AlembicAPI {
   std::optional<RevisionMap> engine_revision_map(const AlembicEnvironment& env);
   PythonBridge& bridge();
   std::string migrate(std::string_view direction, std::string_view target);
+  void warn_file_scan(const AlembicEnvironment& env, std::string_view reason);
 
   fs::path m_root;
   storage::KorvelToolConfig m_config;
   std::unique_ptr<PythonBridge> m_bridge;
+  std::function<void(const std::string&)> m_warning_handler;
 };
 
 }  // namespace korvel::migrations

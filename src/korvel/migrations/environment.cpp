@@ -100,11 +100,12 @@ AlembicEnvironment discover_environment(const fs::path& project_root, const fs::
   env.env_py = env.root / "env.py";
   env.script_template = env.root / "script.py.mako";
 
-  env.versions_dir = env.root / "versions";
   if (auto locations = option("version_locations")) {
-    std::vector<std::string> entries = split_version_locations(*locations, option("path_separator"));
-    if (!entries.empty()) env.versions_dir = under(project_root, entries.front());
+    for (const std::string& entry : split_version_locations(*locations, option("path_separator")))
+      env.version_locations.push_back(under(project_root, entry));
   }
+  if (env.version_locations.empty()) env.version_locations.push_back(env.root / "versions");
+  env.versions_dir = env.version_locations.front();
   if (auto schema = option("version_table_schema")) env.version_table_schema = *schema;
   return env;
 }

@@ -17,6 +17,9 @@ struct AlembicEnvironment {
   fs::path env_py;           // root/env.py
   fs::path script_template;  // root/script.py.mako
   fs::path versions_dir;     // first version_locations entry, else root/versions
+  // Every directory the engine reads revisions from: each version_locations entry in order
+  // (versions_dir first), else root/versions alone.
+  std::vector<fs::path> version_locations;
   std::string version_table_schema = "public";
 
   // Root, versions directory, env.py, the template and the ini file all exist.

@@ -157,7 +157,22 @@ PythonBridge::~PythonBridge() {
 void PythonBridge::stop() {
   close_fd(m_stdin);
   if (m_pid > 0) {
-    // The bridge leaves when its input ends; give it a moment before insisting.
+    // The bridge leaves when its input ends; its answer pipe closing says it has gone, and waiting
+    // for that costs nothing, where polling for the exit would add a sleep to every command.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char discard[4096];
+    while (m_stdout >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{m_stdout, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::read(m_stdout, discard, sizeof discard);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
     int status = 0;
     bool reaped = false;
     for (int i = 0; i < 200 && !reaped; ++i) {
@@ -166,7 +181,7 @@ void PythonBridge::stop() {
         reaped = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 1 : 10));
     }
     if (!reaped) {
       ::kill(m_pid, SIGKILL);

@@ -11,7 +11,7 @@ namespace korvel::migrations {
 
 namespace {
 
-constexpr int k_cache_format = 1;
+constexpr int k_cache_format = 2;
 
 util::Json stat_entry(const fs::path& path, const std::string& name) {
   struct stat st{};
@@ -30,21 +30,25 @@ fs::path revision_cache_path(const fs::path& project_root) {
 }
 
 util::Json revision_map_key(const AlembicEnvironment& env, const fs::path& interpreter) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(env.versions_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    // Python's byte-code cache changes as a side effect of reading; it says nothing new.
-    if (name != "__pycache__") names.push_back(std::move(name));
+  // The engine reads every location, so a change in any of them must make the answer stale.
+  util::JsonArray locations;
+  for (const fs::path& directory : env.version_locations) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      // Python's byte-code cache changes as a side effect of reading; it says nothing new.
+      if (name != "__pycache__") names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    util::JsonArray listing;
+    for (const std::string& name : names) listing.push_back(stat_entry(directory / name, name));
+    locations.push_back(util::JsonObject{{"dir", directory.string()}, {"listing", std::move(listing)}});
   }
-  std::sort(names.begin(), names.end());
-  util::JsonArray listing;
-  for (const std::string& name : names) listing.push_back(stat_entry(env.versions_dir / name, name));
   return util::JsonObject{{"format", k_cache_format},
                           {"interpreter", interpreter.string()},
                           {"ini", stat_entry(env.ini_path, env.ini_path.string())},
-                          {"versions_dir", env.versions_dir.string()},
-                          {"listing", std::move(listing)}};
+                          {"version_locations", std::move(locations)}};
 }
 
 std::optional<RevisionMap> load_revision_map(const fs::path& cache_file, const util::Json& key) {

@@ -17,11 +17,11 @@ struct RevisionMap {
   std::vector<std::string> heads;
 };
 
-// "{project}/.korvel/cache/alembic-revisions.json".
+// "{project}/.korvel/output/cache/alembic-revisions.json".
 fs::path revision_cache_path(const fs::path& project_root);
 
-// What a cached answer is valid for: the interpreter, the ini file and the versions
-// directory's listing with each entry's name, size and modification time in nanoseconds.
+// What a cached answer is valid for: the interpreter, the ini file and, for every version location,
+// its listing with each entry's name, size and modification time in nanoseconds.
 util::Json revision_map_key(const AlembicEnvironment& env, const fs::path& interpreter);
 
 // The cached map when the file holds one for exactly `key`; nothing when it is missing, stale or

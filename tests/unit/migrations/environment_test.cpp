@@ -72,6 +72,7 @@ TEST_F(Project, OptionsAreTrimmedHereIsExpandedAndEmptyMeansAbsent) {
   const AlembicEnvironment env = discover_environment(m_root, "conf/alembic.ini");
   EXPECT_EQ(env.root, m_root / "migr");
   EXPECT_EQ(env.versions_dir, m_root / "migr/versions");
+  EXPECT_EQ(env.version_locations, std::vector<fs::path>{m_root / "migr/versions"});
   EXPECT_EQ(env.version_table_schema, "audit");
 }
 
@@ -81,6 +82,7 @@ TEST_F(Project, WithoutScriptLocationTheIniDirectoryIsTheRoot) {
   EXPECT_EQ(env.root, m_root / "alembic");
   // Relative version locations are taken from the project root, not from the ini.
   EXPECT_EQ(env.versions_dir, m_root / "revs");
+  EXPECT_EQ(env.version_locations, (std::vector<fs::path>{m_root / "revs", m_root / "other"}));
   EXPECT_EQ(env.version_table_schema, "public");
 }
 

@@ -191,13 +191,13 @@ Value f_default(Interpreter&, const Value& v, CallArgs& a) {
   return v;
 }
 
-Value f_first(Interpreter&, const Value& v, CallArgs& a) {
+Value f_first(Interpreter&, const Value& v, CallArgs&) {
   List items = iterate(v);
   if (items.empty()) return Value::undefined("No first item, sequence was empty.");
   return items.front();
 }
 
-Value f_last(Interpreter&, const Value& v, CallArgs& a) {
+Value f_last(Interpreter&, const Value& v, CallArgs&) {
   List items = iterate(v);
   if (items.empty()) return Value::undefined("No last item, sequence was empty.");
   return items.back();

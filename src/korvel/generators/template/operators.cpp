@@ -195,7 +195,7 @@ bool compare_op(std::string_view op, const Value& a, const Value& b) {
 }
 
 Value slice_value(const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
-  auto index_of = [](const Value& v, const char* what) -> std::optional<std::int64_t> {
+  auto index_of = [](const Value& v) -> std::optional<std::int64_t> {
     if (v.is_none()) return std::nullopt;
     if (!v.is_int() && !v.is_bool()) {
       throw RenderError("slice indices must be integers or None or have an __index__ method");
@@ -212,7 +212,7 @@ Value slice_value(const Value& obj, const Value& start_v, const Value& stop_v, c
     throw RenderError("'" + obj.type_name() + "' object is not subscriptable");
   }
   auto n = static_cast<std::int64_t>(items.size());
-  std::int64_t step = index_of(step_v, "step").value_or(1);
+  std::int64_t step = index_of(step_v).value_or(1);
   if (step == 0) throw RenderError("slice step cannot be zero");
   auto clamp = [&](std::optional<std::int64_t> v, std::int64_t def) {
     if (!v) return def;
@@ -221,8 +221,8 @@ Value slice_value(const Value& obj, const Value& start_v, const Value& stop_v, c
     if (step > 0) return std::clamp<std::int64_t>(i, 0, n);
     return std::clamp<std::int64_t>(i, -1, n - 1);
   };
-  std::int64_t start = clamp(index_of(start_v, "start"), step > 0 ? 0 : n - 1);
-  std::int64_t stop = clamp(index_of(stop_v, "stop"), step > 0 ? n : -1);
+  std::int64_t start = clamp(index_of(start_v), step > 0 ? 0 : n - 1);
+  std::int64_t stop = clamp(index_of(stop_v), step > 0 ? n : -1);
   List out;
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(items[static_cast<std::size_t>(i)]);
   if (is_string) {

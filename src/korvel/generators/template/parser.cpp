@@ -210,7 +210,7 @@ class Parser {
   StmtPtr parse_for() {
     auto s = std::make_unique<Stmt>(Stmt::Kind::for_, next().line);
     EndTokens in_rule{"in"};
-    s->target = parse_assign_target(true, false, &in_rule, false);
+    s->target = parse_assign_target(true, &in_rule, false);
     expect_name("in");
     EndTokens recursive_rule{"recursive"};
     s->expr = parse_tuple(false, false, &recursive_rule, false);
@@ -237,7 +237,7 @@ class Parser {
 
   StmtPtr parse_set() {
     int line = next().line;
-    Target target = parse_assign_target(true, false, nullptr, true);
+    Target target = parse_assign_target(true, nullptr, true);
     if (skip_op("=")) {
       auto s = std::make_unique<Stmt>(Stmt::Kind::set, line);
       s->target = std::move(target);
@@ -317,7 +317,7 @@ class Parser {
     auto s = std::make_unique<Stmt>(Stmt::Kind::with, next().line);
     while (current().type != TokenType::block_end) {
       if (!s->assignments.empty()) expect_op(",");
-      Target target = parse_assign_target(true, false, nullptr, false);
+      Target target = parse_assign_target(true, nullptr, false);
       expect_op("=");
       s->assignments.emplace_back(std::move(target), parse_expression(true));
     }
@@ -396,7 +396,7 @@ class Parser {
     return s;
   }
 
-  Target parse_assign_target(bool with_tuple, bool name_only, const EndTokens* extra_end, bool with_namespace) {
+  Target parse_assign_target(bool with_tuple, const EndTokens* extra_end, bool with_namespace) {
     if (with_namespace && current().type == TokenType::name && is_op(look(), ".")) {
       Target t;
       t.kind = Target::Kind::attribute;

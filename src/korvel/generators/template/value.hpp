@@ -151,7 +151,7 @@ class Object {
   virtual ~Object() = default;
   virtual std::optional<Value> get_attr(std::string_view name) const = 0;
   // Assignment of an attribute ({% set ns.x = ... %}); false when not supported.
-  virtual bool set_attr(std::string_view name, Value value) { return false; }
+  virtual bool set_attr(std::string_view /*name*/, Value /*value*/) { return false; }
   virtual std::string type_repr() const = 0;
   virtual std::string repr() const = 0;
   virtual bool truthy() const { return true; }
@@ -174,7 +174,7 @@ class FunctionCallable : public Callable {
  public:
   using Fn = std::function<Value(CallArgs&)>;
   explicit FunctionCallable(Fn fn, std::string name = "function") : m_fn(std::move(fn)), m_name(std::move(name)) {}
-  Value call(Interpreter& interp, CallArgs& args) override { return m_fn(args); }
+  Value call(Interpreter&, CallArgs& args) override { return m_fn(args); }
   std::string repr() const override { return "<function " + m_name + ">"; }
 
  private:
