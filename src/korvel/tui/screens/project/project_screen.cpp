@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view k_block_style =
     "height: auto; border: round $border.default; border-title-color: $border.default; "
-    "margin-top: 1; padding: 0 1";
+    "border-title-style: bold; margin-top: 1; padding: 0 1";
 constexpr std::string_view k_button_style = "width: auto; margin-top: 1";
 
 Container& block(Widget& parent, std::string title) {
