@@ -91,6 +91,23 @@ std::u32string utf8_decode(std::string_view text) {
   return out;
 }
 
+std::string utf8_drop_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    std::size_t n = decode_one(text, i, cp);
+    if (n == 0) {
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string utf8_encode(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

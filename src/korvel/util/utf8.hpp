@@ -54,6 +54,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // Decodes to code points; an invalid byte becomes U+FFFD (see utf8_decode_at).
 std::u32string utf8_decode(std::string_view text);
 std::string utf8_encode(std::u32string_view text);
+// The text without its invalid bytes (Python's errors="ignore").
+std::string utf8_drop_invalid(std::string_view text);
 // Code-point order, which is byte order for valid UTF-8 (Python's sort order of str).
 inline bool utf8_less_by_code_point(std::string_view a, std::string_view b) { return a < b; }
 
