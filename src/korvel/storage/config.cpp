@@ -156,6 +156,51 @@ std::optional<std::string> read_choice(const toml::node& node, const std::string
   return std::nullopt;
 }
 
+// One value of an option's enum and the text that spells it in the file. A bad value's message
+// lists the texts sorted, whatever the order of the table.
+template <typename E>
+struct Choice {
+  std::string_view text;
+  E value;
+};
+
+constexpr Choice<ModelMode> k_model_modes[] = {{"orm", ModelMode::orm}, {"core", ModelMode::core}};
+constexpr Choice<RelationshipMode> k_relationship_modes[] = {
+    {"none", RelationshipMode::none},
+    {"exclude_junctions", RelationshipMode::exclude_junctions},
+    {"all", RelationshipMode::all}};
+constexpr Choice<DomainDirNaming> k_domain_dir_namings[] = {{"snake_case", DomainDirNaming::snake_case},
+                                                            {"camel_case", DomainDirNaming::camel_case},
+                                                            {"pascal_case", DomainDirNaming::pascal_case},
+                                                            {"preserve", DomainDirNaming::preserve}};
+constexpr Choice<ModelLayout> k_model_layouts[] = {
+    {"domain_per_dir_table_per_file", ModelLayout::domain_per_dir_table_per_file}};
+constexpr Choice<TypingImports> k_typing_imports[] = {
+    {"auto", TypingImports::automatic}, {"minimal", TypingImports::minimal}, {"full", TypingImports::full}};
+
+template <typename E, std::size_t N>
+std::string_view text_of(const Choice<E> (&choices)[N], E value) {
+  for (const Choice<E>& choice : choices) {
+    if (choice.value == value) return choice.text;
+  }
+  return {};
+}
+
+// A choice key read into its enum; the message for a bad value is read_choice's.
+template <typename E, std::size_t N>
+std::optional<E> read_enum(const toml::node& node, const std::string& location, std::string_view key,
+                           const Choice<E> (&choices)[N], ChoiceCase choice_case, Checker& checker) {
+  std::vector<std::string> allowed;
+  for (const Choice<E>& choice : choices) allowed.emplace_back(choice.text);
+  const std::optional<std::string> text =
+      read_choice(node, location, key, std::move(allowed), choice_case, checker);
+  if (!text) return std::nullopt;
+  for (const Choice<E>& choice : choices) {
+    if (choice.text == *text) return choice.value;
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 void assign(T& field, std::optional<T> value) {
   if (value) field = std::move(*value);
@@ -269,8 +314,8 @@ void build_sqlalchemy(const toml::table& table, KorvelGeneratorSqlalchemyConfig&
        "emit_sequences", "include_domain_init", "base_class", "base_import"},
       "generator.sqlalchemy", checker,
       [&](std::string_view key, const toml::node& node, const std::string& loc) {
-        auto choice = [&](std::vector<std::string> allowed) {
-          return read_choice(node, loc, key, std::move(allowed), ChoiceCase::lower, checker);
+        auto choice = [&](const auto& choices) {
+          return read_enum(node, loc, key, choices, ChoiceCase::lower, checker);
         };
         if (key == "output_dir") {
           assign_path(out.output_dir, read_string(node, loc, checker));
@@ -279,20 +324,19 @@ void build_sqlalchemy(const toml::table& table, KorvelGeneratorSqlalchemyConfig&
         } else if (key == "include_comments") {
           assign(out.include_comments, read_bool(node, loc, checker));
         } else if (key == "model_mode") {
-          assign(out.model_mode, choice({"orm", "core"}));
+          assign(out.model_mode, choice(k_model_modes));
         } else if (key == "relationship_mode") {
-          assign(out.relationship_mode, choice({"none", "exclude_junctions", "all"}));
+          assign(out.relationship_mode, choice(k_relationship_modes));
         } else if (key == "common_dir_name") {
           assign(out.common_dir_name, read_string(node, loc, checker));
         } else if (key == "domain_dir_naming") {
-          assign(out.domain_dir_naming, choice({"snake_case", "camel_case", "pascal_case", "preserve"}));
+          assign(out.domain_dir_naming, choice(k_domain_dir_namings));
         } else if (key == "layout") {
-          assign(out.layout, read_choice(node, loc, key, {"domain_per_dir_table_per_file"},
-                                         ChoiceCase::keep, checker));
+          assign(out.layout, read_enum(node, loc, key, k_model_layouts, ChoiceCase::keep, checker));
         } else if (key == "emit_init_imports") {
           assign(out.emit_init_imports, read_bool(node, loc, checker));
         } else if (key == "emit_typing_imports") {
-          assign(out.emit_typing_imports, choice({"auto", "minimal", "full"}));
+          assign(out.emit_typing_imports, choice(k_typing_imports));
         } else if (key == "emit_sequences") {
           assign(out.emit_sequences, read_bool(node, loc, checker));
         } else if (key == "include_domain_init") {
@@ -451,6 +495,20 @@ std::string path_text(const fs::path& path) { return path.string(); }
 
 }  // namespace
 
+std::string_view option_text(ModelMode value) { return text_of(k_model_modes, value); }
+std::string_view option_text(RelationshipMode value) { return text_of(k_relationship_modes, value); }
+std::string_view option_text(DomainDirNaming value) { return text_of(k_domain_dir_namings, value); }
+std::string_view option_text(ModelLayout value) { return text_of(k_model_layouts, value); }
+std::string_view option_text(TypingImports value) { return text_of(k_typing_imports, value); }
+
+fs::path KorvelGeneratorSqlalchemyConfig::output_dir_under(const fs::path& project_root) const {
+  return output_dir.is_absolute() ? output_dir : project_root / output_dir;
+}
+
+fs::path KorvelGeneratorSqlalchemyConfig::template_dir_under(const fs::path& project_root) const {
+  return template_dir.is_absolute() ? template_dir : project_root / template_dir;
+}
+
 ConfigError::ConfigError(fs::path path, std::string message)
     : std::runtime_error(message), m_path(std::move(path)), m_message(std::move(message)) {}
 
@@ -553,13 +611,13 @@ util::Json KorvelToolConfig::model_dump_public() const {
       {"output_dir", path_text(sa.output_dir)},
       {"template_dir", path_text(sa.template_dir)},
       {"include_comments", sa.include_comments},
-      {"model_mode", sa.model_mode},
-      {"relationship_mode", sa.relationship_mode},
+      {"model_mode", std::string(option_text(sa.model_mode))},
+      {"relationship_mode", std::string(option_text(sa.relationship_mode))},
       {"common_dir_name", sa.common_dir_name},
-      {"domain_dir_naming", sa.domain_dir_naming},
-      {"layout", sa.layout},
+      {"domain_dir_naming", std::string(option_text(sa.domain_dir_naming))},
+      {"layout", std::string(option_text(sa.layout))},
       {"emit_init_imports", sa.emit_init_imports},
-      {"emit_typing_imports", sa.emit_typing_imports},
+      {"emit_typing_imports", std::string(option_text(sa.emit_typing_imports))},
       {"emit_sequences", sa.emit_sequences},
       {"include_domain_init", sa.include_domain_init},
       {"base_class", sa.base_class},

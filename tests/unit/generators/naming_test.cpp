@@ -41,11 +41,12 @@ TEST(Naming, SuffixPluralAndDomainDirs) {
   EXPECT_EQ(pluralize("status"), "statuses");
   EXPECT_EQ(pluralize("address"), "addresses");
   EXPECT_EQ(pluralize("order"), "orders");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", "snake_case"), "sales_ops");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", " CAMEL_CASE "), "salesOps");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", "pascal_case"), "SalesOps");
-  EXPECT_EQ(normalize_domain_dir_name(" __Sales--Ops__ ", "preserve"), "Sales_Ops");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", "other"), "sales_ops");
+  using korvel::storage::DomainDirNaming;
+  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", DomainDirNaming::snake_case), "sales_ops");
+  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", DomainDirNaming::camel_case), "salesOps");
+  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", DomainDirNaming::pascal_case), "SalesOps");
+  EXPECT_EQ(normalize_domain_dir_name(" __Sales--Ops__ ", DomainDirNaming::preserve), "Sales_Ops");
+  EXPECT_EQ(normalize_domain_dir_name("--", DomainDirNaming::preserve), "");
 }
 
 TEST(Naming, CheckConstraintNames) {

@@ -275,8 +275,11 @@ std::vector<std::string> missing_templates(const fs::path& template_dir, bool re
 }
 
 std::vector<std::string> generate_models(const fs::path& project_root, const model::Project& project,
-                                         const GenerateModelsOptions& options, util::ProgressSink* progress) {
-  check_output_dir(project_root, options.output_dir);
+                                         const storage::KorvelGeneratorSqlalchemyConfig& options,
+                                         util::ProgressSink* progress) {
+  const fs::path output_dir = options.output_dir_under(project_root);
+  const fs::path template_dir = options.template_dir_under(project_root);
+  check_output_dir(project_root, output_dir);
   // The project was parsed from `project_root` by the caller; fingerprinting it directly gives
   // the manifest's fingerprint without reading the store a second time.
   std::string fingerprint;
@@ -286,17 +289,16 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
   } catch (const std::exception& e) {
     throw CodegenError(std::string("Failed to build SSOT manifest for model headers: ") + e.what());
   }
-  if (options.layout != "domain_per_dir_table_per_file") throw CodegenError("Unsupported layout: " + options.layout);
-  if (!fs::is_directory(options.template_dir)) {
-    throw CodegenFileNotFound("Template directory does not exist: " + options.template_dir.string());
+  if (!fs::is_directory(template_dir)) {
+    throw CodegenFileNotFound("Template directory does not exist: " + template_dir.string());
   }
   bool require_base = !options.base_import.has_value();
-  auto missing = missing_templates(options.template_dir, require_base, options.include_domain_init);
+  auto missing = missing_templates(template_dir, require_base, options.include_domain_init);
   if (!missing.empty()) {
-    throw CodegenFileNotFound("Missing SQLAlchemy template(s) in " + options.template_dir.string() + ": " +
+    throw CodegenFileNotFound("Missing SQLAlchemy template(s) in " + template_dir.string() + ": " +
                               util::join(missing, ", "));
   }
-  TemplateEnvironment env(options.template_dir);
+  TemplateEnvironment env(template_dir);
   register_python_filters(env);
 
   std::vector<std::string> index_warnings, column_warnings, relationship_warnings, domain_warnings;
@@ -425,7 +427,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
     }
     if (pk.size() > 1) t.pk_constraint = std::make_pair("pk_" + t.table, pk);
     t.orm_mappable = !pk.empty();
-    t.export_name = options.model_mode == "orm" && t.orm_mappable ? t.class_name : t.module_name;
+    t.export_name = options.model_mode == storage::ModelMode::orm && t.orm_mappable ? t.class_name : t.module_name;
     if (auto it = index_contexts.find(key); it != index_contexts.end()) t.indexes = it->second;
 
     std::set<std::string> sa, pg, stdlib;
@@ -455,13 +457,13 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
   }
 
   // Relationships.
-  if (options.relationship_mode != "none") {
+  if (options.relationship_mode != storage::RelationshipMode::none) {
     std::map<std::string, std::set<std::string>> taken;
     // How many FK columns of a child point at each parent: more than one needs explicit keys.
     for (auto& [key, t] : tables) {
-      if (options.model_mode == "orm" && !t.orm_mappable) continue;
+      if (options.model_mode == storage::ModelMode::orm && !t.orm_mappable) continue;
       bool junction = false;
-      if (options.relationship_mode == "exclude_junctions") {
+      if (options.relationship_mode == storage::RelationshipMode::exclude_junctions) {
         bool any_pk = false, all_fk = true;
         for (const auto& c : t.columns) {
           if (!c.is_pk) continue;
@@ -494,7 +496,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
           relationship_warnings.push_back("FK target table '" + ps + "." + pt + "' not found for " + t.table + "." + c.name);
           continue;
         }
-        if (options.model_mode == "orm" && !pit->second.orm_mappable) continue;
+        if (options.model_mode == storage::ModelMode::orm && !pit->second.orm_mappable) continue;
         pending.push_back(Pending{&c, parent_key});
         paths_to_parent[parent_key]++;
       }
@@ -623,16 +625,17 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
   }
 
   // Removed by its destructor unless switched in.
-  storage::StagedDir staged(options.output_dir);
+  storage::StagedDir staged(output_dir);
   const fs::path& staging = staged.path();
 
   Value base_import = opt_str(options.base_import);
+  const std::string model_mode(storage::option_text(options.model_mode));
   if (!options.base_import) {
     if (!env.has_template(k_base_template)) throw CodegenError("base.py.j2 template is required");
     fs::create_directories(staging / options.common_dir_name);
     write_rendered(staging / options.common_dir_name / "base.py",
                    env.render(k_base_template, Value(Dict{{"base_class", options.base_class},
-                                                          {"model_mode", options.model_mode}})));
+                                                          {"model_mode", model_mode}})));
   }
   write_rendered(staging / "__init__.py",
                  env.render(k_package_init_template, Value(Dict{{"domains", Value(domain_list)},
@@ -641,7 +644,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
                                                                 {"base_import", base_import},
                                                                 {"common_dir_name", options.common_dir_name},
                                                                 {"emit_init_imports", options.emit_init_imports},
-                                                                {"model_mode", options.model_mode}})));
+                                                                {"model_mode", model_mode}})));
   for (const auto& [dir, d] : domains) {
     fs::create_directories(staging / dir);
     const Value& dv = domain_values.at(dir);
@@ -651,7 +654,7 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
                                                                    {"base_class", options.base_class},
                                                                    {"base_import", base_import},
                                                                    {"common_dir_name", options.common_dir_name},
-                                                                   {"model_mode", options.model_mode}})));
+                                                                   {"model_mode", model_mode}})));
     }
     for (const TableContext* t : d.tables) {
       bool needs_any = false, needs_optional = false;
@@ -668,9 +671,9 @@ std::vector<std::string> generate_models(const fs::path& project_root, const mod
                      {"base_import", base_import},
                      {"common_dir_name", options.common_dir_name},
                      {"include_comments", options.include_comments},
-                     {"model_mode", options.model_mode},
-                     {"relationship_mode", options.relationship_mode},
-                     {"emit_typing_imports", options.emit_typing_imports},
+                     {"model_mode", model_mode},
+                     {"relationship_mode", std::string(storage::option_text(options.relationship_mode))},
+                     {"emit_typing_imports", std::string(storage::option_text(options.emit_typing_imports))},
                      {"needs_any", needs_any},
                      {"needs_optional", needs_optional},
                      {"ssot_schema_fingerprint", fingerprint},
