@@ -188,6 +188,11 @@ TEST(FormattingCapture, LargeSheetsGiveWhatOnePassWould) {
   EXPECT_EQ(styles.members().back().key, "B40000");
   EXPECT_TRUE(styles.members().front().value.get("font")->get("italic")->as_bool());
 
+  // Bounds given by the caller are tallied block by block in halves: the same record.
+  sheets::CaptureOptions bounded = options;
+  bounded.data_bounds = Worksheet::Bounds{1, k_rows, 1, 4};
+  EXPECT_EQ(dump_json(Json(sheets::extract_formatting(wb, ws, bounded))), dump_json(Json(captured)));
+
   // One more bold cell in the second half breaks the tie the other way round for italic.
   ws.at(k_rows, 3).value = std::string("z");
   ws.at(k_rows, 3).style = i;
