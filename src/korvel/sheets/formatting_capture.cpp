@@ -409,7 +409,9 @@ JsonObject style_record(const xlsx::Workbook& wb, const xlsx::CellStyle& style) 
       {"color", color_text(wb, f.color)},
   };
   // A fill colour the file leaves out is the library default, transparent black.
-  auto fill_color = [&](const xlsx::Color& c) { return c.kind == xlsx::Color::Kind::none ? Json("00000000") : color_text(wb, c); };
+  auto fill_color = [&](const xlsx::Color& c) {
+    return c.kind == xlsx::Color::Kind::none ? Json("00000000") : color_text(wb, c);
+  };
   JsonObject fill{
       {"patternType", opt_text(style.fill.pattern_type)},
       {"fgColor", fill_color(style.fill.fg_color)},
@@ -421,7 +423,8 @@ JsonObject style_record(const xlsx::Workbook& wb, const xlsx::CellStyle& style) 
       {"wrapText", style.alignment.wrap_text},
       {"textRotation", style.alignment.text_rotation},
   };
-  return JsonObject{{"font", std::move(font)}, {"fill", std::move(fill)}, {"alignment", std::move(alignment)}};
+  return JsonObject{
+      {"font", std::move(font)}, {"fill", std::move(fill)}, {"alignment", std::move(alignment)}};
 }
 
 std::string style_signature(const JsonObject& record) {
@@ -442,7 +445,8 @@ bool is_empty_formatting(const JsonObject& formatting) {
   return true;
 }
 
-JsonObject extract_formatting(const xlsx::Workbook& wb, const xlsx::Worksheet& ws, const CaptureOptions& options) {
+JsonObject extract_formatting(const xlsx::Workbook& wb, const xlsx::Worksheet& ws,
+                              const CaptureOptions& options) {
   // A known sheet keeps the template's layout unless the user added a column to it.
   const bool layout_is_user = !options.known_columns || has_unknown_header(ws, options);
   const Signatures signatures(wb);

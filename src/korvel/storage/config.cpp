@@ -1,23 +1,22 @@
 #include "korvel/storage/config.hpp"
 
-#include "korvel/storage/layout.hpp"
-#include "korvel/storage/toml_text.hpp"
-
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <toml++/toml.h>
 #include <unordered_map>
 #include <utility>
 
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/toml_text.hpp"
 #include "korvel/util/config_utf8.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/regex.hpp"
@@ -39,8 +38,8 @@ std::string pure_path_text(std::string_view text) {
   std::string out;
   const bool absolute = !text.empty() && text.front() == '/';
   // pathlib keeps exactly two leading slashes; one or three and more become one.
-  const bool double_root = text.size() >= 2 && text[0] == '/' && text[1] == '/' &&
-                           (text.size() == 2 || text[2] != '/');
+  const bool double_root =
+      text.size() >= 2 && text[0] == '/' && text[1] == '/' && (text.size() == 2 || text[2] != '/');
   if (absolute) out = double_root ? "//" : "/";
   bool first = true;
   for (const std::string& part : util::split(text, '/')) {
@@ -56,9 +55,7 @@ std::string pure_path_text(std::string_view text) {
 // Collects every failure of one file, in field order, with its dotted location.
 class Checker {
  public:
-  void fail(const std::string& location, std::string reason) {
-    m_errors.push_back(location + ": " + reason);
-  }
+  void fail(const std::string& location, std::string reason) { m_errors.push_back(location + ": " + reason); }
   bool ok() const { return m_errors.empty(); }
   std::string message() const { return util::join(m_errors, "; "); }
 
@@ -104,15 +101,13 @@ std::optional<std::int64_t> read_integer(const toml::node& node, const std::stri
   return std::nullopt;
 }
 
-std::optional<bool> read_bool(const toml::node& node, const std::string& location,
-                              Checker& checker) {
+std::optional<bool> read_bool(const toml::node& node, const std::string& location, Checker& checker) {
   if (const auto* value = node.as_boolean()) return value->get();
   checker.fail(location, "Input should be a valid boolean");
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> read_string_list(const toml::node& node,
-                                                         const std::string& location,
+std::optional<std::vector<std::string>> read_string_list(const toml::node& node, const std::string& location,
                                                          Checker& checker) {
   const auto* array = node.as_array();
   if (array == nullptr) {
@@ -133,8 +128,7 @@ std::optional<std::vector<std::string>> read_string_list(const toml::node& node,
   return out;
 }
 
-const toml::table* read_table(const toml::node& node, const std::string& location,
-                              Checker& checker) {
+const toml::table* read_table(const toml::node& node, const std::string& location, Checker& checker) {
   if (const auto* table = node.as_table()) return table;
   checker.fail(location, "Input should be a valid table");
   return nullptr;
@@ -226,8 +220,7 @@ void for_known(const toml::table& table, std::initializer_list<std::string_view>
 }
 
 void build_paths(const toml::table& table, KorvelPathsConfig& out, Checker& checker) {
-  for_known(table,
-            {"output_dir", "xlsx_file", "template_config_dir", "ssot_data_dir", "alembic_ini_file"},
+  for_known(table, {"output_dir", "xlsx_file", "template_config_dir", "ssot_data_dir", "alembic_ini_file"},
             "paths", checker, [&](std::string_view key, const toml::node& node, const std::string& loc) {
               auto value = read_string(node, loc, checker);
               if (key == "output_dir") assign_path(out.output_dir, value);
@@ -251,8 +244,8 @@ void build_sync(const toml::table& table, KorvelSyncConfig& out, Checker& checke
                 try {
                   util::Regex compiled((*value)[i]);
                 } catch (const util::RegexError& error) {
-                  checker.fail(loc, "sync.ignore_patterns[" + std::to_string(i) +
-                                        "] invalid regex: " + error.what());
+                  checker.fail(
+                      loc, "sync.ignore_patterns[" + std::to_string(i) + "] invalid regex: " + error.what());
                   return;
                 }
               }
@@ -261,19 +254,19 @@ void build_sync(const toml::table& table, KorvelSyncConfig& out, Checker& checke
 }
 
 void build_xlsx(const toml::table& table, KorvelXlsxConfig& out, Checker& checker) {
-  for_known(table, {"target"}, "xlsx", checker,
-            [&](std::string_view key, const toml::node& node, const std::string& loc) {
-              assign(out.target, read_choice(node, loc, key, {"google", "yandex"},
-                                             ChoiceCase::lower, checker));
-            });
+  for_known(
+      table, {"target"}, "xlsx", checker,
+      [&](std::string_view key, const toml::node& node, const std::string& loc) {
+        assign(out.target, read_choice(node, loc, key, {"google", "yandex"}, ChoiceCase::lower, checker));
+      });
 }
 
 void build_validation(const toml::table& table, KorvelDbValidationConfig& out, Checker& checker) {
-  for_known(table, {"dml_mode_default", "max_dml_diffs", "default_schema"}, "database.validation",
-            checker, [&](std::string_view key, const toml::node& node, const std::string& loc) {
+  for_known(table, {"dml_mode_default", "max_dml_diffs", "default_schema"}, "database.validation", checker,
+            [&](std::string_view key, const toml::node& node, const std::string& loc) {
               if (key == "dml_mode_default") {
-                assign(out.dml_mode_default, read_choice(node, loc, key, {"subset", "strict"},
-                                                         ChoiceCase::lower, checker));
+                assign(out.dml_mode_default,
+                       read_choice(node, loc, key, {"subset", "strict"}, ChoiceCase::lower, checker));
               } else if (key == "max_dml_diffs") {
                 assign(out.max_dml_diffs, read_integer(node, loc, checker));
               } else {
@@ -283,10 +276,8 @@ void build_validation(const toml::table& table, KorvelDbValidationConfig& out, C
 }
 
 void build_database(const toml::table& table, KorvelDbConfig& out, Checker& checker) {
-  for_known(table,
-            {"host", "port", "database", "user", "password", "import_schemas", "validation"},
-            "database", checker,
-            [&](std::string_view key, const toml::node& node, const std::string& loc) {
+  for_known(table, {"host", "port", "database", "user", "password", "import_schemas", "validation"},
+            "database", checker, [&](std::string_view key, const toml::node& node, const std::string& loc) {
               if (key == "port") {
                 assign(out.port, read_integer(node, loc, checker));
               } else if (key == "import_schemas") {
@@ -305,48 +296,46 @@ void build_database(const toml::table& table, KorvelDbConfig& out, Checker& chec
             });
 }
 
-void build_sqlalchemy(const toml::table& table, KorvelGeneratorSqlalchemyConfig& out,
-                      Checker& checker) {
-  for_known(
-      table,
-      {"output_dir", "template_dir", "include_comments", "model_mode", "relationship_mode",
-       "common_dir_name", "domain_dir_naming", "layout", "emit_init_imports", "emit_typing_imports",
-       "emit_sequences", "include_domain_init", "base_class", "base_import"},
-      "generator.sqlalchemy", checker,
-      [&](std::string_view key, const toml::node& node, const std::string& loc) {
-        auto choice = [&](const auto& choices) {
-          return read_enum(node, loc, key, choices, ChoiceCase::lower, checker);
-        };
-        if (key == "output_dir") {
-          assign_path(out.output_dir, read_string(node, loc, checker));
-        } else if (key == "template_dir") {
-          assign_path(out.template_dir, read_string(node, loc, checker));
-        } else if (key == "include_comments") {
-          assign(out.include_comments, read_bool(node, loc, checker));
-        } else if (key == "model_mode") {
-          assign(out.model_mode, choice(k_model_modes));
-        } else if (key == "relationship_mode") {
-          assign(out.relationship_mode, choice(k_relationship_modes));
-        } else if (key == "common_dir_name") {
-          assign(out.common_dir_name, read_string(node, loc, checker));
-        } else if (key == "domain_dir_naming") {
-          assign(out.domain_dir_naming, choice(k_domain_dir_namings));
-        } else if (key == "layout") {
-          assign(out.layout, read_enum(node, loc, key, k_model_layouts, ChoiceCase::keep, checker));
-        } else if (key == "emit_init_imports") {
-          assign(out.emit_init_imports, read_bool(node, loc, checker));
-        } else if (key == "emit_typing_imports") {
-          assign(out.emit_typing_imports, choice(k_typing_imports));
-        } else if (key == "emit_sequences") {
-          assign(out.emit_sequences, read_bool(node, loc, checker));
-        } else if (key == "include_domain_init") {
-          assign(out.include_domain_init, read_bool(node, loc, checker));
-        } else if (key == "base_class") {
-          assign(out.base_class, read_string(node, loc, checker));
-        } else if (key == "base_import") {
-          assign(out.base_import, read_string(node, loc, checker));
-        }
-      });
+void build_sqlalchemy(const toml::table& table, KorvelGeneratorSqlalchemyConfig& out, Checker& checker) {
+  for_known(table,
+            {"output_dir", "template_dir", "include_comments", "model_mode", "relationship_mode",
+             "common_dir_name", "domain_dir_naming", "layout", "emit_init_imports", "emit_typing_imports",
+             "emit_sequences", "include_domain_init", "base_class", "base_import"},
+            "generator.sqlalchemy", checker,
+            [&](std::string_view key, const toml::node& node, const std::string& loc) {
+              auto choice = [&](const auto& choices) {
+                return read_enum(node, loc, key, choices, ChoiceCase::lower, checker);
+              };
+              if (key == "output_dir") {
+                assign_path(out.output_dir, read_string(node, loc, checker));
+              } else if (key == "template_dir") {
+                assign_path(out.template_dir, read_string(node, loc, checker));
+              } else if (key == "include_comments") {
+                assign(out.include_comments, read_bool(node, loc, checker));
+              } else if (key == "model_mode") {
+                assign(out.model_mode, choice(k_model_modes));
+              } else if (key == "relationship_mode") {
+                assign(out.relationship_mode, choice(k_relationship_modes));
+              } else if (key == "common_dir_name") {
+                assign(out.common_dir_name, read_string(node, loc, checker));
+              } else if (key == "domain_dir_naming") {
+                assign(out.domain_dir_naming, choice(k_domain_dir_namings));
+              } else if (key == "layout") {
+                assign(out.layout, read_enum(node, loc, key, k_model_layouts, ChoiceCase::keep, checker));
+              } else if (key == "emit_init_imports") {
+                assign(out.emit_init_imports, read_bool(node, loc, checker));
+              } else if (key == "emit_typing_imports") {
+                assign(out.emit_typing_imports, choice(k_typing_imports));
+              } else if (key == "emit_sequences") {
+                assign(out.emit_sequences, read_bool(node, loc, checker));
+              } else if (key == "include_domain_init") {
+                assign(out.include_domain_init, read_bool(node, loc, checker));
+              } else if (key == "base_class") {
+                assign(out.base_class, read_string(node, loc, checker));
+              } else if (key == "base_import") {
+                assign(out.base_import, read_string(node, loc, checker));
+              }
+            });
 }
 
 void build_tui(const toml::table& table, KorvelTuiConfig& out, Checker& checker) {
@@ -400,11 +389,11 @@ ConfigLoadResult load_uncached(const fs::path& root) {
     // Only a file that is not there gives the defaults; an unreachable one is an error.
     if (errno == ENOENT || errno == ENOTDIR) return {};
     const int error = errno;
-    throw ConfigError(path, "Failed to read config file: " +
-                                std::string(util::FileError("[Errno " + std::to_string(error) + "] " +
-                                                                std::strerror(error),
-                                                            path)
-                                                .what()));
+    throw ConfigError(
+        path,
+        "Failed to read config file: " +
+            std::string(util::FileError("[Errno " + std::to_string(error) + "] " + std::strerror(error), path)
+                            .what()));
   }
 
   std::string text;

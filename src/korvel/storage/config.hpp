@@ -179,9 +179,8 @@ struct ConfigLoadResult {
 
 // Root keys of earlier file layouts; rejected.
 inline constexpr std::string_view LEGACY_ROOT_KEYS[] = {
-    "db",          "ssot",          "target",         "alembic",          "codegen",
-    "version",     "xlsx_path",     "output_dir",     "db_validation",    "ignored_sheets",
-    "ignored_patterns", "template_config_dir"};
+    "db",        "ssot",       "target",        "alembic",        "codegen",          "version",
+    "xlsx_path", "output_dir", "db_validation", "ignored_sheets", "ignored_patterns", "template_config_dir"};
 
 // "{project_root}/.korvel/config.toml".
 fs::path get_config_path(const fs::path& project_root);

@@ -1,7 +1,6 @@
 #include "korvel/storage/config.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -36,9 +35,7 @@ class TempProject {
   }
   const fs::path& root() const { return m_root; }
   fs::path config_path() const { return m_root / ".korvel" / "config.toml"; }
-  void write_config(const std::string& text) const {
-    korvel::util::write_file(config_path(), text);
-  }
+  void write_config(const std::string& text) const { korvel::util::write_file(config_path(), text); }
 
  private:
   fs::path m_root;
@@ -236,8 +233,7 @@ TEST(Config, InvalidFilesRaiseOneErrorWithLocations) {
       {"[sync]\nignore_patterns = [\"ok\", \"(\"]\n",
        "sync.ignore_patterns: sync.ignore_patterns[1] invalid regex: missing closing parenthesis "
        "at position 1"},
-      {"[sync]\nignore_sheets = [\"a\", 3]\n",
-       "sync.ignore_sheets.1: Input should be a valid string"},
+      {"[sync]\nignore_sheets = [\"a\", 3]\n", "sync.ignore_sheets.1: Input should be a valid string"},
       {"[sync]\nignore_sheets = \"a\"\n", "sync.ignore_sheets: Input should be a valid list"},
       {"[database]\nport = \"5432x\"\n", "database.port: Input should be a valid integer"},
       {"[database]\nport = 1.5\n",
@@ -302,9 +298,12 @@ TEST(Config, KeysOfTooManyPartsAreInvalidToml) {
     std::string message;
   };
   const Case cases[] = {
-      {"\n" + dotted(300000) + " = 1\n", "Invalid TOML: a key has more than 32 dotted parts (at line 2, column 64)"},
-      {"[" + dotted(300000) + "]\n", "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 65)"},
-      {"x = { " + dotted(40) + " = 1 }\n", "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 70)"},
+      {"\n" + dotted(300000) + " = 1\n",
+       "Invalid TOML: a key has more than 32 dotted parts (at line 2, column 64)"},
+      {"[" + dotted(300000) + "]\n",
+       "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 65)"},
+      {"x = { " + dotted(40) + " = 1 }\n",
+       "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 70)"},
       {dotted(32) + " = 1\n", "a: Extra inputs are not permitted"},
       {"[sync] # " + dots + "\nignore_patterns = ['" + dots + "', \"" + dots + "\", \"\"\"\n" + dots +
            "\"\"\"]\n",
@@ -352,8 +351,8 @@ TEST(Config, UnreachableConfigIsAReadFailure) {
 }
 
 TEST(Config, ErrorsNeverShowThePassword) {
-  const std::string message = load_error(
-      "[database]\npassword = \"hunter2-secret\"\nport = \"x\"\nbogus = \"hunter2-secret\"\n");
+  const std::string message =
+      load_error("[database]\npassword = \"hunter2-secret\"\nport = \"x\"\nbogus = \"hunter2-secret\"\n");
   EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
   const KorvelToolConfig config = load_text("[database]\npassword = \"hunter2-secret\"\n");
   EXPECT_EQ(korvel::util::dump_json(config.model_dump_public()).find("hunter2"), std::string::npos);

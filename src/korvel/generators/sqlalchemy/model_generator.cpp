@@ -195,7 +195,8 @@ Value table_value(const TableContext& t) {
                               {"where", ix.where}});
   }
   List checks;
-  for (const auto& ck : t.check_constraints) checks.emplace_back(Dict{{"name", ck.name}, {"expression", ck.expression}});
+  for (const auto& ck : t.check_constraints)
+    checks.emplace_back(Dict{{"name", ck.name}, {"expression", ck.expression}});
   List enums;
   for (const auto& e : t.enums) enums.push_back(enum_value(e));
   List sequences;
@@ -236,10 +237,10 @@ Value domain_value(const DomainContext& d, const std::map<const TableContext*, V
 // still compiles: a column named "from" becomes the attribute "from_".
 std::string python_safe_name(std::string name) {
   static const std::set<std::string> k_reserved = {
-      "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
-      "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
-      "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield",
-      "metadata", "registry"};
+      "False",    "None",   "True",  "and",  "as",     "assert",   "async",   "await", "break", "class",
+      "continue", "def",    "del",   "elif", "else",   "except",   "finally", "for",   "from",  "global",
+      "if",       "import", "in",    "is",   "lambda", "nonlocal", "not",     "or",    "pass",  "raise",
+      "return",   "try",    "while", "with", "yield",  "metadata", "registry"};
   if (k_reserved.count(name)) name += "_";
   return name;
 }
@@ -256,12 +257,14 @@ void write_rendered(const fs::path& path, const std::string& text) {
 }
 
 bool sa_type_importable(const std::string& head) {
-  static const std::set<std::string> k_names = {"CHAR",    "Date",       "JSON",    "Text",     "String",      "Boolean",
-                                                "Integer", "Numeric",    "DateTime", "BigInteger", "SmallInteger"};
+  static const std::set<std::string> k_names = {"CHAR",     "Date",       "JSON",        "Text",
+                                                "String",   "Boolean",    "Integer",     "Numeric",
+                                                "DateTime", "BigInteger", "SmallInteger"};
   return k_names.count(head) > 0;
 }
 
-std::string make_unique_name(const std::string& wanted, const std::string& column_attr, std::set<std::string>& taken) {
+std::string make_unique_name(const std::string& wanted, const std::string& column_attr,
+                             std::set<std::string>& taken) {
   std::string name = wanted;
   if (taken.count(name)) {
     name += "_" + column_attr;
@@ -722,8 +725,9 @@ void add_relationship_imports(TableMap& tables) {
       auto it = tables.find(r.target_key);
       if (it == tables.end() || it->second.domain_dir.empty()) continue;
       const TableContext& target = it->second;
-      std::string module = target.domain_dir == t.domain_dir ? "." + target.module_name
-                                                             : ".." + target.domain_dir + "." + target.module_name;
+      std::string module = target.domain_dir == t.domain_dir
+                               ? "." + target.module_name
+                               : ".." + target.domain_dir + "." + target.module_name;
       by_module[module].insert(target.export_name);
     }
     for (auto& [module, names] : by_module) {

@@ -17,7 +17,6 @@ std::string capitalize_word(const std::string& word) {
   return out;
 }
 
-
 }  // namespace
 
 std::vector<std::string> split_words(std::string_view raw) {
@@ -28,14 +27,16 @@ std::vector<std::string> split_words(std::string_view raw) {
   step1.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     step1 += text[i];
-    if ((is_lower(text[i]) || is_digit(text[i])) && i + 1 < text.size() && is_upper(text[i + 1])) step1 += ' ';
+    if ((is_lower(text[i]) || is_digit(text[i])) && i + 1 < text.size() && is_upper(text[i + 1]))
+      step1 += ' ';
   }
   // "([A-Z]+)([A-Z][a-z])" -> "\1 \2": a blank before the last capital of a run that is followed
   // by a lower-case letter.
   std::string step2;
   step2.reserve(step1.size() + 8);
   for (std::size_t i = 0; i < step1.size(); ++i) {
-    if (i >= 1 && is_upper(step1[i - 1]) && is_upper(step1[i]) && i + 1 < step1.size() && is_lower(step1[i + 1])) {
+    if (i >= 1 && is_upper(step1[i - 1]) && is_upper(step1[i]) && i + 1 < step1.size() &&
+        is_lower(step1[i + 1])) {
       step2 += ' ';
     }
     step2 += step1[i];
