@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path under_root(const fs::path& root, const fs::path& path) {
-  return path.is_absolute() ? path : root / path;
-}
-
 int gen_models(const ParsedArgs& args, const fs::path& root) {
   storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
@@ -51,27 +47,11 @@ int gen_models(const ParsedArgs& args, const fs::path& root) {
   renderer->render_ssot(errors, warnings, !live);
   if (!errors.empty()) return 1;
 
-  generators::GenerateModelsOptions options;
-  options.output_dir = under_root(root, settings.output_dir);
-  options.template_dir = under_root(root, settings.template_dir);
-  options.base_class = settings.base_class;
-  options.base_import = settings.base_import;
-  options.include_comments = settings.include_comments;
-  options.model_mode = settings.model_mode;
-  options.relationship_mode = settings.relationship_mode;
-  options.common_dir_name = settings.common_dir_name;
-  options.domain_dir_naming = settings.domain_dir_naming;
-  options.layout = settings.layout;
-  options.include_domain_init = settings.include_domain_init;
-  options.emit_init_imports = settings.emit_init_imports;
-  options.emit_typing_imports = settings.emit_typing_imports;
-  options.emit_sequences = settings.emit_sequences;
-
   std::vector<std::string> generation_warnings =
-      generators::generate_models(root, project, options, &reporter);
+      generators::generate_models(root, project, settings, &reporter);
   reporter.close();
   for (const auto& w : generation_warnings) print_line(stderr, "Warning: " + w);
-  print_line(stdout, "Models generated: " + options.output_dir.string());
+  print_line(stdout, "Models generated: " + settings.output_dir_under(root).string());
   return 0;
 }
 

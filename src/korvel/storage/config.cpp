@@ -1,23 +1,22 @@
 #include "korvel/storage/config.hpp"
 
-#include "korvel/storage/layout.hpp"
-#include "korvel/storage/toml_text.hpp"
-
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <toml++/toml.h>
 #include <unordered_map>
 #include <utility>
 
+#include "korvel/storage/layout.hpp"
+#include "korvel/storage/toml_text.hpp"
 #include "korvel/util/config_utf8.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/regex.hpp"
@@ -39,8 +38,8 @@ std::string pure_path_text(std::string_view text) {
   std::string out;
   const bool absolute = !text.empty() && text.front() == '/';
   // pathlib keeps exactly two leading slashes; one or three and more become one.
-  const bool double_root = text.size() >= 2 && text[0] == '/' && text[1] == '/' &&
-                           (text.size() == 2 || text[2] != '/');
+  const bool double_root =
+      text.size() >= 2 && text[0] == '/' && text[1] == '/' && (text.size() == 2 || text[2] != '/');
   if (absolute) out = double_root ? "//" : "/";
   bool first = true;
   for (const std::string& part : util::split(text, '/')) {
@@ -56,9 +55,7 @@ std::string pure_path_text(std::string_view text) {
 // Collects every failure of one file, in field order, with its dotted location.
 class Checker {
  public:
-  void fail(const std::string& location, std::string reason) {
-    m_errors.push_back(location + ": " + reason);
-  }
+  void fail(const std::string& location, std::string reason) { m_errors.push_back(location + ": " + reason); }
   bool ok() const { return m_errors.empty(); }
   std::string message() const { return util::join(m_errors, "; "); }
 
@@ -104,15 +101,13 @@ std::optional<std::int64_t> read_integer(const toml::node& node, const std::stri
   return std::nullopt;
 }
 
-std::optional<bool> read_bool(const toml::node& node, const std::string& location,
-                              Checker& checker) {
+std::optional<bool> read_bool(const toml::node& node, const std::string& location, Checker& checker) {
   if (const auto* value = node.as_boolean()) return value->get();
   checker.fail(location, "Input should be a valid boolean");
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> read_string_list(const toml::node& node,
-                                                         const std::string& location,
+std::optional<std::vector<std::string>> read_string_list(const toml::node& node, const std::string& location,
                                                          Checker& checker) {
   const auto* array = node.as_array();
   if (array == nullptr) {
@@ -133,8 +128,7 @@ std::optional<std::vector<std::string>> read_string_list(const toml::node& node,
   return out;
 }
 
-const toml::table* read_table(const toml::node& node, const std::string& location,
-                              Checker& checker) {
+const toml::table* read_table(const toml::node& node, const std::string& location, Checker& checker) {
   if (const auto* table = node.as_table()) return table;
   checker.fail(location, "Input should be a valid table");
   return nullptr;
@@ -153,6 +147,51 @@ std::optional<std::string> read_choice(const toml::node& node, const std::string
   if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return value;
   std::sort(allowed.begin(), allowed.end());
   checker.fail(location, std::string(key) + " must be one of: " + util::join(allowed, ", "));
+  return std::nullopt;
+}
+
+// One value of an option's enum and the text that spells it in the file. A bad value's message
+// lists the texts sorted, whatever the order of the table.
+template <typename E>
+struct Choice {
+  std::string_view text;
+  E value;
+};
+
+constexpr Choice<ModelMode> k_model_modes[] = {{"orm", ModelMode::orm}, {"core", ModelMode::core}};
+constexpr Choice<RelationshipMode> k_relationship_modes[] = {
+    {"none", RelationshipMode::none},
+    {"exclude_junctions", RelationshipMode::exclude_junctions},
+    {"all", RelationshipMode::all}};
+constexpr Choice<DomainDirNaming> k_domain_dir_namings[] = {{"snake_case", DomainDirNaming::snake_case},
+                                                            {"camel_case", DomainDirNaming::camel_case},
+                                                            {"pascal_case", DomainDirNaming::pascal_case},
+                                                            {"preserve", DomainDirNaming::preserve}};
+constexpr Choice<ModelLayout> k_model_layouts[] = {
+    {"domain_per_dir_table_per_file", ModelLayout::domain_per_dir_table_per_file}};
+constexpr Choice<TypingImports> k_typing_imports[] = {
+    {"auto", TypingImports::automatic}, {"minimal", TypingImports::minimal}, {"full", TypingImports::full}};
+
+template <typename E, std::size_t N>
+std::string_view text_of(const Choice<E> (&choices)[N], E value) {
+  for (const Choice<E>& choice : choices) {
+    if (choice.value == value) return choice.text;
+  }
+  return {};
+}
+
+// A choice key read into its enum; the message for a bad value is read_choice's.
+template <typename E, std::size_t N>
+std::optional<E> read_enum(const toml::node& node, const std::string& location, std::string_view key,
+                           const Choice<E> (&choices)[N], ChoiceCase choice_case, Checker& checker) {
+  std::vector<std::string> allowed;
+  for (const Choice<E>& choice : choices) allowed.emplace_back(choice.text);
+  const std::optional<std::string> text =
+      read_choice(node, location, key, std::move(allowed), choice_case, checker);
+  if (!text) return std::nullopt;
+  for (const Choice<E>& choice : choices) {
+    if (choice.text == *text) return choice.value;
+  }
   return std::nullopt;
 }
 
@@ -181,8 +220,7 @@ void for_known(const toml::table& table, std::initializer_list<std::string_view>
 }
 
 void build_paths(const toml::table& table, KorvelPathsConfig& out, Checker& checker) {
-  for_known(table,
-            {"output_dir", "xlsx_file", "template_config_dir", "ssot_data_dir", "alembic_ini_file"},
+  for_known(table, {"output_dir", "xlsx_file", "template_config_dir", "ssot_data_dir", "alembic_ini_file"},
             "paths", checker, [&](std::string_view key, const toml::node& node, const std::string& loc) {
               auto value = read_string(node, loc, checker);
               if (key == "output_dir") assign_path(out.output_dir, value);
@@ -206,8 +244,8 @@ void build_sync(const toml::table& table, KorvelSyncConfig& out, Checker& checke
                 try {
                   util::Regex compiled((*value)[i]);
                 } catch (const util::RegexError& error) {
-                  checker.fail(loc, "sync.ignore_patterns[" + std::to_string(i) +
-                                        "] invalid regex: " + error.what());
+                  checker.fail(
+                      loc, "sync.ignore_patterns[" + std::to_string(i) + "] invalid regex: " + error.what());
                   return;
                 }
               }
@@ -216,19 +254,19 @@ void build_sync(const toml::table& table, KorvelSyncConfig& out, Checker& checke
 }
 
 void build_xlsx(const toml::table& table, KorvelXlsxConfig& out, Checker& checker) {
-  for_known(table, {"target"}, "xlsx", checker,
-            [&](std::string_view key, const toml::node& node, const std::string& loc) {
-              assign(out.target, read_choice(node, loc, key, {"google", "yandex"},
-                                             ChoiceCase::lower, checker));
-            });
+  for_known(
+      table, {"target"}, "xlsx", checker,
+      [&](std::string_view key, const toml::node& node, const std::string& loc) {
+        assign(out.target, read_choice(node, loc, key, {"google", "yandex"}, ChoiceCase::lower, checker));
+      });
 }
 
 void build_validation(const toml::table& table, KorvelDbValidationConfig& out, Checker& checker) {
-  for_known(table, {"dml_mode_default", "max_dml_diffs", "default_schema"}, "database.validation",
-            checker, [&](std::string_view key, const toml::node& node, const std::string& loc) {
+  for_known(table, {"dml_mode_default", "max_dml_diffs", "default_schema"}, "database.validation", checker,
+            [&](std::string_view key, const toml::node& node, const std::string& loc) {
               if (key == "dml_mode_default") {
-                assign(out.dml_mode_default, read_choice(node, loc, key, {"subset", "strict"},
-                                                         ChoiceCase::lower, checker));
+                assign(out.dml_mode_default,
+                       read_choice(node, loc, key, {"subset", "strict"}, ChoiceCase::lower, checker));
               } else if (key == "max_dml_diffs") {
                 assign(out.max_dml_diffs, read_integer(node, loc, checker));
               } else {
@@ -238,10 +276,8 @@ void build_validation(const toml::table& table, KorvelDbValidationConfig& out, C
 }
 
 void build_database(const toml::table& table, KorvelDbConfig& out, Checker& checker) {
-  for_known(table,
-            {"host", "port", "database", "user", "password", "import_schemas", "validation"},
-            "database", checker,
-            [&](std::string_view key, const toml::node& node, const std::string& loc) {
+  for_known(table, {"host", "port", "database", "user", "password", "import_schemas", "validation"},
+            "database", checker, [&](std::string_view key, const toml::node& node, const std::string& loc) {
               if (key == "port") {
                 assign(out.port, read_integer(node, loc, checker));
               } else if (key == "import_schemas") {
@@ -260,49 +296,46 @@ void build_database(const toml::table& table, KorvelDbConfig& out, Checker& chec
             });
 }
 
-void build_sqlalchemy(const toml::table& table, KorvelGeneratorSqlalchemyConfig& out,
-                      Checker& checker) {
-  for_known(
-      table,
-      {"output_dir", "template_dir", "include_comments", "model_mode", "relationship_mode",
-       "common_dir_name", "domain_dir_naming", "layout", "emit_init_imports", "emit_typing_imports",
-       "emit_sequences", "include_domain_init", "base_class", "base_import"},
-      "generator.sqlalchemy", checker,
-      [&](std::string_view key, const toml::node& node, const std::string& loc) {
-        auto choice = [&](std::vector<std::string> allowed) {
-          return read_choice(node, loc, key, std::move(allowed), ChoiceCase::lower, checker);
-        };
-        if (key == "output_dir") {
-          assign_path(out.output_dir, read_string(node, loc, checker));
-        } else if (key == "template_dir") {
-          assign_path(out.template_dir, read_string(node, loc, checker));
-        } else if (key == "include_comments") {
-          assign(out.include_comments, read_bool(node, loc, checker));
-        } else if (key == "model_mode") {
-          assign(out.model_mode, choice({"orm", "core"}));
-        } else if (key == "relationship_mode") {
-          assign(out.relationship_mode, choice({"none", "exclude_junctions", "all"}));
-        } else if (key == "common_dir_name") {
-          assign(out.common_dir_name, read_string(node, loc, checker));
-        } else if (key == "domain_dir_naming") {
-          assign(out.domain_dir_naming, choice({"snake_case", "camel_case", "pascal_case", "preserve"}));
-        } else if (key == "layout") {
-          assign(out.layout, read_choice(node, loc, key, {"domain_per_dir_table_per_file"},
-                                         ChoiceCase::keep, checker));
-        } else if (key == "emit_init_imports") {
-          assign(out.emit_init_imports, read_bool(node, loc, checker));
-        } else if (key == "emit_typing_imports") {
-          assign(out.emit_typing_imports, choice({"auto", "minimal", "full"}));
-        } else if (key == "emit_sequences") {
-          assign(out.emit_sequences, read_bool(node, loc, checker));
-        } else if (key == "include_domain_init") {
-          assign(out.include_domain_init, read_bool(node, loc, checker));
-        } else if (key == "base_class") {
-          assign(out.base_class, read_string(node, loc, checker));
-        } else if (key == "base_import") {
-          assign(out.base_import, read_string(node, loc, checker));
-        }
-      });
+void build_sqlalchemy(const toml::table& table, KorvelGeneratorSqlalchemyConfig& out, Checker& checker) {
+  for_known(table,
+            {"output_dir", "template_dir", "include_comments", "model_mode", "relationship_mode",
+             "common_dir_name", "domain_dir_naming", "layout", "emit_init_imports", "emit_typing_imports",
+             "emit_sequences", "include_domain_init", "base_class", "base_import"},
+            "generator.sqlalchemy", checker,
+            [&](std::string_view key, const toml::node& node, const std::string& loc) {
+              auto choice = [&](const auto& choices) {
+                return read_enum(node, loc, key, choices, ChoiceCase::lower, checker);
+              };
+              if (key == "output_dir") {
+                assign_path(out.output_dir, read_string(node, loc, checker));
+              } else if (key == "template_dir") {
+                assign_path(out.template_dir, read_string(node, loc, checker));
+              } else if (key == "include_comments") {
+                assign(out.include_comments, read_bool(node, loc, checker));
+              } else if (key == "model_mode") {
+                assign(out.model_mode, choice(k_model_modes));
+              } else if (key == "relationship_mode") {
+                assign(out.relationship_mode, choice(k_relationship_modes));
+              } else if (key == "common_dir_name") {
+                assign(out.common_dir_name, read_string(node, loc, checker));
+              } else if (key == "domain_dir_naming") {
+                assign(out.domain_dir_naming, choice(k_domain_dir_namings));
+              } else if (key == "layout") {
+                assign(out.layout, read_enum(node, loc, key, k_model_layouts, ChoiceCase::keep, checker));
+              } else if (key == "emit_init_imports") {
+                assign(out.emit_init_imports, read_bool(node, loc, checker));
+              } else if (key == "emit_typing_imports") {
+                assign(out.emit_typing_imports, choice(k_typing_imports));
+              } else if (key == "emit_sequences") {
+                assign(out.emit_sequences, read_bool(node, loc, checker));
+              } else if (key == "include_domain_init") {
+                assign(out.include_domain_init, read_bool(node, loc, checker));
+              } else if (key == "base_class") {
+                assign(out.base_class, read_string(node, loc, checker));
+              } else if (key == "base_import") {
+                assign(out.base_import, read_string(node, loc, checker));
+              }
+            });
 }
 
 void build_tui(const toml::table& table, KorvelTuiConfig& out, Checker& checker) {
@@ -356,11 +389,11 @@ ConfigLoadResult load_uncached(const fs::path& root) {
     // Only a file that is not there gives the defaults; an unreachable one is an error.
     if (errno == ENOENT || errno == ENOTDIR) return {};
     const int error = errno;
-    throw ConfigError(path, "Failed to read config file: " +
-                                std::string(util::FileError("[Errno " + std::to_string(error) + "] " +
-                                                                std::strerror(error),
-                                                            path)
-                                                .what()));
+    throw ConfigError(
+        path,
+        "Failed to read config file: " +
+            std::string(util::FileError("[Errno " + std::to_string(error) + "] " + std::strerror(error), path)
+                            .what()));
   }
 
   std::string text;
@@ -450,6 +483,20 @@ ConfigCache& cache() {
 std::string path_text(const fs::path& path) { return path.string(); }
 
 }  // namespace
+
+std::string_view option_text(ModelMode value) { return text_of(k_model_modes, value); }
+std::string_view option_text(RelationshipMode value) { return text_of(k_relationship_modes, value); }
+std::string_view option_text(DomainDirNaming value) { return text_of(k_domain_dir_namings, value); }
+std::string_view option_text(ModelLayout value) { return text_of(k_model_layouts, value); }
+std::string_view option_text(TypingImports value) { return text_of(k_typing_imports, value); }
+
+fs::path KorvelGeneratorSqlalchemyConfig::output_dir_under(const fs::path& project_root) const {
+  return output_dir.is_absolute() ? output_dir : project_root / output_dir;
+}
+
+fs::path KorvelGeneratorSqlalchemyConfig::template_dir_under(const fs::path& project_root) const {
+  return template_dir.is_absolute() ? template_dir : project_root / template_dir;
+}
 
 ConfigError::ConfigError(fs::path path, std::string message)
     : std::runtime_error(message), m_path(std::move(path)), m_message(std::move(message)) {}
@@ -553,13 +600,13 @@ util::Json KorvelToolConfig::model_dump_public() const {
       {"output_dir", path_text(sa.output_dir)},
       {"template_dir", path_text(sa.template_dir)},
       {"include_comments", sa.include_comments},
-      {"model_mode", sa.model_mode},
-      {"relationship_mode", sa.relationship_mode},
+      {"model_mode", std::string(option_text(sa.model_mode))},
+      {"relationship_mode", std::string(option_text(sa.relationship_mode))},
       {"common_dir_name", sa.common_dir_name},
-      {"domain_dir_naming", sa.domain_dir_naming},
-      {"layout", sa.layout},
+      {"domain_dir_naming", std::string(option_text(sa.domain_dir_naming))},
+      {"layout", std::string(option_text(sa.layout))},
       {"emit_init_imports", sa.emit_init_imports},
-      {"emit_typing_imports", sa.emit_typing_imports},
+      {"emit_typing_imports", std::string(option_text(sa.emit_typing_imports))},
       {"emit_sequences", sa.emit_sequences},
       {"include_domain_init", sa.include_domain_init},
       {"base_class", sa.base_class},

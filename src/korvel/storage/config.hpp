@@ -58,23 +58,45 @@ struct KorvelDbConfig {
   bool operator==(const KorvelDbConfig&) const = default;
 };
 
-// Section [generator.sqlalchemy].
+// Choices of [generator.sqlalchemy]. Each value has one text form: the one the file spells
+// and the model templates receive (see option_text).
+enum class ModelMode { orm, core };
+// Which foreign keys become relationship pairs: none, all, or all but those of junction tables
+// (tables whose primary key columns are all foreign keys).
+enum class RelationshipMode { none, exclude_junctions, all };
+// How a domain's text becomes its package directory name.
+enum class DomainDirNaming { snake_case, camel_case, pascal_case, preserve };
+enum class ModelLayout { domain_per_dir_table_per_file };
+enum class TypingImports { automatic, minimal, full };  // "auto", "minimal", "full"
+
+std::string_view option_text(ModelMode value);
+std::string_view option_text(RelationshipMode value);
+std::string_view option_text(DomainDirNaming value);
+std::string_view option_text(ModelLayout value);
+std::string_view option_text(TypingImports value);
+
+// Section [generator.sqlalchemy], checked when the file is loaded: every choice is one of its
+// enum's values.
 struct KorvelGeneratorSqlalchemyConfig {
   fs::path output_dir = ".korvel/output/models";
   fs::path template_dir = ".korvel/sqlalchemy-templates";
   bool include_comments = true;
-  std::string model_mode = "orm";                       // "orm", "core"
-  std::string relationship_mode = "exclude_junctions";  // "none", "exclude_junctions", "all"
+  ModelMode model_mode = ModelMode::orm;
+  RelationshipMode relationship_mode = RelationshipMode::exclude_junctions;
   std::string common_dir_name = "common";
-  std::string domain_dir_naming = "snake_case";  // "snake_case", "camel_case", "pascal_case", "preserve"
-  std::string layout = "domain_per_dir_table_per_file";
+  DomainDirNaming domain_dir_naming = DomainDirNaming::snake_case;
+  ModelLayout layout = ModelLayout::domain_per_dir_table_per_file;
   bool emit_init_imports = true;
-  std::string emit_typing_imports = "auto";  // "auto", "minimal", "full"
+  TypingImports emit_typing_imports = TypingImports::automatic;
   bool emit_sequences = true;
   bool include_domain_init = false;
   std::string base_class = "Base";
   std::optional<std::string> base_import;
   bool operator==(const KorvelGeneratorSqlalchemyConfig&) const = default;
+
+  // The directories as used: a relative path is taken under `project_root`.
+  fs::path output_dir_under(const fs::path& project_root) const;
+  fs::path template_dir_under(const fs::path& project_root) const;
 };
 
 // Section [generator].
@@ -157,9 +179,8 @@ struct ConfigLoadResult {
 
 // Root keys of earlier file layouts; rejected.
 inline constexpr std::string_view LEGACY_ROOT_KEYS[] = {
-    "db",          "ssot",          "target",         "alembic",          "codegen",
-    "version",     "xlsx_path",     "output_dir",     "db_validation",    "ignored_sheets",
-    "ignored_patterns", "template_config_dir"};
+    "db",        "ssot",       "target",        "alembic",        "codegen",          "version",
+    "xlsx_path", "output_dir", "db_validation", "ignored_sheets", "ignored_patterns", "template_config_dir"};
 
 // "{project_root}/.korvel/config.toml".
 fs::path get_config_path(const fs::path& project_root);

@@ -1,6 +1,7 @@
+#include "korvel/generators/sqlalchemy/naming.hpp"
+
 #include <gtest/gtest.h>
 
-#include "korvel/generators/sqlalchemy/naming.hpp"
 #include "korvel/generators/sqlalchemy/type_mapping.hpp"
 
 using namespace korvel::generators;
@@ -41,17 +42,19 @@ TEST(Naming, SuffixPluralAndDomainDirs) {
   EXPECT_EQ(pluralize("status"), "statuses");
   EXPECT_EQ(pluralize("address"), "addresses");
   EXPECT_EQ(pluralize("order"), "orders");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", "snake_case"), "sales_ops");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", " CAMEL_CASE "), "salesOps");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", "pascal_case"), "SalesOps");
-  EXPECT_EQ(normalize_domain_dir_name(" __Sales--Ops__ ", "preserve"), "Sales_Ops");
-  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", "other"), "sales_ops");
+  using korvel::storage::DomainDirNaming;
+  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", DomainDirNaming::snake_case), "sales_ops");
+  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", DomainDirNaming::camel_case), "salesOps");
+  EXPECT_EQ(normalize_domain_dir_name("Sales Ops", DomainDirNaming::pascal_case), "SalesOps");
+  EXPECT_EQ(normalize_domain_dir_name(" __Sales--Ops__ ", DomainDirNaming::preserve), "Sales_Ops");
+  EXPECT_EQ(normalize_domain_dir_name("--", DomainDirNaming::preserve), "");
 }
 
 TEST(Naming, CheckConstraintNames) {
-  EXPECT_EQ(build_check_constraint_name("Orders", "TotalAmount", "NonNegative"), "ck_orders_total_amount_non_negative");
-  std::string long_name =
-      build_check_constraint_name("customer_subscription_billing_history", "invoice_total_amount", "positive_amount");
+  EXPECT_EQ(build_check_constraint_name("Orders", "TotalAmount", "NonNegative"),
+            "ck_orders_total_amount_non_negative");
+  std::string long_name = build_check_constraint_name("customer_subscription_billing_history",
+                                                      "invoice_total_amount", "positive_amount");
   EXPECT_EQ(long_name, "ck_customer_subscription_billing_history_invoice_total_e8364406");
   EXPECT_EQ(long_name.size(), 63u);
   // Exactly 63 characters stays; 64 is cut and hashed.
@@ -120,12 +123,9 @@ TEST(TypeMapping, RulesInOrder) {
 
 TEST(EnumCatalog, MergesRowsAndStripsQuotes) {
   std::vector<TechEnum> rows = {
-      {"public", "order_state", "a, b", "", ""},
-      {"public", "order_state", "'b', c", "", ""},
-      {"crm", "order_state", "x", "", ""},
-      {"public", "empty_one", "", "", ""},
-      {"public", "quote_one", "'", "", ""},
-      {"", "", "ignored", "", ""},
+      {"public", "order_state", "a, b", "", ""}, {"public", "order_state", "'b', c", "", ""},
+      {"crm", "order_state", "x", "", ""},       {"public", "empty_one", "", "", ""},
+      {"public", "quote_one", "'", "", ""},      {"", "", "ignored", "", ""},
   };
   EnumCatalog catalog = build_enum_catalog(rows);
   ASSERT_EQ(catalog.size(), 4u);

@@ -30,7 +30,8 @@ const char* k_styles = R"({
   "cell_styles": {"header_row": {"font_id": 1, "fill_id": 2}, "data": {"font_id": 2, "fill_id": 0}}
 })";
 
-const std::vector<std::string> k_tables_headers = {"Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"};
+const std::vector<std::string> k_tables_headers = {"Schema",      "Table",          "Domain",
+                                                   "Description", "QualifiedTable", "Color"};
 
 CellStyle header_style(const char* font_color) {
   CellStyle s;
@@ -152,8 +153,9 @@ TEST(FormattingCapture, UserSheetStoresOnlyCellsThatDifferFromThePrevailingStyle
   EXPECT_TRUE(cells.contains("B2"));
   EXPECT_TRUE(cells.contains("B3"));
   EXPECT_TRUE(cells.contains("C4"));
-  EXPECT_EQ(dump_json(*cells.at("B2").get("font")),
-            R"({"name": "Arial", "size": null, "bold": true, "italic": false, "underline": null, "strike": false, "color": null})");
+  EXPECT_EQ(
+      dump_json(*cells.at("B2").get("font")),
+      R"({"name": "Arial", "size": null, "bold": true, "italic": false, "underline": null, "strike": false, "color": null})");
 }
 
 // Sheets of more than 32,768 rows are looked at in two halves at once: the prevailing style
@@ -188,6 +190,11 @@ TEST(FormattingCapture, LargeSheetsGiveWhatOnePassWould) {
   EXPECT_EQ(styles.members().back().key, "B40000");
   EXPECT_TRUE(styles.members().front().value.get("font")->get("italic")->as_bool());
 
+  // Bounds given by the caller are tallied block by block in halves: the same record.
+  sheets::CaptureOptions bounded = options;
+  bounded.data_bounds = Worksheet::Bounds{1, k_rows, 1, 4};
+  EXPECT_EQ(dump_json(Json(sheets::extract_formatting(wb, ws, bounded))), dump_json(Json(captured)));
+
   // One more bold cell in the second half breaks the tie the other way round for italic.
   ws.at(k_rows, 3).value = std::string("z");
   ws.at(k_rows, 3).style = i;
@@ -202,7 +209,8 @@ TEST(FormattingCapture, EmptySheetGetsAnEmptyRecord) {
   Worksheet& ws = wb.add_sheet("Empty");
   JsonObject f = sheets::extract_formatting(wb, ws, sheets::CaptureOptions{});
   EXPECT_TRUE(sheets::is_empty_formatting(f));
-  EXPECT_EQ(dump_json(Json(f)), R"({"column_widths": {}, "row_heights": {}, "cell_styles": {}, "freeze_panes": null})");
+  EXPECT_EQ(dump_json(Json(f)),
+            R"({"column_widths": {}, "row_heights": {}, "cell_styles": {}, "freeze_panes": null})");
 }
 
 TEST(FormattingCapture, ColourForms) {
@@ -234,7 +242,8 @@ TEST(FormattingCapture, DefaultHeaderKeys) {
   EXPECT_TRUE(keys.count(sheets::style_signature(sheets::style_record(wb, header_style(nullptr)))));
   EXPECT_TRUE(keys.count(sheets::style_signature(sheets::style_record(wb, header_style("FFC00000")))));
   // Missing ids fall back to id 0.
-  Json fallback = parse_json(R"({"fonts": [{"id": 0, "name": "Arial"}], "fills": [{"id": 0, "patternType": "none"}],
+  Json fallback =
+      parse_json(R"({"fonts": [{"id": 0, "name": "Arial"}], "fills": [{"id": 0, "patternType": "none"}],
                                  "cell_styles": {"header_row": {"font_id": 7, "fill_id": 9}}})");
   CellStyle s;
   s.font.name = "Arial";
@@ -242,7 +251,8 @@ TEST(FormattingCapture, DefaultHeaderKeys) {
   s.font.color = Color::from_rgb("FF000000");
   s.alignment.horizontal = "center";
   s.alignment.vertical = "center";
-  EXPECT_TRUE(sheets::build_default_header_style_keys(&fallback, {}).count(sheets::style_signature(sheets::style_record(wb, s))));
+  EXPECT_TRUE(sheets::build_default_header_style_keys(&fallback, {})
+                  .count(sheets::style_signature(sheets::style_record(wb, s))));
 }
 
 }  // namespace

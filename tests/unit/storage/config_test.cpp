@@ -1,7 +1,6 @@
 #include "korvel/storage/config.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -36,9 +35,7 @@ class TempProject {
   }
   const fs::path& root() const { return m_root; }
   fs::path config_path() const { return m_root / ".korvel" / "config.toml"; }
-  void write_config(const std::string& text) const {
-    korvel::util::write_file(config_path(), text);
-  }
+  void write_config(const std::string& text) const { korvel::util::write_file(config_path(), text); }
 
  private:
   fs::path m_root;
@@ -107,19 +104,27 @@ TEST(Config, NormalisesValues) {
     const char* expected;
   };
   const Case cases[] = {
-      {"[xlsx]\ntarget = \" YANDEX \"\n", [](const KorvelToolConfig& c) { return c.xlsx.target; },
-       "yandex"},
-      {"[generator.sqlalchemy]\nmodel_mode = \"  ORM \"\n",
-       [](const KorvelToolConfig& c) { return c.generator.sqlalchemy.model_mode; }, "orm"},
+      {"[xlsx]\ntarget = \" YANDEX \"\n", [](const KorvelToolConfig& c) { return c.xlsx.target; }, "yandex"},
+      {"[generator.sqlalchemy]\nmodel_mode = \"  CORE \"\n",
+       [](const KorvelToolConfig& c) { return std::string(option_text(c.generator.sqlalchemy.model_mode)); },
+       "core"},
       {"[generator.sqlalchemy]\nrelationship_mode = \"All\"\n",
-       [](const KorvelToolConfig& c) { return c.generator.sqlalchemy.relationship_mode; }, "all"},
+       [](const KorvelToolConfig& c) {
+         return std::string(option_text(c.generator.sqlalchemy.relationship_mode));
+       },
+       "all"},
       {"[generator.sqlalchemy]\ndomain_dir_naming = \"\\tPascal_Case\"\n",
-       [](const KorvelToolConfig& c) { return c.generator.sqlalchemy.domain_dir_naming; },
+       [](const KorvelToolConfig& c) {
+         return std::string(option_text(c.generator.sqlalchemy.domain_dir_naming));
+       },
        "pascal_case"},
       {"[generator.sqlalchemy]\nemit_typing_imports = \"FULL\"\n",
-       [](const KorvelToolConfig& c) { return c.generator.sqlalchemy.emit_typing_imports; }, "full"},
+       [](const KorvelToolConfig& c) {
+         return std::string(option_text(c.generator.sqlalchemy.emit_typing_imports));
+       },
+       "full"},
       {"[generator.sqlalchemy]\nlayout = \" domain_per_dir_table_per_file \"\n",
-       [](const KorvelToolConfig& c) { return c.generator.sqlalchemy.layout; },
+       [](const KorvelToolConfig& c) { return std::string(option_text(c.generator.sqlalchemy.layout)); },
        "domain_per_dir_table_per_file"},
       {"[database.validation]\ndml_mode_default = \"STRICT\"\n",
        [](const KorvelToolConfig& c) { return c.database.validation.dml_mode_default; }, "strict"},
@@ -135,6 +140,35 @@ TEST(Config, NormalisesValues) {
     SCOPED_TRACE(c.toml);
     EXPECT_EQ(c.get(load_text(c.toml)), c.expected);
   }
+}
+
+// Each value of every choice reads back from the text it is written as, so a table that spells
+// two values alike or maps a text to the wrong value shows here.
+TEST(Config, GeneratorChoicesReadBackFromTheirText) {
+  namespace st = korvel::storage;
+  using Sqlalchemy = st::KorvelGeneratorSqlalchemyConfig;
+  auto check = [](const char* key, auto value, auto get) {
+    const std::string toml =
+        "[generator.sqlalchemy]\n" + std::string(key) + " = \"" + std::string(option_text(value)) + "\"\n";
+    SCOPED_TRACE(toml);
+    EXPECT_EQ(get(load_text(toml).generator.sqlalchemy), value);
+  };
+  for (auto v : {st::ModelMode::orm, st::ModelMode::core}) {
+    check("model_mode", v, [](const Sqlalchemy& s) { return s.model_mode; });
+  }
+  for (auto v :
+       {st::RelationshipMode::none, st::RelationshipMode::exclude_junctions, st::RelationshipMode::all}) {
+    check("relationship_mode", v, [](const Sqlalchemy& s) { return s.relationship_mode; });
+  }
+  for (auto v : {st::DomainDirNaming::snake_case, st::DomainDirNaming::camel_case,
+                 st::DomainDirNaming::pascal_case, st::DomainDirNaming::preserve}) {
+    check("domain_dir_naming", v, [](const Sqlalchemy& s) { return s.domain_dir_naming; });
+  }
+  for (auto v : {st::TypingImports::automatic, st::TypingImports::minimal, st::TypingImports::full}) {
+    check("emit_typing_imports", v, [](const Sqlalchemy& s) { return s.emit_typing_imports; });
+  }
+  check("layout", st::ModelLayout::domain_per_dir_table_per_file,
+        [](const Sqlalchemy& s) { return s.layout; });
 }
 
 TEST(Config, LoadsEveryKey) {
@@ -199,8 +233,7 @@ TEST(Config, InvalidFilesRaiseOneErrorWithLocations) {
       {"[sync]\nignore_patterns = [\"ok\", \"(\"]\n",
        "sync.ignore_patterns: sync.ignore_patterns[1] invalid regex: missing closing parenthesis "
        "at position 1"},
-      {"[sync]\nignore_sheets = [\"a\", 3]\n",
-       "sync.ignore_sheets.1: Input should be a valid string"},
+      {"[sync]\nignore_sheets = [\"a\", 3]\n", "sync.ignore_sheets.1: Input should be a valid string"},
       {"[sync]\nignore_sheets = \"a\"\n", "sync.ignore_sheets: Input should be a valid list"},
       {"[database]\nport = \"5432x\"\n", "database.port: Input should be a valid integer"},
       {"[database]\nport = 1.5\n",
@@ -265,9 +298,12 @@ TEST(Config, KeysOfTooManyPartsAreInvalidToml) {
     std::string message;
   };
   const Case cases[] = {
-      {"\n" + dotted(300000) + " = 1\n", "Invalid TOML: a key has more than 32 dotted parts (at line 2, column 64)"},
-      {"[" + dotted(300000) + "]\n", "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 65)"},
-      {"x = { " + dotted(40) + " = 1 }\n", "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 70)"},
+      {"\n" + dotted(300000) + " = 1\n",
+       "Invalid TOML: a key has more than 32 dotted parts (at line 2, column 64)"},
+      {"[" + dotted(300000) + "]\n",
+       "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 65)"},
+      {"x = { " + dotted(40) + " = 1 }\n",
+       "Invalid TOML: a key has more than 32 dotted parts (at line 1, column 70)"},
       {dotted(32) + " = 1\n", "a: Extra inputs are not permitted"},
       {"[sync] # " + dots + "\nignore_patterns = ['" + dots + "', \"" + dots + "\", \"\"\"\n" + dots +
            "\"\"\"]\n",
@@ -315,8 +351,8 @@ TEST(Config, UnreachableConfigIsAReadFailure) {
 }
 
 TEST(Config, ErrorsNeverShowThePassword) {
-  const std::string message = load_error(
-      "[database]\npassword = \"hunter2-secret\"\nport = \"x\"\nbogus = \"hunter2-secret\"\n");
+  const std::string message =
+      load_error("[database]\npassword = \"hunter2-secret\"\nport = \"x\"\nbogus = \"hunter2-secret\"\n");
   EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
   const KorvelToolConfig config = load_text("[database]\npassword = \"hunter2-secret\"\n");
   EXPECT_EQ(korvel::util::dump_json(config.model_dump_public()).find("hunter2"), std::string::npos);

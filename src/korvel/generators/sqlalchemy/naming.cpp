@@ -17,7 +17,6 @@ std::string capitalize_word(const std::string& word) {
   return out;
 }
 
-
 }  // namespace
 
 std::vector<std::string> split_words(std::string_view raw) {
@@ -28,14 +27,16 @@ std::vector<std::string> split_words(std::string_view raw) {
   step1.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     step1 += text[i];
-    if ((is_lower(text[i]) || is_digit(text[i])) && i + 1 < text.size() && is_upper(text[i + 1])) step1 += ' ';
+    if ((is_lower(text[i]) || is_digit(text[i])) && i + 1 < text.size() && is_upper(text[i + 1]))
+      step1 += ' ';
   }
   // "([A-Z]+)([A-Z][a-z])" -> "\1 \2": a blank before the last capital of a run that is followed
   // by a lower-case letter.
   std::string step2;
   step2.reserve(step1.size() + 8);
   for (std::size_t i = 0; i < step1.size(); ++i) {
-    if (i >= 1 && is_upper(step1[i - 1]) && is_upper(step1[i]) && i + 1 < step1.size() && is_lower(step1[i + 1])) {
+    if (i >= 1 && is_upper(step1[i - 1]) && is_upper(step1[i]) && i + 1 < step1.size() &&
+        is_lower(step1[i + 1])) {
       step2 += ' ';
     }
     step2 += step1[i];
@@ -94,25 +95,37 @@ std::string pluralize(std::string_view word) {
   return std::string(word) + "s";
 }
 
-std::string normalize_domain_dir_name(std::string_view text, std::string_view strategy) {
-  std::string s = util::py_lower(util::py_strip(strategy));
-  if (s == "camel_case") return camel_case(text);
-  if (s == "pascal_case") return pascal_case(text);
-  if (s == "preserve") {
-    std::string trimmed = util::py_strip(text);
-    std::string out;
-    for (char c : trimmed) {
-      if (is_alnum(c) || c == '_') {
-        if (c == '_' && !out.empty() && out.back() == '_') continue;
-        out += c;
-      } else if (out.empty() || out.back() != '_') {
-        out += '_';
-      }
+namespace {
+
+std::string preserved_dir_name(std::string_view text) {
+  std::string trimmed = util::py_strip(text);
+  std::string out;
+  for (char c : trimmed) {
+    if (is_alnum(c) || c == '_') {
+      if (c == '_' && !out.empty() && out.back() == '_') continue;
+      out += c;
+    } else if (out.empty() || out.back() != '_') {
+      out += '_';
     }
-    std::size_t b = out.find_first_not_of('_');
-    if (b == std::string::npos) return "";
-    std::size_t e = out.find_last_not_of('_');
-    return out.substr(b, e - b + 1);
+  }
+  std::size_t b = out.find_first_not_of('_');
+  if (b == std::string::npos) return "";
+  std::size_t e = out.find_last_not_of('_');
+  return out.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string normalize_domain_dir_name(std::string_view text, storage::DomainDirNaming naming) {
+  switch (naming) {
+    case storage::DomainDirNaming::camel_case:
+      return camel_case(text);
+    case storage::DomainDirNaming::pascal_case:
+      return pascal_case(text);
+    case storage::DomainDirNaming::preserve:
+      return preserved_dir_name(text);
+    case storage::DomainDirNaming::snake_case:
+      break;
   }
   return snake_case(text);
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/storage/config.hpp"
+
 namespace korvel::generators {
 
 inline constexpr std::string_view k_suffixes_to_strip[] = {"_rk", "_id", "_cd"};
@@ -21,9 +23,9 @@ std::string normalize_module_name(std::string_view text);
 // Removes the first of "_rk", "_id", "_cd" that ends the name (once).
 std::string strip_fk_suffix(std::string_view name);
 std::string pluralize(std::string_view word);
-// Strategy "snake_case", "camel_case", "pascal_case" or "preserve" (trimmed, any case);
-// anything else falls back to snake case.
-std::string normalize_domain_dir_name(std::string_view text, std::string_view strategy);
+// The package directory name of a domain. "preserve" keeps letters, digits and single underscores
+// (every other run becomes one underscore) and trims underscores at both ends.
+std::string normalize_domain_dir_name(std::string_view text, storage::DomainDirNaming naming);
 // "ck_{table}_{column}_{rule}" in snake case, shortened with a SHA-256 suffix past 63 characters.
 std::string build_check_constraint_name(std::string_view table_name, std::string_view column_name,
                                         std::string_view rule_name);
