@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,14 @@ namespace fs = std::filesystem;
 struct FindingLines {
   std::string errors, warnings;
   std::size_t error_count = 0, warning_count = 0;
+
+  // `other`'s lines after these.
+  void append(const FindingLines& other) {
+    errors += other.errors;
+    warnings += other.warnings;
+    error_count += other.error_count;
+    warning_count += other.warning_count;
+  }
 
   void add(const std::vector<logic::ValidationError>& findings) {
     for (const logic::ValidationError& finding : findings) {
@@ -102,6 +111,12 @@ int run_sync(const ParsedArgs& args) {
   // The new store and its findings may be left to the end of the process, which comes as soon
   // as they are printed, instead of being freed piece by piece.
   util::LeftToExit<sheets::SyncOutcome> outcome;
+  // A large store has thousands of findings: each batch is put in printed form on the thread
+  // that made it, while the other rules run and the files are written.
+  util::LeftToExit<std::array<FindingLines, sheets::k_sync_finding_batches>> by_batch;
+  request.on_findings = [&](std::size_t batch, const std::vector<logic::ValidationError>& found) {
+    (*by_batch)[batch].add(found);
+  };
   *outcome = sheets::sync_workbook(std::move(request));
 
   print_line(stdout, "Data synced to " + outcome->data_dir.string());
@@ -113,7 +128,7 @@ int run_sync(const ParsedArgs& args) {
     return 1;
   }
   FindingLines lines;
-  lines.add(outcome->findings);
+  for (const FindingLines& batch_lines : *by_batch) lines.append(batch_lines);
   if (lines.error_count) {
     print_finding_lines("Validation failed: " + std::to_string(lines.error_count) + " error(s) found:",
                         lines.errors);

@@ -108,10 +108,13 @@ struct PreservedColumn {
 
 std::optional<int> positive_position(const Json* v) {
   if (!v) return std::nullopt;
-  if (v->is_int()) return v->as_int() >= 1 && v->as_int() <= 16384 ? std::optional<int>(static_cast<int>(v->as_int())) : std::nullopt;
+  if (v->is_int())
+    return v->as_int() >= 1 && v->as_int() <= 16384 ? std::optional<int>(static_cast<int>(v->as_int()))
+                                                    : std::nullopt;
   if (v->is_string()) {
     const std::string& s = v->as_string();
-    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
     int n = std::stoi(s);
     return n >= 1 ? std::optional<int>(n) : std::nullopt;
   }
@@ -132,7 +135,8 @@ std::vector<PreservedColumn> previous_descriptors(const JsonObject& meta) {
     if (!entry.is_object()) return {};
     const Json* key = entry.get("storage_key");
     if (!key) key = entry.get("key");
-    if (!key || !key->is_string() || !storage::is_preserved_known_sheet_column_key(key->as_string())) return {};
+    if (!key || !key->is_string() || !storage::is_preserved_known_sheet_column_key(key->as_string()))
+      return {};
     const Json* pos = entry.get("position_hint");
     if (!pos) pos = entry.get("position");
     std::optional<int> position = positive_position(pos);
@@ -147,8 +151,10 @@ std::vector<PreservedColumn> previous_descriptors(const JsonObject& meta) {
   return out;
 }
 
-std::vector<PreservedColumn> assign_preserved_unnamed_columns(const std::vector<int>& columns, const JsonObject& meta,
-                                                              std::string_view sheet_id, const SyncWarningSink& warn) {
+std::vector<PreservedColumn> assign_preserved_unnamed_columns(const std::vector<int>& columns,
+                                                              const JsonObject& meta,
+                                                              std::string_view sheet_id,
+                                                              const SyncWarningSink& warn) {
   std::vector<PreservedColumn> previous = previous_descriptors(meta);
   std::vector<PreservedColumn> out;
   bool reuse = !previous.empty() && previous.size() == columns.size();
@@ -158,7 +164,8 @@ std::vector<PreservedColumn> assign_preserved_unnamed_columns(const std::vector<
     }
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    std::string key = reuse ? previous[i].key : storage::make_preserved_known_sheet_column_key(static_cast<int>(i) + 1);
+    std::string key =
+        reuse ? previous[i].key : storage::make_preserved_known_sheet_column_key(static_cast<int>(i) + 1);
     out.push_back({key, columns[i]});
   }
   if (!reuse && !previous.empty()) {
@@ -203,7 +210,8 @@ std::vector<int> observed_columns(const xlsx::Worksheet& ws, int header_row) {
   util::for_two_halves(header_row, ws.max_row(), 8192, [&](int from, int to, int half) {
     std::vector<char>& flags = observed_flags[half];
     for (int r = from; r <= to; ++r) {
-      const auto* row = r <= static_cast<int>(ws.rows().size()) ? &ws.rows()[static_cast<std::size_t>(r - 1)] : nullptr;
+      const auto* row =
+          r <= static_cast<int>(ws.rows().size()) ? &ws.rows()[static_cast<std::size_t>(r - 1)] : nullptr;
       if (!row) continue;
       for (std::size_t c = 0; c < row->cells.size(); ++c) {
         if (!value_present(row->cells[c])) continue;
@@ -281,9 +289,11 @@ void check_headers(const std::vector<std::string>& headers, const CanonicalColum
   }
   if (!duplicates.empty()) {
     if (headers.size() > canonical.all.size() && counts.size() == canonical.set.size()) {
-      throw SyncError("Reserved header name collision in known sheet '" + sheet_id + "': " + sorted_join(duplicates));
+      throw SyncError("Reserved header name collision in known sheet '" + sheet_id +
+                      "': " + sorted_join(duplicates));
     }
-    throw SyncError("Duplicate canonical headers in known sheet '" + sheet_id + "': " + sorted_join(duplicates));
+    throw SyncError("Duplicate canonical headers in known sheet '" + sheet_id +
+                    "': " + sorted_join(duplicates));
   }
   std::vector<std::string> missing_required, others;
   for (const std::string& h : canonical.required) {
@@ -296,8 +306,8 @@ void check_headers(const std::vector<std::string>& headers, const CanonicalColum
     throw SyncError("Renamed canonical headers in known sheet '" + sheet_id + "': " + sorted_join(others));
   }
   if (!missing_required.empty()) {
-    throw SyncError("Missing required canonical headers in known sheet '" + sheet_id + "': " +
-                    sorted_join(missing_required));
+    throw SyncError("Missing required canonical headers in known sheet '" + sheet_id +
+                    "': " + sorted_join(missing_required));
   }
 }
 
@@ -449,8 +459,8 @@ using ColumnTypes = std::map<std::string, std::string, std::less<>>;  // column 
 constexpr logic::CastOptions k_cell_cast{.boolean_words = logic::BooleanWords::strict,
                                          .whole_numbers = logic::NumericWholeNumbers::keep};
 
-std::vector<DataRow> read_ref_sheet(const xlsx::Worksheet& ws, const ColumnTypes* types, const SyncWarningSink& warn,
-                                    std::vector<int>& source_rows) {
+std::vector<DataRow> read_ref_sheet(const xlsx::Worksheet& ws, const ColumnTypes* types,
+                                    const SyncWarningSink& warn, std::vector<int>& source_rows) {
   std::vector<DataRow> rows;
   const int max_row = ws.max_row(), max_col = ws.max_column();
   std::vector<std::string> keys;
@@ -529,8 +539,8 @@ int first_written_row(const std::vector<DataRow>& rows) { return rows_in_letter_
 // ---- tables: types, lookup, filters --------------------------------------------------------
 
 // Column types of the `wanted` tables.
-std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const std::vector<DataRow>& column_rows,
-                                                                         const TextSet& wanted) {
+std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(
+    const std::vector<DataRow>& column_rows, const TextSet& wanted) {
   std::map<std::string, ColumnTypes, std::less<>> out;
   if (wanted.empty()) return out;
   for (const DataRow& row : column_rows) {
@@ -554,8 +564,8 @@ std::map<std::string, ColumnTypes, std::less<>> build_column_type_lookup(const s
 using TableLookup = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // Qualified names of the tables called `wanted`, from the tables and the columns of the store.
-TableLookup build_table_lookup(const std::vector<DataRow>& table_rows, const std::vector<DataRow>& column_rows,
-                               const TextSet& wanted) {
+TableLookup build_table_lookup(const std::vector<DataRow>& table_rows,
+                               const std::vector<DataRow>& column_rows, const TextSet& wanted) {
   TableLookup lookup;
   if (wanted.empty()) return lookup;
   auto add = [&](std::string_view table, std::string_view qualified) {
@@ -618,7 +628,8 @@ std::vector<std::string> related_tables(const DataRow& row, std::string_view she
     for (const std::string& token : util::split(text_of(row, "Columns"), ',')) {
       std::vector<std::string> parts = util::split(util::py_strip(token), '.');
       if (parts.size() < 3) continue;
-      bool all = std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return !util::py_strip(p).empty(); });
+      bool all = std::all_of(parts.begin(), parts.end(),
+                             [](const std::string& p) { return !util::py_strip(p).empty(); });
       if (!all) continue;
       out.push_back(util::py_lower(parts[parts.size() - 3] + "." + parts[parts.size() - 2]));
     }
@@ -718,7 +729,8 @@ SyncTemplate load_sync_template(const fs::path& config_dir) {
     } catch (const std::exception& e) {
       out.styles.reset();
       util::log_best_effort("Failed to load styles for formatting baseline comparison.",
-                            "xlsx.reader.read_all_sheets.load_styles", (config_dir / "styles.json").string(), e);
+                            "xlsx.reader.read_all_sheets.load_styles", (config_dir / "styles.json").string(),
+                            e);
     }
   }
   if (fs::exists(config_dir / "cell_formulas.json")) {
@@ -1160,6 +1172,7 @@ SyncOutcome sync_workbook(SyncRequest request) {
     outcome.project = parse_job.finish();
     logic::validate_project_records(outcome.project, root,
                                     [&](std::size_t rule, std::vector<logic::ValidationError> found) {
+                                      if (request.on_findings) request.on_findings(rule, found);
                                       by_rule[rule] = std::move(found);
                                     });
   };
@@ -1183,6 +1196,7 @@ SyncOutcome sync_workbook(SyncRequest request) {
     std::move(found.begin(), found.end(), std::back_inserter(outcome.findings));
   }
   std::vector<logic::ValidationError> ref_findings = logic::validate_ref_sheets(outcome.project, root);
+  if (request.on_findings) request.on_findings(k_sync_finding_batches - 1, ref_findings);
   std::move(ref_findings.begin(), ref_findings.end(), std::back_inserter(outcome.findings));
   return outcome;
 }

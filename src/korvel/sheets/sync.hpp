@@ -47,6 +47,16 @@ using SyncWarningSink = std::function<void(const std::string& message)>;
 // Prints "Warning: {message}" on standard error.
 void print_sync_warning(const std::string& message);
 
+// The checks of the new store hand their findings over in this many batches: one per record
+// rule, in rule order, then the reference sheets'.
+inline constexpr std::size_t k_sync_finding_batches = logic::k_record_rule_count + 1;
+// Receives one batch of findings (`batch` from 0 to k_sync_finding_batches - 1) on the thread
+// that made it, as soon as it is made: batches arrive in no set order, several at once. Taken
+// in batch order they are SyncOutcome::findings. Lets a caller that prints thousands of
+// findings put them in printed form while other rules still run.
+using SyncFindingSink =
+    std::function<void(std::size_t batch, const std::vector<logic::ValidationError>& findings)>;
+
 struct SyncRequest {
   std::filesystem::path xlsx_path;
   std::filesystem::path project_root;
@@ -62,12 +72,15 @@ struct SyncRequest {
   // rows it returns, which must stay unchanged until the sync ends; `first` is the first row
   // that reading the file back gives (the one before is taken for metadata). Lets the caller
   // check the new store without reading it back.
-  std::function<const std::vector<util::JsonObject>&(const std::string& sheet_id, std::vector<util::JsonObject> rows,
-                                                     std::size_t first)>
+  std::function<const std::vector<util::JsonObject>&(const std::string& sheet_id,
+                                                     std::vector<util::JsonObject> rows, std::size_t first)>
       take_rows;
   // When set, called once every sheet's rows are built (and taken), before the sheet files are
   // written and switched in; the caller may start checking them meanwhile.
   std::function<void()> rows_done;
+  // When set, sees each batch of the checks' findings as it is made (sync_workbook only; the
+  // findings still go into the outcome). A sink that throws fails the sync.
+  SyncFindingSink on_findings;
 };
 
 // Reads every sheet of the workbook into a staging directory beside ".korvel/data" (beside the
