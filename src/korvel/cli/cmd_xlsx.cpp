@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_not_initialized = "Error: Project not initialized. Run 'korvel init' first.";
 
-fs::path under_root(const fs::path& root, const fs::path& path) {
-  return path.is_relative() ? root / path : path;
-}
-
 void declare_options(CommandSpec& level) {
   level.options.push_back(
       flag_option({"--template"}, "Generate empty template file only (ignore JSONL data)"));
@@ -46,35 +42,18 @@ int run_xlsx(const ParsedArgs& args) {
   }
   storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
-  const storage::KorvelToolConfig& config = loaded.config;
-  storage::ProjectLock lock(root);
-
-  const fs::path template_dir = under_root(root, config.template_config_dir());
-  if (!fs::exists(template_dir)) {
-    print_line(stderr, k_not_initialized);
-    return 1;
-  }
-
-  const auto kv = sheets::parse_key_value_args(args.get_list("args"));
-  const std::vector<std::string> valid(std::begin(storage::VALID_TARGETS), std::end(storage::VALID_TARGETS));
-  const std::string target = sheets::resolve_xlsx_target(kv, config, valid, args.get_string("target"));
-
-  fs::path output;
-  if (auto option = args.get_string("xlsx_path"); option && !option->empty()) {
-    output = *option;
-  } else if (auto it = kv.find("xlsx_path"); it != kv.end() && !it->second.empty()) {
-    output = it->second;
-  } else {
-    output = config.effective_xlsx_path();
-  }
-  output = under_root(root, output);
-  if (output.has_parent_path()) fs::create_directories(output.parent_path());
-
-  const auto mode = args.get_flag("template") ? sheets::XlsxBuildMode::template_only
-                                              : sheets::XlsxBuildMode::template_and_data;
-  bool populated = sheets::build_xlsx_workbook(root, template_dir, output, target, mode);
-  print_line(stdout, std::string(populated ? "Template generated and populated: " : "Template generated: ") +
-                         output.string() + " (target: " + target + ")");
+  sheets::XlsxRequest request;
+  request.project_root = root;
+  request.config = std::move(loaded.config);
+  request.key_values = args.get_list("args");
+  request.target = args.get_string("target");
+  request.xlsx_path = args.get_string("xlsx_path");
+  request.mode = args.get_flag("template") ? sheets::XlsxBuildMode::template_only
+                                           : sheets::XlsxBuildMode::template_and_data;
+  const sheets::XlsxOutcome outcome = sheets::write_xlsx_workbook(request);
+  print_line(stdout,
+             std::string(outcome.populated ? "Template generated and populated: " : "Template generated: ") +
+                 outcome.output.string() + " (target: " + outcome.target + ")");
   return 0;
 }
 
@@ -83,6 +62,7 @@ constexpr KnownFailure k_failures[] = {
     {is_a<storage::ProjectLockedError>, FailureForm::as_is},
     {is_a<sheets::TemplateConfigError>, FailureForm::as_is},
     {is_a<sheets::XlsxTargetError>, FailureForm::as_is},
+    {is_a<sheets::ProjectNotInitializedError>, FailureForm::as_is},
 };
 
 }  // namespace

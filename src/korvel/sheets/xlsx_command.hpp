@@ -45,4 +45,37 @@ enum class XlsxBuildMode { template_only, template_and_data };
 bool build_xlsx_workbook(const fs::path& project_root, const fs::path& template_config_dir,
                          const fs::path& output_path, const std::string& target, XlsxBuildMode mode);
 
+// The project has no template configuration directory: "Project not initialized. Run 'korvel
+// init' first."
+class ProjectNotInitializedError : public std::runtime_error {
+ public:
+  ProjectNotInitializedError();
+};
+
+struct XlsxRequest {
+  fs::path project_root;
+  // The configuration already loaded (and its warnings shown) by the caller.
+  storage::KorvelToolConfig config;
+  // key=value words (target=..., xlsx_path=...); other words are ignored.
+  std::vector<std::string> key_values;
+  // Win over the key=value words and the configuration when set and not empty.
+  std::optional<std::string> target;
+  std::optional<std::string> xlsx_path;
+  XlsxBuildMode mode = XlsxBuildMode::template_and_data;
+};
+
+struct XlsxOutcome {
+  // Absolute when the project root is.
+  fs::path output;
+  std::string target;
+  // Whether the workbook was filled from the store.
+  bool populated = false;
+};
+
+// `korvel xlsx`: under the project lock, resolves the workbook's flavour and path (a relative
+// path is under the project root; its directory is made) and builds it (build_xlsx_workbook).
+// Throws ProjectNotInitializedError, XlsxTargetError, TemplateConfigError,
+// storage::ProjectLockedError and file errors; the previous workbook is kept on any failure.
+XlsxOutcome write_xlsx_workbook(const XlsxRequest& request);
+
 }  // namespace korvel::sheets
