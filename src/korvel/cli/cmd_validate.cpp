@@ -8,8 +8,7 @@
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
 #include "korvel/db/db_validation.hpp"
-#include "korvel/logic/parser.hpp"
-#include "korvel/logic/validation.hpp"
+#include "korvel/logic/validate_store.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/util/utf8.hpp"
@@ -19,13 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int validate_ssot(const fs::path& root, const model::Project& project, Renderer& renderer,
-                  ProgressReporter& reporter) {
-  print_line(stdout, "Running semantic validation (SSOT)...");
-  auto [errors, warnings] = run_ssot_validation(project, root, &reporter);
+// The checks already ran: what is left is closing the live progress and printing the findings.
+int report_ssot(const logic::ValidateOutcome& outcome, Renderer& renderer, ProgressReporter& reporter) {
   bool show_success = true;
   if (reporter.has_live()) {
-    if (errors.empty() && warnings.empty()) {
+    if (outcome.errors.empty() && outcome.warnings.empty()) {
       reporter.finish("Validation passed: No errors found.");
       show_success = false;
     } else {
@@ -33,8 +30,8 @@ int validate_ssot(const fs::path& root, const model::Project& project, Renderer&
     }
     reporter.close();
   }
-  renderer.render_ssot(errors, warnings, show_success);
-  return errors.empty() ? 0 : 1;
+  renderer.render_ssot(outcome.errors, outcome.warnings, show_success);
+  return outcome.errors.empty() ? 0 : 1;
 }
 
 int validate_database(const fs::path& root, const model::Project& project, const ParsedArgs& args,
@@ -93,19 +90,21 @@ int run_validate(const ParsedArgs& args) {
   std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
   ProgressReporter reporter(args.format(), args.no_color(), stderr);
   ReporterGuard guard{reporter};
-  print_line(stdout, "Parsing project structure...");
-  model::Project project;
-  try {
-    project = logic::parse_project(root);
-  } catch (const logic::ProjectParseError& error) {
+  const std::string target = util::py_lower(util::py_strip(args.get_string("target").value_or("ssot")));
+  logic::ValidateRequest request;
+  request.project_root = root;
+  request.check = target == "ssot";
+  request.progress.message = [](std::string_view line) { print_line(stdout, line); };
+  request.progress.stages = &reporter;
+  const logic::ValidateOutcome outcome = logic::validate_store(request);
+  if (outcome.parse_issues) {
     reporter.close();
-    renderer->render_parsing_errors(error.diagnostics());
+    renderer->render_parsing_errors(*outcome.parse_issues);
     return 1;
   }
 
-  std::string target = util::py_lower(util::py_strip(args.get_string("target").value_or("ssot")));
-  if (target == "ssot") return validate_ssot(root, project, *renderer, reporter);
-  if (target == "db") return validate_database(root, project, args, *renderer, reporter);
+  if (outcome.checked) return report_ssot(outcome, *renderer, reporter);
+  if (target == "db") return validate_database(root, outcome.project, args, *renderer, reporter);
   reporter.close();
   print_line(stderr, "Error: Unknown target '" + target + "'. Use 'ssot' or 'db'.");
   return 1;
