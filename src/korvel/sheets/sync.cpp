@@ -978,8 +978,8 @@ class WorkbookSheets {
     if (it != lookup.end() && it->second.size() == 1) {
       result = it->second.front();
     } else if (it != lookup.end() && it->second.size() > 1) {
-      m_request.warn("Multiple tables found for ref sheet '" + sheet_id + "': " + util::python_list_str(it->second) +
-                     ". Type casting is skipped.");
+      m_request.warn("Multiple tables found for ref sheet '" + sheet_id +
+                     "': " + util::python_list_str(it->second) + ". Type casting is skipped.");
     }
     m_resolved[sheet_id] = result;
     return result;
