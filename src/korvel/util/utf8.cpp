@@ -96,14 +96,9 @@ std::string utf8_drop_invalid(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) {
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
+    const Utf8Char ch = utf8_decode_at(text, i);
+    if (ch.valid) out.append(text.substr(i, ch.length));
+    i += ch.length;
   }
   return out;
 }

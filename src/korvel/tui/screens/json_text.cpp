@@ -1,5 +1,7 @@
 #include "korvel/tui/screens/json_text.hpp"
 
+#include "korvel/util/python_text.hpp"
+
 namespace korvel::tui::screens {
 
 using util::Json;
@@ -14,7 +16,7 @@ std::string json_text(const Json* value) {
     case Json::Type::integer:
       return std::to_string(value->as_int());
     case Json::Type::number:
-      return util::format_python_float(value->as_float());
+      return util::python_float_repr(value->as_float());
     case Json::Type::string:
       return value->as_string();
     case Json::Type::array:
