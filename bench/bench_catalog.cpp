@@ -6,19 +6,18 @@
 //   bench_catalog --rebuild   drop and rebuild the schema first
 //   bench_catalog --sql       print the schema's SQL and exit
 
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
-#include <sys/resource.h>
-#include <unistd.h>
 #include <iostream>
+#include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "gen_big_schema.hpp"
 #include "korvel/db/catalog.hpp"
@@ -67,7 +66,9 @@ void build(korvel::db::Connection& conn) {
       "DROP TABLE IF EXISTS public.bench_rows;"
       "CREATE TABLE public.bench_rows AS SELECT g AS id, 'name ' || g AS name, "
       "(g * 1.25)::numeric(12, 2) AS amount, now() - g * interval '1 minute' AS created_at, "
-      "g % 2 = 0 AS even FROM generate_series(1, " + std::to_string(k_rows) + ") g;"
+      "g % 2 = 0 AS even FROM generate_series(1, " +
+      std::to_string(k_rows) +
+      ") g;"
       "ANALYZE public.bench_rows");
   fmt::print("built schema {} ({} tables) and public.bench_rows ({} rows) in {:.1f} s\n", k_schema, k_tables,
              k_rows, seconds_since(start));
@@ -76,7 +77,8 @@ void build(korvel::db::Connection& conn) {
 double client_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU time of the server process serving the connection (readable when the server runs on
@@ -113,15 +115,17 @@ int main(int argc, char** argv) {
   bool rebuild = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sql") == 0) {
-      korvel::bench::generate_big_schema(k_schema, k_tables, 10, [](const std::string& sql) { std::cout << sql; });
+      korvel::bench::generate_big_schema(k_schema, k_tables, 10,
+                                         [](const std::string& sql) { std::cout << sql; });
       return 0;
     }
     if (std::strcmp(argv[i], "--rebuild") == 0) rebuild = true;
   }
   auto settings = server_settings();
   if (!settings) {
-    fmt::print("bench_catalog: KORVEL_TEST_PG_* not set; start the server with "
-               "eval \"$(tests/support/pg_server.sh start)\"\n");
+    fmt::print(
+        "bench_catalog: KORVEL_TEST_PG_* not set; start the server with "
+        "eval \"$(tests/support/pg_server.sh start)\"\n");
     return 0;
   }
   try {
@@ -178,7 +182,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
       rows = 0;
       const auto start = Clock::now();
-      korvel::db::for_each_row(conn, "public", "bench_rows", {}, [&](const std::vector<korvel::util::Json>&) { ++rows; });
+      korvel::db::for_each_row(conn, "public", "bench_rows", {},
+                               [&](const std::vector<korvel::util::Json>&) { ++rows; });
       row_times.push_back(seconds_since(start));
     }
     report(fmt::format("stream {} rows (5 typed columns)", rows).c_str(), row_times);

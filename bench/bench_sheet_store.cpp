@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -48,7 +48,8 @@ double median_ms(const std::function<void()>& run) {
 std::vector<JsonObject> synthetic_columns() {
   std::vector<JsonObject> rows;
   rows.reserve(k_rows);
-  const char* types[] = {"BIGINT", "VARCHAR(255)", "TEXT", "TIMESTAMP WITH TIME ZONE", "NUMERIC(12,2)", "BOOLEAN"};
+  const char* types[] = {"BIGINT",        "VARCHAR(255)", "TEXT", "TIMESTAMP WITH TIME ZONE",
+                         "NUMERIC(12,2)", "BOOLEAN"};
   for (int i = 0; i < k_rows; ++i) {
     std::string table = "public.table_" + std::to_string(i / 25);
     std::string column = "column_" + std::to_string(i % 25);
@@ -63,7 +64,8 @@ std::vector<JsonObject> synthetic_columns() {
     row.set("FK", Json(i % 7 == 0 ? "public.table_0.column_0" : ""));
     row.set("Default", Json(i % 11 == 0 ? "now()" : ""));
     row.set("CheckRule", Json(""));
-    row.set("Description", Json(i % 2 == 0 ? "Идентификатор записи " + std::to_string(i) : "Plain description"));
+    row.set("Description",
+            Json(i % 2 == 0 ? "Идентификатор записи " + std::to_string(i) : "Plain description"));
     row.set("QualifiedColumn", Json(table + "." + column));
     row.set("Color", Json(""));
     rows.push_back(std::move(row));
@@ -74,7 +76,8 @@ std::vector<JsonObject> synthetic_columns() {
 }  // namespace
 
 int main() {
-  fs::path root = fs::temp_directory_path() / ("korvel-bench-store-" + std::to_string(std::random_device{}()));
+  fs::path root =
+      fs::temp_directory_path() / ("korvel-bench-store-" + std::to_string(std::random_device{}()));
   fs::create_directories(korvel::storage::get_data_dir(root));
   const auto rows = synthetic_columns();
   JsonObject meta;
@@ -118,7 +121,8 @@ int main() {
     while (pos < bytes.size()) {
       std::size_t end = bytes.find('\n', pos);
       if (end == std::string::npos) end = bytes.size();
-      if (end > pos) fast_rows += korvel::storage::try_parse_flat_row(std::string_view(bytes).substr(pos, end - pos), row);
+      if (end > pos)
+        fast_rows += korvel::storage::try_parse_flat_row(std::string_view(bytes).substr(pos, end - pos), row);
       pos = end + 1;
     }
   });
@@ -131,8 +135,8 @@ int main() {
   std::size_t read_rows = 0;
   double read_ms = median_ms([&] { read_rows = korvel::storage::read_sheet_rows(root, "columns").size(); });
 
-  std::printf("sheet store benchmark: %d rows, %zu lines, %.1f MB, median CPU time of %d runs\n", k_rows, lines,
-              static_cast<double>(bytes.size()) / (1024.0 * 1024.0), k_runs);
+  std::printf("sheet store benchmark: %d rows, %zu lines, %.1f MB, median CPU time of %d runs\n", k_rows,
+              lines, static_cast<double>(bytes.size()) / (1024.0 * 1024.0), k_runs);
   std::printf("  read_sheet_rows          %8.1f ms  (%zu rows)\n", read_ms, read_rows);
   std::printf("    reading the bytes      %8.1f ms\n", read_bytes_ms);
   std::printf("    splitting lines        %8.1f ms\n", split_ms);

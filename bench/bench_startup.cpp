@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("korvel-bench-startup-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "hello.c") << "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n";
-  std::string compile = "cc -O2 -static -o '" + (dir / "hello").string() + "' '" + (dir / "hello.c").string() + "'";
+  std::string compile =
+      "cc -O2 -static -o '" + (dir / "hello").string() + "' '" + (dir / "hello.c").string() + "'";
   if (std::system(compile.c_str()) != 0) {
     std::fprintf(stderr, "could not build the static hello-world (%s)\n", compile.c_str());
     fs::remove_all(dir);
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
   row("static hello-world", hello);
   row("korvel --version", version);
   row("korvel --help (plain)", help);
-  std::printf("ratio korvel --version / hello: wall %.2f, cpu %.2f (target <= 2.00)\n", version.median / hello.median,
+  std::printf("ratio korvel --version / hello: wall %.2f, cpu %.2f (target <= 2.00)\n",
+              version.median / hello.median,
               hello.cpu_median > 0 ? version.cpu_median / hello.cpu_median : 0.0);
   return 0;
 }

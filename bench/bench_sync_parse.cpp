@@ -4,12 +4,11 @@
 // With "--once" instead of a run count it unzips and parses once and exits, for timing a fresh
 // process that does merely that, the way `korvel sync` is timed.
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 

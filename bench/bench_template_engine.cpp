@@ -2,14 +2,14 @@
 // parsed once, 5,000 renders with a fresh table context each (the shape of a 5,000-table model
 // generation). Prints the median of several rounds.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "korvel/generators/template/environment.hpp"
 #include "korvel/util/files.hpp"
@@ -136,8 +136,8 @@ kg::Value table_context(int i) {
   columns.push_back(column("parent_id", "Integer", "int", false, false, "sales.parent.id", nullptr, ""));
   for (int c = 0; c < 10; ++c) {
     columns.push_back(column("field_" + std::to_string(c), c % 2 ? "String(255)" : "Numeric(12, 2)",
-                             c % 2 ? "Optional[str]" : "Optional[float]", false, true, nullptr, c % 3 ? nullptr : "0",
-                             "Field number " + std::to_string(c)));
+                             c % 2 ? "Optional[str]" : "Optional[float]", false, true, nullptr,
+                             c % 3 ? nullptr : "0", "Field number " + std::to_string(c)));
   }
   kg::List indexes;
   indexes.push_back(kg::Value(kg::Dict{{"name", "ix_" + name + "_parent"},
@@ -145,7 +145,8 @@ kg::Value table_context(int i) {
                                        {"unique", false},
                                        {"where", ""}}));
   kg::List sa_imports;
-  for (const char* s : {"BigInteger", "ForeignKey", "Index", "Integer", "Numeric", "String", "text"}) sa_imports.emplace_back(s);
+  for (const char* s : {"BigInteger", "ForeignKey", "Index", "Integer", "Numeric", "String", "text"})
+    sa_imports.emplace_back(s);
   kg::Dict table{{"schema", "sales"},
                  {"table", name},
                  {"class_name", "Table" + std::to_string(i)},
@@ -208,16 +209,20 @@ int main() {
     for (const auto& context : contexts) {
       auto t0 = std::chrono::steady_clock::now();
       std::string out = kg::finalize_output(env.render("model.py.j2", context));
-      render_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      render_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       bytes += out.size();
     }
-    round_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    round_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   fs::remove_all(dir);
 
-  std::printf("template engine: %d renders of a model-like template per round, %d rounds\n", k_tables, k_rounds);
+  std::printf("template engine: %d renders of a model-like template per round, %d rounds\n", k_tables,
+              k_rounds);
   std::printf("  context build (native values): %.1f ms for %d tables\n", build_ms, k_tables);
-  std::printf("  median round: %.1f ms (%.0f renders/s)\n", median(round_ms), k_tables / (median(round_ms) / 1000.0));
+  std::printf("  median round: %.1f ms (%.0f renders/s)\n", median(round_ms),
+              k_tables / (median(round_ms) / 1000.0));
   std::printf("  median single render: %.1f us\n", median(render_us));
   std::printf("  output: %.1f KiB per render\n", static_cast<double>(bytes) / (k_tables * k_rounds) / 1024.0);
   return 0;

@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
   ui.set_root(std::move(screen));
   ui.add_style_sheet(tui::StyleSheet::parse(k_demo_sheet, "demo"));
   ui.bind_global("q", "Quit", [&] { app.quit(); });
-  ui.bind_global("ctrl+c", "Quit", [&] { app.quit(); }, tui::GlobalScope::always);
+  ui.bind_global(
+      "ctrl+c", "Quit", [&] { app.quit(); }, tui::GlobalScope::always);
   ui.bind_global("r", "Run", start_job);
   ui.bind_global("ctrl+p", "Commands", [&] {
     auto palette = tui::vertical("Palette");

@@ -90,21 +90,21 @@ int main(int argc, char** argv) {
 
   double floor_wall = median(floor_series.wall);
   double total_wall = median(total_series.wall);
-  std::printf("project: %zu files, %zu rows, %zu columns, %zu findings, %d iterations\n", files.size(), rows, columns,
-              findings, iterations);
+  std::printf("project: %zu files, %zu rows, %zu columns, %zu findings, %d iterations\n", files.size(), rows,
+              columns, findings, iterations);
   std::printf("%-34s %10s %10s\n", "median", "wall ms", "cpu ms");
   std::printf("%-34s %10.1f %10.1f\n", "read+parse JSONL (floor)", floor_wall, median(floor_series.cpu));
   std::printf("%-34s %10.1f %10.1f\n", "parse_project", median(parse_series.wall), median(parse_series.cpu));
   std::printf("%-34s %10.1f %10.1f\n", "validate_project (13 rules)", median(rules_series.wall),
               median(rules_series.cpu));
   std::printf("%-34s %10.1f %10.1f\n", "parse + validate", total_wall, median(total_series.cpu));
-  std::printf("ratio to floor: wall %.2fx, cpu %.2fx (target <= 3x, total < 1000 ms)\n", total_wall / floor_wall,
-              median(total_series.cpu) / median(floor_series.cpu));
+  std::printf("ratio to floor: wall %.2fx, cpu %.2fx (target <= 3x, total < 1000 ms)\n",
+              total_wall / floor_wall, median(total_series.cpu) / median(floor_series.cpu));
 
   // One pass per rule, to see where the time goes.
   korvel::model::Project project = korvel::logic::parse_project(root);
   using Rule = std::vector<korvel::logic::ValidationError> (*)(const korvel::model::Project&,
-                                                              const korvel::logic::RuleRoot&);
+                                                               const korvel::logic::RuleRoot&);
   const std::pair<const char*, Rule> rules[] = {
       {"unique names", &korvel::logic::validate_unique_names},
       {"qualified names", &korvel::logic::validate_qualified_names},

@@ -4,15 +4,15 @@
 // (eval "$(tests/support/pg_server.sh start)") and the schema that bench_catalog builds; without
 // either it says so and exits 0.
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include "korvel/db/catalog.hpp"
 #include "korvel/db/db_validation.hpp"
@@ -30,7 +30,9 @@ constexpr int k_tables = 5000;
 const std::string k_schema = "bench_big";
 const std::string k_database = "korvel_bench";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::optional<korvel::storage::KorvelDbConfig> server_config() {
   const char* names[] = {"KORVEL_TEST_PG_HOST", "KORVEL_TEST_PG_PORT", "KORVEL_TEST_PG_USER",
@@ -51,10 +53,18 @@ std::optional<korvel::storage::KorvelDbConfig> server_config() {
 JsonObject column(const std::string& table, const std::string& name, const std::string& type,
                   const std::string& not_null = "", const std::string& pk = "", const std::string& fk = "",
                   const std::string& default_value = "", const std::string& check = "") {
-  return JsonObject{{"QualifiedTable", table}, {"Column", name},          {"Type", type},
-                    {"TypeHint", ""},          {"Not NULL", not_null},     {"PK", pk},
-                    {"Unique", ""},            {"FK", fk},                 {"Default", default_value},
-                    {"CheckRule", check},      {"Description", ""},        {"QualifiedColumn", table + "." + name},
+  return JsonObject{{"QualifiedTable", table},
+                    {"Column", name},
+                    {"Type", type},
+                    {"TypeHint", ""},
+                    {"Not NULL", not_null},
+                    {"PK", pk},
+                    {"Unique", ""},
+                    {"FK", fk},
+                    {"Default", default_value},
+                    {"CheckRule", check},
+                    {"Description", ""},
+                    {"QualifiedColumn", table + "." + name},
                     {"Color", ""}};
 }
 
@@ -66,8 +76,12 @@ void write_project(const fs::path& root) {
     const std::string t = fmt::format("t_{:05}", i);
     const std::string q = k_schema + "." + t;
     const std::string parent = fmt::format("{}.t_{:05}.id", k_schema, i == 0 ? 0 : i - 1);
-    tables.push_back(JsonObject{{"Schema", k_schema}, {"Table", t}, {"Domain", "bench"}, {"Description", ""},
-                                {"QualifiedTable", q}, {"Color", ""}});
+    tables.push_back(JsonObject{{"Schema", k_schema},
+                                {"Table", t},
+                                {"Domain", "bench"},
+                                {"Description", ""},
+                                {"QualifiedTable", q},
+                                {"Color", ""}});
     columns.push_back(column(q, "id", "bigserial", "", "1"));
     columns.push_back(column(q, "code", "varchar(32)", "1"));
     columns.push_back(column(q, "name", "text"));
@@ -78,25 +92,33 @@ void write_project(const fs::path& root) {
     columns.push_back(column(q, "payload", "jsonb"));
     columns.push_back(column(q, "ext_id", "uuid"));
     columns.push_back(column(q, "flag", "boolean", "", "", "", "false"));
-    indexes.push_back(JsonObject{{"IndexName", t + "_code_idx"}, {"Columns", q + ".code"}, {"Unique", ""}, {"Where", ""}});
-    indexes.push_back(JsonObject{{"IndexName", t + "_parent_idx"}, {"Columns", q + ".parent_id"}, {"Unique", ""},
+    indexes.push_back(
+        JsonObject{{"IndexName", t + "_code_idx"}, {"Columns", q + ".code"}, {"Unique", ""}, {"Where", ""}});
+    indexes.push_back(JsonObject{{"IndexName", t + "_parent_idx"},
+                                 {"Columns", q + ".parent_id"},
+                                 {"Unique", ""},
                                  {"Where", "WHERE parent_id IS NOT NULL"}});
   }
   for (int e = 0; e < (k_tables + 49) / 50; ++e) {
     for (const char* label : {"new", "active", "closed", "archived"}) {
-      enums.push_back(JsonObject{{"Schema", k_schema}, {"EnumType", fmt::format("status_{:03}", e)},
-                                 {"EnumValue", label}, {"QualifiedEnum", ""}, {"Description", ""}});
+      enums.push_back(JsonObject{{"Schema", k_schema},
+                                 {"EnumType", fmt::format("status_{:03}", e)},
+                                 {"EnumValue", label},
+                                 {"QualifiedEnum", ""},
+                                 {"Description", ""}});
     }
   }
   korvel::storage::write_sheet_rows(root, "tables", tables);
   korvel::storage::write_sheet_rows(root, "columns", columns);
-  korvel::storage::write_sheet_rows(root, "domains", std::vector<JsonObject>{
-                                                         JsonObject{{"Domain", "bench"}, {"Description", ""}, {"Color", ""}}});
+  korvel::storage::write_sheet_rows(
+      root, "domains",
+      std::vector<JsonObject>{JsonObject{{"Domain", "bench"}, {"Description", ""}, {"Color", ""}}});
   korvel::storage::write_sheet_rows(root, "tech.indexes", indexes);
   korvel::storage::write_sheet_rows(root, "tech.enums", enums);
   korvel::storage::write_sheet_rows(
       root, "tech.checks",
-      std::vector<JsonObject>{JsonObject{{"CheckRule", "non_negative"}, {"ExpressionTemplate", "{column} >= 0::numeric"},
+      std::vector<JsonObject>{JsonObject{{"CheckRule", "non_negative"},
+                                         {"ExpressionTemplate", "{column} >= 0::numeric"},
                                          {"Description", ""}}});
 }
 
@@ -110,14 +132,15 @@ double median(std::vector<double> times) {
 int main() {
   auto config = server_config();
   if (!config) {
-    fmt::print("bench_validate_db: KORVEL_TEST_PG_* not set; start the server with "
-               "eval \"$(tests/support/pg_server.sh start)\"\n");
+    fmt::print(
+        "bench_validate_db: KORVEL_TEST_PG_* not set; start the server with "
+        "eval \"$(tests/support/pg_server.sh start)\"\n");
     return 0;
   }
   const fs::path root = fs::temp_directory_path() / fmt::format("korvel-bench-validate-db-{}", ::getpid());
   try {
-    korvel::db::ConnectionSettings settings{*config->host, static_cast<int>(*config->port), k_database, *config->user,
-                                            *config->password};
+    korvel::db::ConnectionSettings settings{*config->host, static_cast<int>(*config->port), k_database,
+                                            *config->user, *config->password};
     auto conn = korvel::db::Connection::open(settings);
     const auto count = conn.query(
         "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
@@ -164,11 +187,12 @@ int main() {
     }
     const double catalog = median(catalog_times);
     const double validate = median(validate_times);
-    fmt::print("findings per run: {} ({} errors; the expression index of each table is an extra index)\n", findings,
-               errors);
+    fmt::print("findings per run: {} ({} errors; the expression index of each table is an extra index)\n",
+               findings, errors);
     fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "bulk catalog read (read_schema_catalog)", catalog);
     fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "validate_db (connect, catalog, comparison)", validate);
-    fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "  of which: raw columns sheet read (defaults)", median(sheet_times));
+    fmt::print("{:<44} median {:7.3f} s (3 runs)\n", "  of which: raw columns sheet read (defaults)",
+               median(sheet_times));
     fmt::print("ratio validate_db / catalog read: {:.2f}\n", validate / catalog);
   } catch (const std::exception& error) {
     fmt::print(stderr, "bench_validate_db: {}\n", error.what());

@@ -5,10 +5,10 @@
 // foreign key to the previous table) each, one enum per 50 tables, table and column comments.
 // 5,000 tables give 50,000 columns, 20,000 indexes and 15,000 constraints.
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "korvel/db/connection.hpp"
 
@@ -18,7 +18,8 @@ inline std::string big_schema_prelude(const std::string& schema, int tables) {
   const std::string s = db::quote_ident(schema);
   std::string sql = fmt::format("CREATE SCHEMA {};\n", s);
   for (int e = 0; e < (tables + 49) / 50; ++e) {
-    sql += fmt::format("CREATE TYPE {}.status_{:03} AS ENUM ('new', 'active', 'closed', 'archived');\n", s, e);
+    sql +=
+        fmt::format("CREATE TYPE {}.status_{:03} AS ENUM ('new', 'active', 'closed', 'archived');\n", s, e);
   }
   return sql;
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "korvel/xlsx/reader.hpp"
 #include "korvel/sheets/style_recovery.hpp"
+#include "korvel/xlsx/reader.hpp"
 #include "korvel/xlsx/zip_archive.hpp"
 
 using namespace korvel;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = fuzz::write_scratch_file("book.xlsx", data, size);
   try {
     sheets::load_workbook_with_stylesheet_recovery(path, xlsx::ReadMode::formula_presence_and_styles,
-                                                 fuzz_limits());
+                                                   fuzz_limits());
   } catch (const xlsx::WorkbookReadError&) {
   } catch (const xlsx::ZipError&) {
   }

@@ -30,7 +30,8 @@ bool has_jsonl_file(const fs::path& data_dir) {
 
 bool require_project_data(const fs::path& root) {
   std::error_code ec;
-  if (!fs::is_directory(storage::get_korvel_dir(root), ec) || !fs::is_directory(storage::get_data_dir(root), ec)) {
+  if (!fs::is_directory(storage::get_korvel_dir(root), ec) ||
+      !fs::is_directory(storage::get_data_dir(root), ec)) {
     print_line(stderr, "Error: Project not initialized. Run 'korvel init' first.");
     return false;
   }
@@ -41,7 +42,8 @@ bool require_project_data(const fs::path& root) {
   return true;
 }
 
-SsotFindings run_ssot_validation(const model::Project& project, const fs::path& root, util::ProgressSink* progress) {
+SsotFindings run_ssot_validation(const model::Project& project, const fs::path& root,
+                                 util::ProgressSink* progress) {
   SsotFindings out;
   std::vector<logic::ValidationError> findings = logic::validate_project(project, root, progress);
   out.errors.reserve(findings.size());

@@ -110,7 +110,8 @@ void usage_parts(const CommandSpec& level, std::vector<std::string>& optional_pa
   std::vector<int> groups_done;
   for (const ArgSpec& spec : level.options) {
     if (spec.exclusive_group >= 0) {
-      if (std::find(groups_done.begin(), groups_done.end(), spec.exclusive_group) != groups_done.end()) continue;
+      if (std::find(groups_done.begin(), groups_done.end(), spec.exclusive_group) != groups_done.end())
+        continue;
       groups_done.push_back(spec.exclusive_group);
       std::string group;
       for (const ArgSpec& member : level.options) {
@@ -145,7 +146,8 @@ std::vector<std::string> usage_lines(const std::vector<std::string>& parts, cons
                                      int text_width, bool first_has_prefix) {
   std::vector<std::string> lines;
   std::vector<std::string> line;
-  int line_len = first_has_prefix ? static_cast<int>(k_usage_prefix.size()) - 1 : static_cast<int>(indent.size()) - 1;
+  int line_len =
+      first_has_prefix ? static_cast<int>(k_usage_prefix.size()) - 1 : static_cast<int>(indent.size()) - 1;
   for (const std::string& part : parts) {
     int len = static_cast<int>(part.size());
     if (line_len + 1 + len > text_width && !line.empty()) {
@@ -172,7 +174,8 @@ std::string format_item(const HelpItem& item, int width, int help_position) {
   const int action_width = help_position - item.indent - 2;
   std::string out(static_cast<std::size_t>(item.indent), ' ');
   std::string help = collapse_whitespace(item.help);
-  std::vector<std::string> help_lines = help.empty() ? std::vector<std::string>{} : text_wrap(help, help_width);
+  std::vector<std::string> help_lines =
+      help.empty() ? std::vector<std::string>{} : text_wrap(help, help_width);
   if (help_lines.empty()) {
     out += item.invocation + "\n";
     return out;
@@ -259,7 +262,8 @@ std::string format_usage(const CommandSpec& level, std::string_view prog_view, i
       if (!optional_parts.empty()) {
         with_prog.insert(with_prog.end(), optional_parts.begin(), optional_parts.end());
         lines = usage_lines(with_prog, indent, text_width, true);
-        for (std::string& line : usage_lines(positional_parts, indent, text_width, false)) lines.push_back(line);
+        for (std::string& line : usage_lines(positional_parts, indent, text_width, false))
+          lines.push_back(line);
       } else if (!positional_parts.empty()) {
         with_prog.insert(with_prog.end(), positional_parts.begin(), positional_parts.end());
         lines = usage_lines(with_prog, indent, text_width, true);
@@ -273,7 +277,8 @@ std::string format_usage(const CommandSpec& level, std::string_view prog_view, i
       lines = usage_lines(parts, indent, text_width, false);
       if (lines.size() > 1) {
         lines = usage_lines(optional_parts, indent, text_width, false);
-        for (std::string& line : usage_lines(positional_parts, indent, text_width, false)) lines.push_back(line);
+        for (std::string& line : usage_lines(positional_parts, indent, text_width, false))
+          lines.push_back(line);
       }
       lines.insert(lines.begin(), prog);
     }

@@ -117,7 +117,8 @@ bool looks_like_negative_number(std::string_view token) {
   return all_digits(rest.substr(0, dot)) && dot + 1 < rest.size() && all_digits(rest.substr(dot + 1));
 }
 
-std::string invalid_choice(std::string_view name, std::string_view value, const std::vector<std::string>& choices) {
+std::string invalid_choice(std::string_view name, std::string_view value,
+                           const std::vector<std::string>& choices) {
   std::string joined;
   for (const std::string& choice : choices) {
     if (!joined.empty()) joined += ", ";
@@ -204,7 +205,9 @@ class LevelParser {
   }
 
  private:
-  ArgumentError error(std::string message) const { return ArgumentError{&m_level, m_prog, std::move(message)}; }
+  ArgumentError error(std::string message) const {
+    return ArgumentError{&m_level, m_prog, std::move(message)};
+  }
 
   std::vector<std::string> subcommand_names() const {
     std::vector<std::string> names;
@@ -319,7 +322,8 @@ class LevelParser {
           const ArgSpec* next = find_exact(std::string("-") + rest[0]);
           if (next == nullptr) break;
           if (next->takes_value()) {
-            take_value(*next, rest.substr(1).empty() ? std::optional<std::string>() : rest.substr(1), tokens, i);
+            take_value(*next, rest.substr(1).empty() ? std::optional<std::string>() : rest.substr(1), tokens,
+                       i);
             return i;
           }
           apply_flag(*next);
@@ -336,8 +340,8 @@ class LevelParser {
     return i;
   }
 
-  void take_value(const ArgSpec& spec, std::optional<std::string> value, const std::vector<std::string>& tokens,
-                  std::size_t& i) {
+  void take_value(const ArgSpec& spec, std::optional<std::string> value,
+                  const std::vector<std::string>& tokens, std::size_t& i) {
     if (!value) {
       if (i + 1 >= tokens.size() || tokens[i + 1] == "--" || is_option_like(tokens[i + 1])) {
         throw error("argument " + spec.display_name() + ": expected one argument");
@@ -371,7 +375,8 @@ class LevelParser {
     if (spec.exclusive_group < 0) return;
     for (const ArgSpec* other : m_seen) {
       if (other != &spec && other->exclusive_group == spec.exclusive_group) {
-        throw error("argument " + spec.display_name() + ": not allowed with argument " + other->display_name());
+        throw error("argument " + spec.display_name() + ": not allowed with argument " +
+                    other->display_name());
       }
     }
   }

@@ -38,9 +38,9 @@ struct ArgSpec {
 
 // One level of the command tree: the top level, a command or a nested subcommand.
 struct CommandSpec {
-  std::string name;         // "korvel" at the top, else the word typed
-  std::string help;         // shown in the parent's list of commands
-  std::string description;  // shown under the usage line of the plain help
+  std::string name;                  // "korvel" at the top, else the word typed
+  std::string help;                  // shown in the parent's list of commands
+  std::string description;           // shown under the usage line of the plain help
   std::vector<ArgSpec> options;      // in help/usage order, the help option first
   std::vector<ArgSpec> positionals;  // besides the subcommand group
   std::string subcommand_dest;       // empty when the level has no subcommands
@@ -75,6 +75,7 @@ struct ParseResult {
 // Parses arguments (without the program name) against `tree` the way the platform parser
 // does: options by unique prefix, "--opt=value", "-mVALUE", "--" ending options, the innermost
 // level's values (defaults included) winning. Never prints.
-ParseResult parse_command_line(const std::vector<std::string>& arguments, const CommandSpec& tree = command_tree());
+ParseResult parse_command_line(const std::vector<std::string>& arguments,
+                               const CommandSpec& tree = command_tree());
 
 }  // namespace korvel::cli

@@ -57,11 +57,12 @@ void ProgressReporter::draw_locked() {
   m_dirty = false;
   std::vector<util::Text> frame;
   if (m_has_stage) {
-    double fraction = m_total > 0 ? std::min(1.0, static_cast<double>(m_current) / static_cast<double>(m_total)) : 0.0;
+    double fraction =
+        m_total > 0 ? std::min(1.0, static_cast<double>(m_current) / static_cast<double>(m_total)) : 0.0;
     int filled = static_cast<int>(fraction * k_bar_cells);
     bool complete = m_total > 0 && m_current >= m_total;
-    util::Style done_style = util::Style::foreground(
-        util::token_color(complete ? "status.ok.bg" : "ui.accent"));
+    util::Style done_style =
+        util::Style::foreground(util::token_color(complete ? "status.ok.bg" : "ui.accent"));
     util::Style rest_style = util::Style::foreground(util::token_color("border.default"));
     util::Text bar(m_stage + " ");
     std::string done;

@@ -40,7 +40,8 @@ class ProgressReporter final : public util::ProgressSink {
   void close();
 
   // Test seam: a reporter in live mode on `stream` with a fixed width and colour depth.
-  static std::unique_ptr<ProgressReporter> live_for_testing(std::FILE* stream, int width, util::ColorSystem system);
+  static std::unique_ptr<ProgressReporter> live_for_testing(std::FILE* stream, int width,
+                                                            util::ColorSystem system);
 
  private:
   struct LiveTag {};

@@ -16,7 +16,8 @@ Style count_accent() { return util::cli_style("count.accent"); }
 Style bold() { return Style::bolded(); }
 
 bool is_detail_code(std::string_view code) {
-  return std::find(std::begin(DML_DETAIL_CODES), std::end(DML_DETAIL_CODES), code) != std::end(DML_DETAIL_CODES);
+  return std::find(std::begin(DML_DETAIL_CODES), std::end(DML_DETAIL_CODES), code) !=
+         std::end(DML_DETAIL_CODES);
 }
 
 const std::string* source_table(const logic::Diagnostic& diagnostic) {
@@ -72,7 +73,8 @@ void Renderer::render_errors(std::string_view title, const Diagnostics& diagnost
 
 void Renderer::render_ssot(const Diagnostics& errors, const Diagnostics& warnings, bool show_success) {
   if (!errors.empty()) {
-    write_line(Text("Validation failed with " + std::to_string(errors.size()) + " error(s):", heading_error()));
+    write_line(
+        Text("Validation failed with " + std::to_string(errors.size()) + " error(s):", heading_error()));
     for (const auto& d : errors) write_line(item_line("  ", d));
     return;
   }
@@ -141,7 +143,9 @@ void Renderer::render_db(const Diagnostics& infos, const Diagnostics& warnings, 
   }
 }
 
-void Renderer::render_message(std::string_view message, const Style& style) { write_line(Text(std::string(message), style)); }
+void Renderer::render_message(std::string_view message, const Style& style) {
+  write_line(Text(std::string(message), style));
+}
 
 void PlainRenderer::write_line(const Text& line) {
   std::string text = line.plain();
@@ -156,7 +160,8 @@ void RichRenderer::write_line(const Text& line) {
 }
 
 std::unique_ptr<Renderer> select_renderer(std::string_view format_choice, bool no_color, std::FILE* stream) {
-  if (format_choice != "plain" && util::is_terminal(stream)) return std::make_unique<RichRenderer>(stream, no_color);
+  if (format_choice != "plain" && util::is_terminal(stream))
+    return std::make_unique<RichRenderer>(stream, no_color);
   return std::make_unique<PlainRenderer>(stream);
 }
 

@@ -30,7 +30,8 @@ class Renderer {
   // `show_success`.
   void render_ssot(const Diagnostics& errors, const Diagnostics& warnings, bool show_success);
   // Database findings, with reference-data details grouped under their table's summary.
-  void render_db(const Diagnostics& infos, const Diagnostics& warnings, const Diagnostics& errors, bool show_success);
+  void render_db(const Diagnostics& infos, const Diagnostics& warnings, const Diagnostics& errors,
+                 bool show_success);
   // The message on its own line, in `style` for the styled form.
   void render_message(std::string_view message, const util::Style& style = {});
 

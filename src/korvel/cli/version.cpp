@@ -1,10 +1,10 @@
 #include "korvel/cli/version.hpp"
 
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
-#include <toml++/toml.h>
 
 #include "korvel/storage/toml_text.hpp"
 #include "korvel/util/files.hpp"

@@ -13,8 +13,8 @@ namespace {
 
 // Every query takes the schema name as $1 and returns the rows of all tables of the schema,
 // keyed by the table's oid and in no particular order: sorting the wide rows on the server
-// costs more than ordering the small per-table lists here. Only ordinary and partitioned tables: views, materialized views and
-// foreign tables are not the schema's tables.
+// costs more than ordering the small per-table lists here. Only ordinary and partitioned tables: views,
+// materialized views and foreign tables are not the schema's tables.
 constexpr const char* k_tables_sql = R"SQL(
 SELECT c.oid, c.relname, d.description
 FROM pg_catalog.pg_class c
@@ -302,7 +302,8 @@ void read_indexes(Connection& conn, SchemaCatalog& catalog, const TableIndex& ta
   std::unordered_map<long, std::string> custom_opclasses;
   {
     const Result r = conn.query(k_custom_opclasses_sql);
-    for (int row = 0; row < r.rows(); ++row) custom_opclasses[std::stol(std::string(r.text(row, 0)))] = r.text(row, 1);
+    for (int row = 0; row < r.rows(); ++row)
+      custom_opclasses[std::stol(std::string(r.text(row, 0)))] = r.text(row, 1);
   }
   const Result r = conn.query(k_indexes_sql, {catalog.schema});
   for (int row = 0; row < r.rows(); ++row) {
@@ -347,7 +348,8 @@ std::vector<EnumInfo> read_enums(Connection& conn, const std::string& schema) {
   const Result r = conn.query(k_enums_sql, {schema});
   std::vector<EnumInfo> enums;
   for (int row = 0; row < r.rows(); ++row) {
-    enums.push_back({schema, std::string(r.text(row, 0)), json_names(r.text(row, 1)), r.optional_text(row, 2)});
+    enums.push_back(
+        {schema, std::string(r.text(row, 0)), json_names(r.text(row, 1)), r.optional_text(row, 2)});
   }
   return enums;
 }
@@ -411,7 +413,8 @@ SchemaCatalog read_schema_catalog(Connection& conn, const std::string& schema) {
 const SchemaCatalog& CatalogReader::schema(const std::string& schema) {
   auto it = m_schemas.find(schema);
   if (it == m_schemas.end()) {
-    it = m_schemas.emplace(schema, std::make_unique<SchemaCatalog>(read_schema_catalog(*m_conn, schema))).first;
+    it = m_schemas.emplace(schema, std::make_unique<SchemaCatalog>(read_schema_catalog(*m_conn, schema)))
+             .first;
   }
   return *it->second;
 }

@@ -77,7 +77,7 @@ struct IndexInfo {
   // Per key part: the operator class when it is not the type's default, else empty.
   std::vector<std::string> opclasses;
   bool has_custom_opclass = false;
-  std::string method;  // "btree", "gin", ...
+  std::string method;             // "btree", "gin", ...
   bool backs_constraint = false;  // the index of a unique (or exclusion) constraint
 };
 
@@ -94,10 +94,10 @@ struct TableCatalog {
   std::optional<std::string> comment;
   std::vector<ColumnInfo> columns;  // column order
   PrimaryKey primary_key;
-  std::vector<ForeignKey> foreign_keys;            // by name
+  std::vector<ForeignKey> foreign_keys;              // by name
   std::vector<UniqueConstraint> unique_constraints;  // by name
-  std::vector<CheckConstraint> check_constraints;  // by name
-  std::vector<IndexInfo> indexes;                  // by name, primary-key index left out
+  std::vector<CheckConstraint> check_constraints;    // by name
+  std::vector<IndexInfo> indexes;                    // by name, primary-key index left out
 
   const ColumnInfo* find_column(std::string_view column) const;
 };
@@ -135,8 +135,7 @@ class CatalogReader {
   const std::vector<ForeignKey>& foreign_keys(const std::string& schema, const std::string& table);
   const std::vector<UniqueConstraint>& unique_constraints(const std::string& schema,
                                                           const std::string& table);
-  const std::vector<CheckConstraint>& check_constraints(const std::string& schema,
-                                                        const std::string& table);
+  const std::vector<CheckConstraint>& check_constraints(const std::string& schema, const std::string& table);
   const std::vector<IndexInfo>& indexes(const std::string& schema, const std::string& table);
   const std::vector<EnumInfo>& enums(const std::string& schema);
 

@@ -16,8 +16,8 @@ namespace {
 bool present(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
 
 std::string rtrim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\t')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
     text.pop_back();
   }
   return text;
@@ -118,9 +118,9 @@ void Connection::Deleter::operator()(pg_conn* c) const { PQfinish(c); }
 Connection Connection::open(const ConnectionSettings& settings) {
   const std::string port = std::to_string(settings.port);
   const std::string timeout = std::to_string(settings.connect_timeout_seconds);
-  const char* keywords[] = {"host",           "port",           "dbname",           "user",
-                            "password",       "connect_timeout", "client_encoding", "application_name",
-                            nullptr};
+  const char* keywords[] = {
+      "host", "port", "dbname", "user", "password", "connect_timeout", "client_encoding", "application_name",
+      nullptr};
   const char* values[] = {settings.host.c_str(),
                           port.c_str(),
                           settings.database.c_str(),

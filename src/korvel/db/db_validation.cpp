@@ -82,11 +82,11 @@ bool outer_parentheses_enclose_all(std::string_view text) {
   return depth == 0 && quote == 0;
 }
 
-bool is_word_byte(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
-}
+bool is_word_byte(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; }
 
-bool is_ident_start(char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_' || static_cast<unsigned char>(ch) >= 0x80; }
+bool is_ident_start(char ch) {
+  return (ch >= 'a' && ch <= 'z') || ch == '_' || static_cast<unsigned char>(ch) >= 0x80;
+}
 bool is_ident_byte(char ch) { return is_ident_start(ch) || (ch >= '0' && ch <= '9') || ch == '$'; }
 
 // Length of the type name of a cast ("text", "sales.order_state", "character varying(20)[]")
@@ -248,8 +248,9 @@ struct DbIndex {
 
 class Validator {
  public:
-  Validator(const model::Project& project, const fs::path& root, const storage::KorvelDbValidationConfig& settings,
-            std::optional<long long> max_dml_diffs, util::ProgressSink& progress, Connection& conn)
+  Validator(const model::Project& project, const fs::path& root,
+            const storage::KorvelDbValidationConfig& settings, std::optional<long long> max_dml_diffs,
+            util::ProgressSink& progress, Connection& conn)
       : m_project(project),
         m_root(root),
         m_settings(settings),
@@ -275,8 +276,10 @@ class Validator {
   void collect_ssot_enums();
 
   void check_table(const ExpectedTable& expected);
-  void check_columns(const std::string& q, const TableCatalog& db_table, const std::vector<const model::Column*>& columns);
-  void check_rules(const std::string& q, const TableCatalog& db_table, const std::vector<const model::Column*>& columns);
+  void check_columns(const std::string& q, const TableCatalog& db_table,
+                     const std::vector<const model::Column*>& columns);
+  void check_rules(const std::string& q, const TableCatalog& db_table,
+                   const std::vector<const model::Column*>& columns);
   void check_primary_key(const std::string& q, const TableCatalog& db_table,
                          const std::vector<const model::Column*>& columns);
   void check_foreign_keys(const std::string& q, const std::string& schema, const TableCatalog& db_table,
@@ -412,7 +415,8 @@ void Validator::collect_ssot_indexes() {
     if (schema.empty()) schema = m_default_schema;
     SsotIndex entry;
     entry.name = std::move(name);
-    for (const auto& column : index.columns_list()) entry.columns.push_back(util::py_lower(util::py_strip(column)));
+    for (const auto& column : index.columns_list())
+      entry.columns.push_back(util::py_lower(util::py_strip(column)));
     entry.unique = index.is_unique();
     entry.where = normalize_index_predicate(index.where);
     m_ssot_indexes[{std::move(schema), std::move(table)}].push_back(std::move(entry));
@@ -436,7 +440,8 @@ void Validator::collect_ssot_enums() {
   for (const auto& row : m_project.tech_enums) {
     std::string type = util::py_lower(util::py_strip(row.enum_type));
     if (type.empty()) continue;
-    std::string schema = util::py_lower(util::py_strip(row.schema_name.empty() ? m_default_schema : row.schema_name));
+    std::string schema =
+        util::py_lower(util::py_strip(row.schema_name.empty() ? m_default_schema : row.schema_name));
     auto& values = m_ssot_enums[{std::move(schema), std::move(type)}];
     for (auto& value : split_enum_values(row.enum_value)) values.insert(std::move(value));
   }
@@ -467,7 +472,8 @@ void Validator::check_columns(const std::string& q, const TableCatalog& db_table
     const std::string where = q + "." + column->column;
     const ColumnInfo* db_column = db_table.find_column(column->column);
     if (db_column == nullptr) {
-      add("DB_COLUMN_MISSING", Severity::error, "Column not found: " + where, table_source(q, column->column));
+      add("DB_COLUMN_MISSING", Severity::error, "Column not found: " + where,
+          table_source(q, column->column));
       continue;
     }
     if (!logic::postgres_types_equivalent(column->type, db_column->compare_type)) {
@@ -479,16 +485,21 @@ void Validator::check_columns(const std::string& q, const TableCatalog& db_table
     if (ssot_nullable != db_column->nullable) {
       auto text = [](bool nullable) { return nullable ? "NULL" : "NOT NULL"; };
       add("DB_NULLABILITY_MISMATCH", Severity::error,
-          "Nullability mismatch for " + where + ": SSOT=" + text(ssot_nullable) + " DB=" + text(db_column->nullable),
+          "Nullability mismatch for " + where + ": SSOT=" + text(ssot_nullable) +
+              " DB=" + text(db_column->nullable),
           table_source(q, column->column));
     }
-    const auto ssot_default = m_ssot_defaults.find({util::py_strip(column->qualified_table), util::py_strip(column->column)});
-    if (ssot_default != m_ssot_defaults.end() && db_column->default_expr && !db_column->default_expr->empty()) {
+    const auto ssot_default =
+        m_ssot_defaults.find({util::py_strip(column->qualified_table), util::py_strip(column->column)});
+    if (ssot_default != m_ssot_defaults.end() && db_column->default_expr &&
+        !db_column->default_expr->empty()) {
       if (logic::normalize_type_for_comparison(ssot_default->second) !=
               logic::normalize_type_for_comparison(*db_column->default_expr) &&
-          default_comparison_form(ssot_default->second) != default_comparison_form(*db_column->default_expr)) {
+          default_comparison_form(ssot_default->second) !=
+              default_comparison_form(*db_column->default_expr)) {
         add("DB_DEFAULT_MISMATCH", Severity::warning,
-            "Default mismatch for " + where + ": SSOT=" + ssot_default->second + " DB=" + *db_column->default_expr,
+            "Default mismatch for " + where + ": SSOT=" + ssot_default->second +
+                " DB=" + *db_column->default_expr,
             table_source(q, column->column));
       }
     }
@@ -528,15 +539,18 @@ void Validator::check_rules(const std::string& q, const TableCatalog& db_table,
     for (const auto& constraint : db_table.check_constraints) {
       if (constraint.sqltext.empty()) continue;
       std::string normalized = logic::normalize_check_sql(constraint.sqltext);
-      if (check_text_mentions_column(util::py_lower(normalized), column->column)) related.push_back(std::move(normalized));
+      if (check_text_mentions_column(util::py_lower(normalized), column->column))
+        related.push_back(std::move(normalized));
     }
     const std::string where = q + "." + column->column;
     if (!related.empty()) {
-      const std::string expected = logic::materialize_check_expression(rule->second->expression_template, column->column);
+      const std::string expected =
+          logic::materialize_check_expression(rule->second->expression_template, column->column);
       std::string actual = util::join(related, ", ");
       if (actual.empty()) actual = "-";
       add("DB_CHECK_MISMATCH", Severity::warning,
-          "Reusable check mismatch for " + where + ": SSOT rule=" + rule_name + " expected=" + expected + " DB=" + actual,
+          "Reusable check mismatch for " + where + ": SSOT rule=" + rule_name + " expected=" + expected +
+              " DB=" + actual,
           table_source(q, column->column, rule_name));
     } else {
       add("DB_CHECK_MISSING", Severity::warning,
@@ -559,14 +573,15 @@ void Validator::check_primary_key(const std::string& q, const TableCatalog& db_t
       table_source(q, std::nullopt, "PK"));
 }
 
-void Validator::check_foreign_keys(const std::string& q, const std::string& schema, const TableCatalog& db_table,
+void Validator::check_foreign_keys(const std::string& q, const std::string& schema,
+                                   const TableCatalog& db_table,
                                    const std::vector<const model::Column*>& columns) {
   using Reference = std::tuple<std::string, std::string, std::string, std::string>;
   std::set<Reference> actual;
   for (const auto& fk : db_table.foreign_keys) {
     if (fk.columns.size() != 1 || fk.referred_columns.size() != 1) continue;
-    actual.emplace(fk.columns.front(), fk.referred_schema.empty() ? schema : fk.referred_schema, fk.referred_table,
-                   fk.referred_columns.front());
+    actual.emplace(fk.columns.front(), fk.referred_schema.empty() ? schema : fk.referred_schema,
+                   fk.referred_table, fk.referred_columns.front());
   }
   for (const model::Column* column : columns) {
     const std::string cell = util::py_strip(column->fk);
@@ -584,11 +599,13 @@ void Validator::check_foreign_keys(const std::string& q, const std::string& sche
   }
 }
 
-void Validator::check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table,
+void Validator::check_indexes(const std::string& q, const ExpectedTable& expected,
+                              const TableCatalog& db_table,
                               const std::vector<const model::Column*>& columns) {
   const std::optional<std::string>& pk_name = db_table.primary_key.name;
   std::set<std::string> pk_set;
-  for (const auto& column : db_table.primary_key.columns) pk_set.insert(util::py_lower(util::py_strip(column)));
+  for (const auto& column : db_table.primary_key.columns)
+    pk_set.insert(util::py_lower(util::py_strip(column)));
   auto skipped = [&](const std::string& name, const std::vector<std::string>& lowered) {
     if (name.empty() || (pk_name && name == *pk_name)) return true;
     return !pk_set.empty() && std::set<std::string>(lowered.begin(), lowered.end()) == pk_set;
@@ -607,7 +624,7 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
     DbIndex entry;
     for (std::size_t i = 0; i < index.columns.size(); ++i) {
       // An expression part is shown by its text ("lower(email)").
-      const std::string& part = index.columns[i] ? *index.columns[i]
+      const std::string& part = index.columns[i]               ? *index.columns[i]
                                 : i < index.expressions.size() ? index.expressions[i]
                                                                : std::string();
       entry.columns.push_back(util::py_lower(util::py_strip(part)));
@@ -630,7 +647,8 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
         continue;
       }
       const DbIndex& actual = db->second;
-      if (ssot.columns == actual.columns && ssot.unique == actual.unique && ssot.where == actual.where) continue;
+      if (ssot.columns == actual.columns && ssot.unique == actual.unique && ssot.where == actual.where)
+        continue;
       auto shown = [](const std::string& where) { return where.empty() ? std::string("-") : where; };
       add("DB_INDEX_MISMATCH", Severity::error,
           "Index mismatch for " + q + "." + ssot.name + ": SSOT(columns=" +
@@ -648,7 +666,8 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
   }
   for (const auto& [name, index] : db_indexes) {  // std::map: sorted by name
     if (ssot_names.count(name)) continue;
-    if (index.unique && index.where.empty() && index.columns.size() == 1 && unique_flagged.count(index.columns[0])) {
+    if (index.unique && index.where.empty() && index.columns.size() == 1 &&
+        unique_flagged.count(index.columns[0])) {
       continue;
     }
     add("DB_INDEX_EXTRA", Severity::warning, "Extra index in DB: " + q + "." + name,
@@ -676,7 +695,8 @@ void Validator::check_enums() {
     const std::vector<std::string>& labels = found->second->labels;
     for (const auto& value : values) {  // std::set: sorted
       if (std::find(labels.begin(), labels.end(), value) == labels.end()) {
-        add("DB_ENUM_VALUE_MISSING", Severity::error, "Enum value missing: " + name + " -> " + value, table_source(name));
+        add("DB_ENUM_VALUE_MISSING", Severity::error, "Enum value missing: " + name + " -> " + value,
+            table_source(name));
       }
     }
     std::vector<std::string> extra;
@@ -715,10 +735,12 @@ void Validator::check_reference_sheet(const std::string& sheet_id, const std::st
 
   std::vector<std::string> key_columns;
   for (const auto& column : m_project.columns) {
-    if (column.qualified_table == resolved->qualified_table && column.is_pk()) key_columns.push_back(column.column);
+    if (column.qualified_table == resolved->qualified_table && column.is_pk())
+      key_columns.push_back(column.column);
   }
   if (key_columns.empty()) {
-    add("DB_DML_KEY_MISSING", Severity::warning, "No PK columns in SSOT for DML validation: " + q, table_source(q));
+    add("DB_DML_KEY_MISSING", Severity::warning, "No PK columns in SSOT for DML validation: " + q,
+        table_source(q));
     return;
   }
   if (m_catalog.schema(resolved->schema).find_table(resolved->table) == nullptr) {
@@ -759,8 +781,9 @@ void Validator::check_reference_sheet(const std::string& sheet_id, const std::st
   }
   if (missing.empty() && extra.empty()) return;
   add("DB_DML_SUMMARY", Severity::info,
-      "DML summary for " + q + ": ssot=" + std::to_string(ssot_keys.size()) + " db=" + std::to_string(db_keys.size()) +
-          " missing=" + std::to_string(missing.size()) + " extra=" + std::to_string(extra.size()) + " mode=" + mode,
+      "DML summary for " + q + ": ssot=" + std::to_string(ssot_keys.size()) +
+          " db=" + std::to_string(db_keys.size()) + " missing=" + std::to_string(missing.size()) +
+          " extra=" + std::to_string(extra.size()) + " mode=" + mode,
       table_source(q));
   auto detail_source = [&](const std::string& key) {
     DiagnosticSource source = table_source(q);
@@ -769,12 +792,14 @@ void Validator::check_reference_sheet(const std::string& sheet_id, const std::st
   };
   for (std::size_t i = 0; i < missing.size() && static_cast<long long>(i) < limit; ++i) {
     const std::string key = render_dml_key(*missing[i]);
-    add("DB_DML_KEY_MISSING", Severity::error, "Missing DML key in DB for " + q + ": " + key, detail_source(key));
+    add("DB_DML_KEY_MISSING", Severity::error, "Missing DML key in DB for " + q + ": " + key,
+        detail_source(key));
   }
   if (mode != "strict") return;
   for (std::size_t i = 0; i < extra.size() && static_cast<long long>(i) < limit; ++i) {
     const std::string key = render_dml_key(*extra[i]);
-    add("DB_DML_KEY_EXTRA", Severity::warning, "Extra DML key in DB for " + q + ": " + key, detail_source(key));
+    add("DB_DML_KEY_EXTRA", Severity::warning, "Extra DML key in DB for " + q + ": " + key,
+        detail_source(key));
   }
 }
 
@@ -802,7 +827,8 @@ std::string normalize_index_predicate(std::string_view predicate) {
     text.remove_prefix(k_where.size());
   }
   text = trim_blanks(text);
-  while (text.size() >= 2 && text.front() == '(' && text.back() == ')' && outer_parentheses_enclose_all(text)) {
+  while (text.size() >= 2 && text.front() == '(' && text.back() == ')' &&
+         outer_parentheses_enclose_all(text)) {
     text = trim_blanks(text.substr(1, text.size() - 2));
   }
   return strip_constant_casts(util::py_lower(text));
@@ -821,7 +847,8 @@ bool check_text_mentions_column(std::string_view sql, std::string_view column) {
 }
 
 long long effective_dml_diff_limit(std::optional<long long> override_limit, long long configured) {
-  long long limit = override_limit ? *override_limit : (configured == 0 ? k_default_max_dml_diffs : configured);
+  long long limit =
+      override_limit ? *override_limit : (configured == 0 ? k_default_max_dml_diffs : configured);
   return limit < 0 ? 0 : limit;
 }
 
@@ -870,7 +897,8 @@ std::vector<std::string> split_enum_values(std::string_view cell) {
 std::vector<logic::Diagnostic> validate_db(const model::Project& project, const fs::path& project_root,
                                            const storage::KorvelDbConfig& db_cfg,
                                            const storage::KorvelDbValidationConfig& db_validation_cfg,
-                                           std::optional<long long> max_dml_diffs, util::ProgressSink* progress) {
+                                           std::optional<long long> max_dml_diffs,
+                                           util::ProgressSink* progress) {
   std::optional<Connection> conn;
   try {
     conn.emplace(Connection::open(require_connection_settings(db_cfg)));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "korvel/logic/diagnostics.hpp"
-#include "korvel/storage/config.hpp"
 #include "korvel/model/records.hpp"
+#include "korvel/storage/config.hpp"
 #include "korvel/util/json.hpp"
 #include "korvel/util/progress.hpp"
 

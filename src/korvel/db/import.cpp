@@ -16,8 +16,8 @@
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
-#include "korvel/util/staged_dir.hpp"
 #include "korvel/util/python_text.hpp"
+#include "korvel/util/staged_dir.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::db {
@@ -144,7 +144,8 @@ TableInfo read_table(const TableCatalog& catalog, std::span<const model::CheckRu
     std::string schema = fk.referred_schema.empty() ? catalog.schema : fk.referred_schema;
     info.fk_map[fk.columns.front()] = schema + "." + fk.referred_table + "." + fk.referred_columns.front();
   }
-  std::map<std::string, std::string> matched = match_check_rules(catalog, rules, rules_loaded, check_warnings);
+  std::map<std::string, std::string> matched =
+      match_check_rules(catalog, rules, rules_loaded, check_warnings);
   for (const auto& column : catalog.columns) {
     if (column.name.empty()) continue;
     TableInfo::Column out;
@@ -173,9 +174,9 @@ struct Discovery {
   ImportMetrics metrics;
 };
 
-Discovery discover(const fs::path& project_root, CatalogReader& reader, const std::vector<std::string>& schemas,
-                   const std::vector<std::string>& ref_tables, const ImportExclusions& exclusions,
-                   util::ProgressSink& progress) {
+Discovery discover(const fs::path& project_root, CatalogReader& reader,
+                   const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
+                   const ImportExclusions& exclusions, util::ProgressSink& progress) {
   Discovery discovery;
   discovery.metrics.schemas = static_cast<long long>(schemas.size());
 
@@ -185,8 +186,8 @@ Discovery discover(const fs::path& project_root, CatalogReader& reader, const st
     rules = logic::parse_check_rules(project_root);
   } catch (const std::exception& error) {
     rules.clear();
-    discovery.check_warnings.push_back(std::string("tech.checks: failed to parse existing reusable checks: ") +
-                                       error.what());
+    discovery.check_warnings.push_back(
+        std::string("tech.checks: failed to parse existing reusable checks: ") + error.what());
   }
   // An unparsable rule sheet counts as no rules at all.
   rules_loaded = !rules.empty();
@@ -283,7 +284,8 @@ Discovery discover(const fs::path& project_root, CatalogReader& reader, const st
 RefTableData read_ref_table(CatalogReader& reader, const std::string& schema, const std::string& table) {
   // The table name becomes part of a file name; a path separator would reach outside the store.
   if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos) {
-    throw std::runtime_error("Ref table name cannot be used as a sheet file name: '" + schema + "." + table + "'");
+    throw std::runtime_error("Ref table name cannot be used as a sheet file name: '" + schema + "." + table +
+                             "'");
   }
   try {
     const TableCatalog& catalog = reader.table(schema, table);
@@ -357,8 +359,10 @@ std::vector<Sheet> build_sheets(const Discovery& discovery, const std::vector<Re
 
   Sheet tech_ref{"tech.ref", {}};
   auto ref_row = [](std::string schema, std::string bools, std::string type) {
-    return JsonObject{{"TableSchema", std::move(schema)}, {"BoolList", std::move(bools)},
-                      {"Type", std::move(type)}, {"TypeHint", ""}};
+    return JsonObject{{"TableSchema", std::move(schema)},
+                      {"BoolList", std::move(bools)},
+                      {"Type", std::move(type)},
+                      {"TypeHint", ""}};
   };
   std::set<std::string> table_schemas;
   for (const auto& table : discovery.tables) table_schemas.insert(table.schema);
@@ -393,7 +397,8 @@ std::vector<Sheet> build_sheets(const Discovery& discovery, const std::vector<Re
   });
   for (const ImportedIndex* index : sorted) {
     std::vector<std::string> qualified;
-    for (const auto& column : index->columns) qualified.push_back(index->schema + "." + index->table + "." + column);
+    for (const auto& column : index->columns)
+      qualified.push_back(index->schema + "." + index->table + "." + column);
     indexes.rows.push_back(JsonObject{{"IndexName", index->name},
                                       {"Columns", util::join(qualified, ", ")},
                                       {"Unique", index->unique ? std::string(k_check_mark) : ""},
@@ -485,7 +490,8 @@ bool ImportExclusions::excludes(const std::string& schema, const std::string& ta
   return tables.count(table) > 0 || qualified.count({schema, table}) > 0;
 }
 
-ImportExclusions parse_import_exclusions(const std::vector<std::string>& entries, std::vector<std::string>& invalid) {
+ImportExclusions parse_import_exclusions(const std::vector<std::string>& entries,
+                                         std::vector<std::string>& invalid) {
   ImportExclusions out;
   for (const auto& entry : entries) {
     auto dots = std::count(entry.begin(), entry.end(), '.');
@@ -518,22 +524,24 @@ std::string import_type_text(const ColumnInfo& column, const std::string& table_
 
 std::string stored_type_text(std::string_view type_text) {
   std::string token = logic::canonicalize_postgres_type_token(type_text);
-  if (token == logic::CANONICAL_JSON || token == logic::CANONICAL_JSONB || token == logic::CANONICAL_TIMESTAMP ||
-      token == logic::CANONICAL_TIMESTAMP_TZ || token == logic::CANONICAL_UUID) {
+  if (token == logic::CANONICAL_JSON || token == logic::CANONICAL_JSONB ||
+      token == logic::CANONICAL_TIMESTAMP || token == logic::CANONICAL_TIMESTAMP_TZ ||
+      token == logic::CANONICAL_UUID) {
     return token;
   }
   return std::string(type_text);
 }
 
 std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
-                                                     std::span<const model::CheckRule> rules, bool rules_loaded,
-                                                     std::vector<std::string>& warnings) {
+                                                     std::span<const model::CheckRule> rules,
+                                                     bool rules_loaded, std::vector<std::string>& warnings) {
   std::map<std::string, std::string> result;
   if (table.check_constraints.empty()) return result;
   const std::string prefix = "skipped reusable check " + table.schema + "." + table.name + ".";
   auto label = [&](const CheckConstraint& check) { return prefix + check.name.value_or("<unnamed>"); };
   if (!rules_loaded || rules.empty()) {
-    for (const auto& check : table.check_constraints) warnings.push_back(label(check) + ": tech.checks is empty");
+    for (const auto& check : table.check_constraints)
+      warnings.push_back(label(check) + ": tech.checks is empty");
     return result;
   }
   std::vector<model::CheckRule> named;
@@ -568,8 +576,8 @@ std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
       const auto& [column, rule] = pairs.front();
       auto it = matched.find(column);
       if (it != matched.end() && it->second != rule) {
-        warnings.push_back(label(check) + ": column " + column + " has multiple rule matches (" + it->second + ", " +
-                           rule + ")");
+        warnings.push_back(label(check) + ": column " + column + " has multiple rule matches (" + it->second +
+                           ", " + rule + ")");
         ambiguous.insert(column);
       } else {
         matched[column] = rule;
@@ -582,7 +590,8 @@ std::map<std::string, std::string> match_check_rules(const TableCatalog& table,
   return result;
 }
 
-std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table, std::vector<std::string>& warnings) {
+std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
+                                                 std::vector<std::string>& warnings) {
   std::vector<ImportedIndex> out;
   std::set<std::string> taken;
   const std::optional<std::string>& pk_name = table.primary_key.name;
@@ -631,7 +640,8 @@ std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table, std:
       if (!text.empty()) where = text;
     }
     taken.insert(index.name);
-    out.push_back(ImportedIndex{table.schema, table.name, index.name, std::move(columns), index.unique, where});
+    out.push_back(
+        ImportedIndex{table.schema, table.name, index.name, std::move(columns), index.unique, where});
   }
   return out;
 }
@@ -696,13 +706,15 @@ void carry_over_table_attributes(std::vector<util::JsonObject>& new_rows,
       return count == 1 ? hit : nullptr;
     };
     const std::string lower_qualified = util::py_lower(qualified);
-    if (const JsonObject* hit = single([&](const Key& k) { return util::py_lower(k.qualified) == lower_qualified; })) {
+    if (const JsonObject* hit =
+            single([&](const Key& k) { return util::py_lower(k.qualified) == lower_qualified; })) {
       return hit;
     }
     const std::string lower_schema = util::py_lower(schema);
     const std::string lower_table = util::py_lower(table);
     return single([&](const Key& k) {
-      return !k.schema.empty() && util::py_lower(k.schema) == lower_schema && util::py_lower(k.table) == lower_table;
+      return !k.schema.empty() && util::py_lower(k.schema) == lower_schema &&
+             util::py_lower(k.table) == lower_table;
     });
   };
 
@@ -744,15 +756,17 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
                         const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
                         const std::vector<std::string>& exclude_tables, bool confirm_overwrite,
                         std::string_view /*format_choice*/, bool /*no_color*/,
-                        const ConfirmValidationErrors& confirm_validation_errors, util::ProgressSink* progress) {
+                        const ConfirmValidationErrors& confirm_validation_errors,
+                        util::ProgressSink* progress) {
   util::ProgressSink& sink = progress ? *progress : util::null_progress_sink();
   ImportMetrics base;
   base.schemas = static_cast<long long>(schemas.size());
 
   if (schemas.empty()) {
-    return invalid_input(error_diagnostic("IMPORT_SCHEMAS_REQUIRED",
-                                          "schemas are not specified (use --schemas or database.import_schemas)"),
-                         base);
+    return invalid_input(
+        error_diagnostic("IMPORT_SCHEMAS_REQUIRED",
+                         "schemas are not specified (use --schemas or database.import_schemas)"),
+        base);
   }
   std::vector<std::string> invalid;
   ImportExclusions exclusions = parse_import_exclusions(exclude_tables, invalid);
@@ -779,10 +793,10 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
   try {
     connection.emplace(Connection::open(settings));
   } catch (const std::exception& error) {
-    return invalid_input(error_diagnostic("IMPORT_DB_CONNECT_FAILED",
-                                          "Failed to connect to DB: " +
-                                              sanitize_message(error.what(), settings.password)),
-                         base);
+    return invalid_input(
+        error_diagnostic("IMPORT_DB_CONNECT_FAILED",
+                         "Failed to connect to DB: " + sanitize_message(error.what(), settings.password)),
+        base);
   }
   CatalogReader reader(*connection);
 
@@ -845,8 +859,10 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
     ImportResult result;
     result.status = ImportStatus::success;
     result.warnings = std::move(meta_warnings);
-    result.warnings.insert(result.warnings.end(), discovery.check_warnings.begin(), discovery.check_warnings.end());
-    for (const auto& warning : discovery.index_warnings) result.warnings.push_back("skipped index " + warning);
+    result.warnings.insert(result.warnings.end(), discovery.check_warnings.begin(),
+                           discovery.check_warnings.end());
+    for (const auto& warning : discovery.index_warnings)
+      result.warnings.push_back("skipped index " + warning);
     result.metrics = discovery.metrics;
     return result;
   } catch (const std::exception& error) {

@@ -91,7 +91,8 @@ struct ImportExclusions {
 
 // Sorts the entries; `invalid` lists, in order, every entry that is empty, has two or more
 // dots or an empty side.
-ImportExclusions parse_import_exclusions(const std::vector<std::string>& entries, std::vector<std::string>& invalid);
+ImportExclusions parse_import_exclusions(const std::vector<std::string>& entries,
+                                         std::vector<std::string>& invalid);
 
 // The SSOT type text of a catalog column: the enum's qualified name, else the catalog's upper-case form
 // with "timestamp [without|with] time zone" as "TIMESTAMP" / "TIMESTAMP WITH TIME ZONE".
@@ -118,7 +119,8 @@ struct ImportedIndex {
 
 // The unique constraints and indexes of one table that become tech.indexes rows; unsupported
 // ones give a warning "{schema}.{table}.{name}: {reason}".
-std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table, std::vector<std::string>& warnings);
+std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
+                                                 std::vector<std::string>& warnings);
 
 // The column order of the columns sheet: key columns re-ordered among the positions they hold
 // so that they follow the key order.

@@ -57,7 +57,7 @@ const Libpq& libpq() {
       lib.error = err ? err : "libpq.so.5 not found";
       return;
     }
-#define KORVEL_PQ_LOAD(name) \
+#define KORVEL_PQ_LOAD(name)                                                 \
   lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(lib.handle, #name)); \
   if (!lib.name) lib.error = "libpq has no symbol " #name;
     KORVEL_PQ_LOAD(PQclear)
@@ -119,12 +119,20 @@ void PQfinish(PGconn* conn) {
 char* PQfname(const PGresult* res, int field_num) { return libpq().PQfname(res, field_num); }
 int PQfnumber(const PGresult* res, const char* field_name) { return libpq().PQfnumber(res, field_name); }
 Oid PQftype(const PGresult* res, int field_num) { return libpq().PQftype(res, field_num); }
-int PQgetisnull(const PGresult* res, int tup_num, int field_num) { return libpq().PQgetisnull(res, tup_num, field_num); }
-int PQgetlength(const PGresult* res, int tup_num, int field_num) { return libpq().PQgetlength(res, tup_num, field_num); }
-char* PQgetvalue(const PGresult* res, int tup_num, int field_num) { return libpq().PQgetvalue(res, tup_num, field_num); }
+int PQgetisnull(const PGresult* res, int tup_num, int field_num) {
+  return libpq().PQgetisnull(res, tup_num, field_num);
+}
+int PQgetlength(const PGresult* res, int tup_num, int field_num) {
+  return libpq().PQgetlength(res, tup_num, field_num);
+}
+char* PQgetvalue(const PGresult* res, int tup_num, int field_num) {
+  return libpq().PQgetvalue(res, tup_num, field_num);
+}
 int PQnfields(const PGresult* res) { return libpq().PQnfields(res); }
 int PQntuples(const PGresult* res) { return libpq().PQntuples(res); }
-char* PQresultErrorField(const PGresult* res, int fieldcode) { return libpq().PQresultErrorField(res, fieldcode); }
+char* PQresultErrorField(const PGresult* res, int fieldcode) {
+  return libpq().PQresultErrorField(res, fieldcode);
+}
 ExecStatusType PQresultStatus(const PGresult* res) { return libpq().PQresultStatus(res); }
 int PQserverVersion(const PGconn* conn) { return libpq().PQserverVersion(conn); }
 PQnoticeProcessor PQsetNoticeProcessor(PGconn* conn, PQnoticeProcessor proc, void* arg) {

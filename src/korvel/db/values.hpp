@@ -40,12 +40,12 @@ std::string render_builtin_type(std::string_view formatted);
 
 // How a row value of a PostgreSQL type becomes JSON.
 enum class ValueKind {
-  text,       // returned as its text
-  boolean,    // JSON true/false
-  integer,    // JSON integer
-  decimal,    // numeric: JSON floating number (exact decimals become floats)
-  floating,   // real, double precision: JSON floating number
-  temporal,   // time, timetz, timestamp, timestamptz: normalised text (see below)
+  text,      // returned as its text
+  boolean,   // JSON true/false
+  integer,   // JSON integer
+  decimal,   // numeric: JSON floating number (exact decimals become floats)
+  floating,  // real, double precision: JSON floating number
+  temporal,  // time, timetz, timestamp, timestamptz: normalised text (see below)
 };
 
 // Kind of a built-in type OID; anything else (dates, uuids, enums, json, arrays...) is text.

@@ -35,7 +35,8 @@ std::map<std::string, const model::CheckRule*, std::less<>> build_check_rule_loo
 
 // The catalog rules, in catalog order, whose template materialised for `column_name` has the
 // same comparison form as `db_sql`. Empty: no match; more than one: ambiguous.
-std::vector<const model::CheckRule*> find_check_rule_matches(std::string_view db_sql, std::string_view column_name,
-                                                               std::span<const model::CheckRule> check_rules);
+std::vector<const model::CheckRule*> find_check_rule_matches(std::string_view db_sql,
+                                                             std::string_view column_name,
+                                                             std::span<const model::CheckRule> check_rules);
 
 }  // namespace korvel::logic

@@ -12,7 +12,8 @@ std::string describe_issues(const std::vector<ParseIssue>& issues) {
 }
 
 // Appends "key=value" to the location that starts at `start` in `out`.
-void add_part(std::string& out, std::size_t start, std::string_view key, const std::optional<std::string>& value) {
+void add_part(std::string& out, std::size_t start, std::string_view key,
+              const std::optional<std::string>& value) {
   if (!value || value->empty()) return;
   if (out.size() > start) out += ' ';
   out.append(key).append("=").append(*value);

@@ -51,8 +51,8 @@ bool is_canonical_header(std::string_view key) {
 }
 
 template <class R>
-std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_view sheet_id, const RowMapper& mapper,
-                           std::vector<ParseIssue>& issues) {
+std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_view sheet_id,
+                           const RowMapper& mapper, std::vector<ParseIssue>& issues) {
   std::vector<R> records;
   records.reserve(rows.size());
   long long row_number = 0;
@@ -67,9 +67,10 @@ std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_v
     // other members is built from a copy without them.
     const util::JsonObject* source = &row;
     auto canonical = [](const util::JsonMember& member) { return is_canonical_header<R>(member.key); };
-    const bool same_keys = last_keys.size() == row.size() &&
-                           std::equal(last_keys.begin(), last_keys.end(), row.begin(),
-                                      [](std::string_view key, const util::JsonMember& m) { return key == m.key; });
+    const bool same_keys =
+        last_keys.size() == row.size() &&
+        std::equal(last_keys.begin(), last_keys.end(), row.begin(),
+                   [](std::string_view key, const util::JsonMember& m) { return key == m.key; });
     if (!same_keys) {
       last_keys.clear();
       for (const auto& member : row) last_keys.push_back(member.key);
@@ -96,7 +97,8 @@ std::vector<R> parse_sheet(std::span<const util::JsonObject> rows, std::string_v
     } catch (const model::RecordBuildError& error) {
       problem = "Failed to parse row into " + std::string(model::RecordTraits<R>::name) + ": " + error.what();
     }
-    if (problem) issues.push_back(ParseIssue{std::string(sheet_id), mapper.map(sheet_id, row_number), *problem});
+    if (problem)
+      issues.push_back(ParseIssue{std::string(sheet_id), mapper.map(sheet_id, row_number), *problem});
   }
   return records;
 }
@@ -111,9 +113,7 @@ std::vector<R> parse_one_sheet(const fs::path& project_root, std::string_view sh
   return records;
 }
 
-bool is_upper_letter(utf8proc_int32_t cp) {
-  return utf8proc_category(cp) == UTF8PROC_CATEGORY_LU;
-}
+bool is_upper_letter(utf8proc_int32_t cp) { return utf8proc_category(cp) == UTF8PROC_CATEGORY_LU; }
 
 }  // namespace
 
@@ -134,8 +134,8 @@ void RowMapper::load() const {
       if (id == nullptr || !id->is_string()) continue;
       const util::Json* header_row = entry.get("header_row");
       // A header row that cannot be read leaves the sheet unmapped.
-      m_header_rows.emplace_back(id->as_string(), header_row == nullptr ? std::optional<long long>(1)
-                                                                        : header_row_of(*header_row));
+      m_header_rows.emplace_back(
+          id->as_string(), header_row == nullptr ? std::optional<long long>(1) : header_row_of(*header_row));
     }
   } catch (const std::exception&) {
     m_header_rows.clear();
@@ -151,8 +151,8 @@ long long RowMapper::map(std::string_view sheet_id, long long jsonl_row_number) 
   return jsonl_row_number;
 }
 
-long long try_map_jsonl_row_to_xlsx_row(const std::optional<fs::path>& project_root, std::string_view sheet_id,
-                                        long long jsonl_row_number) {
+long long try_map_jsonl_row_to_xlsx_row(const std::optional<fs::path>& project_root,
+                                        std::string_view sheet_id, long long jsonl_row_number) {
   return RowMapper(project_root).map(sheet_id, jsonl_row_number);
 }
 
@@ -207,7 +207,7 @@ std::optional<RefTable> resolve_ref_table(const model::Project& project, std::st
   if (first == nullptr) return fallback();
   if (chosen == nullptr) chosen = first;
 
-  std::string schema = !chosen->schema_name.empty()                    ? chosen->schema_name
+  std::string schema = !chosen->schema_name.empty()                   ? chosen->schema_name
                        : (default_schema && !default_schema->empty()) ? *default_schema
                                                                       : std::string("public");
   std::string qualified =
@@ -215,7 +215,9 @@ std::optional<RefTable> resolve_ref_table(const model::Project& project, std::st
   return RefTable{schema, std::string(table_name), qualified};
 }
 
-std::vector<model::Table> parse_tables(const fs::path& root) { return parse_one_sheet<model::Table>(root, "tables"); }
+std::vector<model::Table> parse_tables(const fs::path& root) {
+  return parse_one_sheet<model::Table>(root, "tables");
+}
 std::vector<model::Column> parse_columns(const fs::path& root) {
   return parse_one_sheet<model::Column>(root, "columns");
 }
@@ -243,8 +245,8 @@ std::vector<model::TrefCode> parse_code_cds(const fs::path& root) {
 
 // The sheets of a project, in the order their issues are reported.
 constexpr std::array<std::string_view, 9> k_project_sheets = {
-    "tables", "columns", "domains", "tech.ref", "tech.schemaLegend", "tech.enums", "tech.indexes", "tech.checks",
-    "ref.tref_code"};
+    "tables",     "columns",      "domains",     "tech.ref",     "tech.schemaLegend",
+    "tech.enums", "tech.indexes", "tech.checks", "ref.tref_code"};
 
 struct ProjectParseJob::Parsed {
   model::Project project;
@@ -257,15 +259,33 @@ struct ProjectParseJob::Parsed {
     auto& found = issues[static_cast<std::size_t>(at - k_project_sheets.begin())];
     found.clear();
     switch (at - k_project_sheets.begin()) {
-      case 0: project.tables = parse_sheet<model::Table>(rows, sheet_id, mapper, found); break;
-      case 1: project.columns = parse_sheet<model::Column>(rows, sheet_id, mapper, found); break;
-      case 2: project.domains = parse_sheet<model::Domain>(rows, sheet_id, mapper, found); break;
-      case 3: project.tech_refs = parse_sheet<model::TechRef>(rows, sheet_id, mapper, found); break;
-      case 4: project.schema_legends = parse_sheet<model::SchemaLegend>(rows, sheet_id, mapper, found); break;
-      case 5: project.tech_enums = parse_sheet<model::TechEnum>(rows, sheet_id, mapper, found); break;
-      case 6: project.tech_indexes = parse_sheet<model::Index>(rows, sheet_id, mapper, found); break;
-      case 7: project.check_rules = parse_sheet<model::CheckRule>(rows, sheet_id, mapper, found); break;
-      default: project.code_cds = parse_sheet<model::TrefCode>(rows, sheet_id, mapper, found); break;
+      case 0:
+        project.tables = parse_sheet<model::Table>(rows, sheet_id, mapper, found);
+        break;
+      case 1:
+        project.columns = parse_sheet<model::Column>(rows, sheet_id, mapper, found);
+        break;
+      case 2:
+        project.domains = parse_sheet<model::Domain>(rows, sheet_id, mapper, found);
+        break;
+      case 3:
+        project.tech_refs = parse_sheet<model::TechRef>(rows, sheet_id, mapper, found);
+        break;
+      case 4:
+        project.schema_legends = parse_sheet<model::SchemaLegend>(rows, sheet_id, mapper, found);
+        break;
+      case 5:
+        project.tech_enums = parse_sheet<model::TechEnum>(rows, sheet_id, mapper, found);
+        break;
+      case 6:
+        project.tech_indexes = parse_sheet<model::Index>(rows, sheet_id, mapper, found);
+        break;
+      case 7:
+        project.check_rules = parse_sheet<model::CheckRule>(rows, sheet_id, mapper, found);
+        break;
+      default:
+        project.code_cds = parse_sheet<model::TrefCode>(rows, sheet_id, mapper, found);
+        break;
     }
     return true;
   }
@@ -301,7 +321,8 @@ ProjectParseJob::~ProjectParseJob() {
   // m_worker, the last member, is joined first as the members go.
 }
 
-const std::vector<util::JsonObject>& ProjectParseJob::add(std::string sheet_id, std::vector<util::JsonObject> rows,
+const std::vector<util::JsonObject>& ProjectParseJob::add(std::string sheet_id,
+                                                          std::vector<util::JsonObject> rows,
                                                           std::size_t first) {
   std::lock_guard lock(m_mutex);
   const std::vector<util::JsonObject>& kept = m_kept.emplace_back(std::move(rows));

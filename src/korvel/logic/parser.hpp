@@ -39,8 +39,8 @@ class RowMapper {
 };
 
 // The workbook row of a data row (1-based). Never fails.
-long long try_map_jsonl_row_to_xlsx_row(const std::optional<fs::path>& project_root, std::string_view sheet_id,
-                                        long long jsonl_row_number);
+long long try_map_jsonl_row_to_xlsx_row(const std::optional<fs::path>& project_root,
+                                        std::string_view sheet_id, long long jsonl_row_number);
 
 // One or two letters, all upper-case ("A", "AB").
 bool is_column_letter_key(std::string_view key);

@@ -41,9 +41,9 @@ bool less_by(const Json& a, const Json& b, std::initializer_list<std::string_vie
 }
 
 void sort_records(JsonArray& list, std::initializer_list<std::string_view> keys) {
-  std::stable_sort(list.begin(), list.end(), [&](const Json& a, const Json& b) { return less_by(a, b, keys); });
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const Json& a, const Json& b) { return less_by(a, b, keys); });
 }
-
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -78,8 +78,8 @@ bool is_valid_snapshot_at(std::string_view value) {
 util::Json schema_payload(const model::Project& project) {
   JsonArray tables;
   for (const auto& t : project.tables) {
-    tables.push_back(JsonObject{{"schema", trimmed(t.schema_name)}, {"table", trimmed(t.table)},
-                                {"domain", trimmed(t.domain)}});
+    tables.push_back(JsonObject{
+        {"schema", trimmed(t.schema_name)}, {"table", trimmed(t.table)}, {"domain", trimmed(t.domain)}});
   }
   JsonArray columns;
   for (const auto& c : project.columns) {
@@ -145,7 +145,8 @@ std::string schema_fingerprint(const std::filesystem::path& project_root) {
 
 std::string manifest_generator_version() { return KORVEL_VERSION; }
 
-util::Json build_ssot_manifest(const std::filesystem::path& project_root, const std::optional<std::string>& snapshot_at) {
+util::Json build_ssot_manifest(const std::filesystem::path& project_root,
+                               const std::optional<std::string>& snapshot_at) {
   std::string at = snapshot_at && !snapshot_at->empty() ? *snapshot_at : utc_iso_now();
   if (!is_valid_snapshot_at(at)) throw std::invalid_argument(std::string(k_snapshot_at_format_message));
   std::string fingerprint = schema_fingerprint(project_root);

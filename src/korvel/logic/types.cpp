@@ -51,7 +51,8 @@ const util::Regex& timestamp_precision_pattern() {
 }
 
 const util::Regex& timestamp_tz_precision_pattern() {
-  static const util::Regex pattern(R"(^(?:timestampz|timestamptz)\(\d+\)$|^timestamp with time zone\(\d+\)$)");
+  static const util::Regex pattern(
+      R"(^(?:timestampz|timestamptz)\(\d+\)$|^timestamp with time zone\(\d+\)$)");
   return pattern;
 }
 
@@ -80,7 +81,8 @@ std::optional<std::string> strip_digit_underscores(std::string_view digits) {
   for (std::size_t i = 0; i < digits.size(); ++i) {
     char c = digits[i];
     if (c == '_') {
-      if (i == 0 || i + 1 == digits.size() || !is_ascii_digit(digits[i - 1]) || !is_ascii_digit(digits[i + 1])) {
+      if (i == 0 || i + 1 == digits.size() || !is_ascii_digit(digits[i - 1]) ||
+          !is_ascii_digit(digits[i + 1])) {
         return std::nullopt;
       }
       continue;
@@ -246,7 +248,8 @@ CastResult cast_boolean_literal(const util::Json& value, BooleanWords words) {
 CastResult cast_integer_literal(const util::Json& value) {
   if (value.is_int()) return {value, true};
   if (value.is_float()) {
-    if (auto whole = whole_float_to_int(value.as_float())) return {util::Json(static_cast<long long>(*whole)), true};
+    if (auto whole = whole_float_to_int(value.as_float()))
+      return {util::Json(static_cast<long long>(*whole)), true};
     return {value, false};
   }
   if (value.is_string()) {

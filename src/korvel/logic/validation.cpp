@@ -106,8 +106,8 @@ std::vector<ValidationError> validate_unique_names(const model::Project& project
     for (long long row : rows) {
       const auto& table = project.tables[static_cast<std::size_t>(row - 1)];
       std::string name = table.schema_name + "." + table.table;
-      findings.add("Duplicate table '" + name + "' found " + std::to_string(rows.size()) + " times", "Table", name,
-                   "tables", row, "Table");
+      findings.add("Duplicate table '" + name + "' found " + std::to_string(rows.size()) + " times", "Table",
+                   name, "tables", row, "Table");
     }
   }
 
@@ -117,9 +117,10 @@ std::vector<ValidationError> validate_unique_names(const model::Project& project
   for (const auto& rows : duplicate_groups(keys)) {
     for (long long row : rows) {
       const auto& column = project.columns[static_cast<std::size_t>(row - 1)];
-      std::string id = column.qualified_table.empty() ? column.column : column.qualified_table + "." + column.column;
-      findings.add("Duplicate column '" + column.column + "' in table '" + column.qualified_table + "' found " +
-                       std::to_string(rows.size()) + " times",
+      std::string id =
+          column.qualified_table.empty() ? column.column : column.qualified_table + "." + column.column;
+      findings.add("Duplicate column '" + column.column + "' in table '" + column.qualified_table +
+                       "' found " + std::to_string(rows.size()) + " times",
                    "Column", id, "columns", row, "Column");
     }
   }
@@ -129,8 +130,8 @@ std::vector<ValidationError> validate_unique_names(const model::Project& project
   for (const auto& rows : duplicate_groups(keys)) {
     for (long long row : rows) {
       const auto& name = project.domains[static_cast<std::size_t>(row - 1)].domain;
-      findings.add("Duplicate domain '" + name + "' found " + std::to_string(rows.size()) + " times", "Domain", name,
-                   "domains", row, "Domain");
+      findings.add("Duplicate domain '" + name + "' found " + std::to_string(rows.size()) + " times",
+                   "Domain", name, "domains", row, "Domain");
     }
   }
   return findings.take();
@@ -145,11 +146,12 @@ std::vector<ValidationError> validate_qualified_names(const model::Project& proj
     if (qt.empty()) continue;
     std::string expected = table.schema_name + "." + table.table;
     if (dot_part_count(qt) != 2) {
-      findings.add("Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
-                   "Table", table_entity_id(table), "tables", row, "QualifiedTable");
+      findings.add(
+          "Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
+          "Table", table_entity_id(table), "tables", row, "QualifiedTable");
     } else if (qt != expected) {
-      findings.add("QualifiedTable mismatch '" + std::string(qt) + "'. Expected '" + expected + "'", "Table", expected,
-                   "tables", row, "QualifiedTable");
+      findings.add("QualifiedTable mismatch '" + std::string(qt) + "'. Expected '" + expected + "'", "Table",
+                   expected, "tables", row, "QualifiedTable");
     }
   }
   for (std::size_t i = 0; i < project.columns.size(); ++i) {
@@ -157,22 +159,23 @@ std::vector<ValidationError> validate_qualified_names(const model::Project& proj
     auto row = static_cast<long long>(i + 1);
     std::string_view qt = util::py_strip_view(column.qualified_table);
     if (!qt.empty() && dot_part_count(qt) != 2) {
-      findings.add("Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
-                   "Column", column_entity_id(column), "columns", row, "QualifiedTable");
+      findings.add(
+          "Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
+          "Column", column_entity_id(column), "columns", row, "QualifiedTable");
     }
     std::string_view qc = util::py_strip_view(column.qualified_column);
     if (qc.empty()) continue;
     if (dot_part_count(qc) != 3) {
-      findings.add("Invalid QualifiedColumn format '" + std::string(qc) + "'. Expected 'schema.table.column'", "Column",
-                   std::string(qc), "columns", row, "QualifiedColumn");
+      findings.add("Invalid QualifiedColumn format '" + std::string(qc) + "'. Expected 'schema.table.column'",
+                   "Column", std::string(qc), "columns", row, "QualifiedColumn");
     } else if (!is_blank(column.qualified_table) && !is_blank(column.column)) {
       const std::string& table = column.qualified_table;
       const bool matches = qc.size() == table.size() + 1 + column.column.size() && qc.starts_with(table) &&
                            qc[table.size()] == '.' && qc.ends_with(column.column);
       if (!matches) {
         std::string expected = table + "." + column.column;
-        findings.add("QualifiedColumn mismatch '" + std::string(qc) + "'. Expected '" + expected + "'", "Column",
-                     std::string(qc), "columns", row, "QualifiedColumn");
+        findings.add("QualifiedColumn mismatch '" + std::string(qc) + "'. Expected '" + expected + "'",
+                     "Column", std::string(qc), "columns", row, "QualifiedColumn");
       }
     }
   }
@@ -197,11 +200,13 @@ std::vector<ValidationError> validate_table_schemas(const model::Project& projec
   Findings findings(root);
   if (project.tech_refs.empty()) {
     if (!project.tables.empty()) {
-      findings.add_unlocated("No tech.ref data found, cannot validate table schemas against TableSchema", "Project");
+      findings.add_unlocated("No tech.ref data found, cannot validate table schemas against TableSchema",
+                             "Project");
     }
     return findings.take();
   }
-  StringSet allowed = trimmed_tech_ref_values(project, [](const model::TechRef& r) { return r.table_schema; });
+  StringSet allowed =
+      trimmed_tech_ref_values(project, [](const model::TechRef& r) { return r.table_schema; });
   for (std::size_t i = 0; i < project.tables.size(); ++i) {
     const auto& table = project.tables[i];
     std::string_view schema = util::py_strip_view(table.schema_name);
@@ -225,8 +230,8 @@ std::vector<ValidationError> validate_field_types(const model::Project& project,
     const auto& column = project.columns[i];
     std::string_view type = util::py_strip_view(column.type);
     if (type.empty() || allowed.contains(type)) continue;
-    findings.add("Type '" + std::string(type) + "' is not present in tech.ref.Type", "Column", column_entity_id(column),
-                 "columns", static_cast<long long>(i + 1), "Type");
+    findings.add("Type '" + std::string(type) + "' is not present in tech.ref.Type", "Column",
+                 column_entity_id(column), "columns", static_cast<long long>(i + 1), "Type");
   }
   return findings.take();
 }
@@ -235,7 +240,8 @@ std::vector<ValidationError> validate_field_bool_flags(const model::Project& pro
   Findings findings(root);
   if (project.tech_refs.empty()) {
     if (!project.columns.empty()) {
-      findings.add_unlocated("No tech.ref data found, cannot validate boolean flags against BoolList", "Project");
+      findings.add_unlocated("No tech.ref data found, cannot validate boolean flags against BoolList",
+                             "Project");
     }
     return findings.take();
   }
@@ -260,8 +266,8 @@ std::vector<ValidationError> validate_field_bool_flags(const model::Project& pro
       message.reserve(64 + marker.size());
       message.append("Value '").append(marker).append("' for '").append(label).append(
           "' is not present in tech.ref.BoolList");
-      findings.add(std::move(message), "Column", column_entity_id(column), "columns", static_cast<long long>(i + 1),
-                   std::string(label));
+      findings.add(std::move(message), "Column", column_entity_id(column), "columns",
+                   static_cast<long long>(i + 1), std::string(label));
     }
   }
   return findings.take();
@@ -275,8 +281,8 @@ std::vector<ValidationError> validate_table_domains(const model::Project& projec
     const auto& table = project.tables[i];
     std::string_view name = util::py_strip_view(table.domain);
     if (name.empty() || domains.contains(name)) continue;
-    findings.add("Table references non-existent domain '" + table.domain + "'", "Table", table_entity_id(table),
-                 "tables", static_cast<long long>(i + 1), "Domain");
+    findings.add("Table references non-existent domain '" + table.domain + "'", "Table",
+                 table_entity_id(table), "tables", static_cast<long long>(i + 1), "Domain");
   }
   return findings.take();
 }
@@ -289,8 +295,9 @@ std::vector<ValidationError> validate_column_tables(const model::Project& projec
     auto row = static_cast<long long>(i + 1);
     std::string_view qt = util::py_strip_view(column.qualified_table);
     if (!qt.empty() && dot_part_count(qt) != 2) {
-      findings.add("Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
-                   "Column", column_entity_id(column), "columns", row, "QualifiedTable");
+      findings.add(
+          "Invalid QualifiedTable format '" + std::string(qt) + "'. " + std::string(k_qualified_table_format),
+          "Column", column_entity_id(column), "columns", row, "QualifiedTable");
       continue;
     }
     if (index.get_table_by_qualified_name(column.qualified_table) == nullptr) {
@@ -356,14 +363,17 @@ std::vector<ValidationError> validate_ref_sheets(const model::Project& project, 
   StringMap<std::vector<std::string>> columns_by_table;
   if (!wanted.empty()) {
     for (const auto& column : project.columns) {
-      if (wanted.contains(column.qualified_table)) columns_by_table[column.qualified_table].push_back(column.column);
+      if (wanted.contains(column.qualified_table))
+        columns_by_table[column.qualified_table].push_back(column.column);
     }
   }
 
   for (std::size_t i = 0; i < sheet_ids.size(); ++i) {
     const std::string& sheet_id = sheet_ids[i];
-    auto add = [&](std::string message, std::string_view code, std::optional<std::string> column = std::nullopt) {
-      findings.add(std::move(message), "RefSheet", sheet_id, sheet_id, 1, std::move(column), Severity::error, code);
+    auto add = [&](std::string message, std::string_view code,
+                   std::optional<std::string> column = std::nullopt) {
+      findings.add(std::move(message), "RefSheet", sheet_id, sheet_id, 1, std::move(column), Severity::error,
+                   code);
     };
     const std::optional<RefTable>& resolved = tables[i];
     auto expected = resolved ? columns_by_table.find(resolved->qualified_table) : columns_by_table.end();
@@ -431,19 +441,19 @@ void run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>>
       rules.size(), [&](std::size_t i) { take(i, rules[i].second(project, project_root)); }, 2);
 }
 
-std::vector<ValidationError> run_rules_on_two_threads(std::span<const std::pair<std::string_view, Rule>> rules,
-                                                      const model::Project& project,
-                                                      const std::optional<fs::path>& project_root) {
+std::vector<ValidationError> run_rules_on_two_threads(
+    std::span<const std::pair<std::string_view, Rule>> rules, const model::Project& project,
+    const std::optional<fs::path>& project_root) {
   std::vector<std::vector<ValidationError>> found(rules.size());
-  run_rules_on_two_threads(rules, project, project_root,
-                           [&](std::size_t rule, std::vector<ValidationError> findings) {
-                             found[rule] = std::move(findings);
-                           });
+  run_rules_on_two_threads(
+      rules, project, project_root,
+      [&](std::size_t rule, std::vector<ValidationError> findings) { found[rule] = std::move(findings); });
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
   std::vector<ValidationError> all;
   all.reserve(total);
-  for (auto& f : found) all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+  for (auto& f : found)
+    all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   return all;
 }
 
@@ -456,7 +466,8 @@ std::vector<ValidationError> validate_project(const model::Project& project,
     // Nobody watches the rules one by one: they run on two threads.
     return run_rules_on_two_threads(k_rules, project, project_root);
   }
-  progress->start_stage(VALIDATE_SSOT_STAGE, static_cast<long long>(std::size(k_rules)), VALIDATE_SSOT_EMPTY_MESSAGE);
+  progress->start_stage(VALIDATE_SSOT_STAGE, static_cast<long long>(std::size(k_rules)),
+                        VALIDATE_SSOT_EMPTY_MESSAGE);
   std::vector<ValidationError> all;
   for (const auto& [label, rule] : k_rules) {
     std::vector<ValidationError> found = rule(project, project_root);

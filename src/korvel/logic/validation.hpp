@@ -67,10 +67,12 @@ void validate_project_records(const model::Project& project, const std::optional
 // The rules, in the order validate_project runs them.
 using RuleRoot = std::optional<fs::path>;
 std::vector<ValidationError> validate_unique_names(const model::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_qualified_names(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_qualified_names(const model::Project& project,
+                                                      const RuleRoot& root = {});
 std::vector<ValidationError> validate_table_schemas(const model::Project& project, const RuleRoot& root = {});
 std::vector<ValidationError> validate_field_types(const model::Project& project, const RuleRoot& root = {});
-std::vector<ValidationError> validate_field_bool_flags(const model::Project& project, const RuleRoot& root = {});
+std::vector<ValidationError> validate_field_bool_flags(const model::Project& project,
+                                                       const RuleRoot& root = {});
 std::vector<ValidationError> validate_table_domains(const model::Project& project, const RuleRoot& root = {});
 std::vector<ValidationError> validate_column_tables(const model::Project& project, const RuleRoot& root = {});
 std::vector<ValidationError> validate_check_rules(const model::Project& project, const RuleRoot& root = {});

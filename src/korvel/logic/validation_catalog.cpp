@@ -71,10 +71,12 @@ std::vector<ValidationError> validate_check_rules(const model::Project& project,
     if (name.empty()) {
       findings.add("CheckRule is required", "CheckRule", std::nullopt, sheet, row, rule_header);
     } else if (!names.insert(name).second) {
-      findings.add("Duplicate CheckRule '" + name + "' in tech.checks", "CheckRule", name, sheet, row, rule_header);
+      findings.add("Duplicate CheckRule '" + name + "' in tech.checks", "CheckRule", name, sheet, row,
+                   rule_header);
     }
     if (expression.empty()) {
-      findings.add("ExpressionTemplate is required", "CheckRule", id_if_set(name), sheet, row, template_header);
+      findings.add("ExpressionTemplate is required", "CheckRule", id_if_set(name), sheet, row,
+                   template_header);
     } else if (expression.find(CHECK_RULE_COLUMN_TOKEN) == std::string::npos) {
       findings.add("ExpressionTemplate must contain {column}", "CheckRule", id_if_set(name), sheet, row,
                    template_header);
@@ -84,13 +86,14 @@ std::vector<ValidationError> validate_check_rules(const model::Project& project,
     const auto& column = project.columns[i];
     std::string name = py_strip(column.check_rule);
     if (name.empty() || names.contains(name)) continue;
-    findings.add("Column references unknown CheckRule '" + name + "'", "Column", column_entity_id(column), "columns",
-                 static_cast<long long>(i + 1), rule_header);
+    findings.add("Column references unknown CheckRule '" + name + "'", "Column", column_entity_id(column),
+                 "columns", static_cast<long long>(i + 1), rule_header);
   }
   return findings.take();
 }
 
-std::vector<ValidationError> validate_enum_type_references(const model::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_enum_type_references(const model::Project& project,
+                                                           const RuleRoot& root) {
   Findings findings(root);
   StringSet keys;
   for (auto& [key, row] : qualified_enum_keys(project)) keys.insert(key);
@@ -104,7 +107,8 @@ std::vector<ValidationError> validate_enum_type_references(const model::Project&
   return findings.take();
 }
 
-std::vector<ValidationError> validate_enum_type_list_sync(const model::Project& project, const RuleRoot& root) {
+std::vector<ValidationError> validate_enum_type_list_sync(const model::Project& project,
+                                                          const RuleRoot& root) {
   Findings findings(root);
   if (project.tech_enums.empty()) return findings.take();
   StringSet types;
@@ -114,8 +118,8 @@ std::vector<ValidationError> validate_enum_type_list_sync(const model::Project& 
   }
   for (auto& [key, row] : qualified_enum_keys(project)) {
     if (types.contains(key)) continue;
-    findings.add("Enum type '" + key + "' is not present in tech.ref.Type", "TechEnum", key, "tech.enums", row,
-                 "QualifiedEnum", Severity::warning);
+    findings.add("Enum type '" + key + "' is not present in tech.ref.Type", "TechEnum", key, "tech.enums",
+                 row, "QualifiedEnum", Severity::warning);
   }
   return findings.take();
 }
@@ -132,7 +136,8 @@ std::vector<ValidationError> validate_indexes(const model::Project& project, con
     if (name.empty()) {
       findings.add("IndexName is required", "Index", std::nullopt, sheet, row, "IndexName");
     } else if (!names.insert(name).second) {
-      findings.add("Duplicate IndexName '" + name + "' in tech.indexes", "Index", name, sheet, row, "IndexName");
+      findings.add("Duplicate IndexName '" + name + "' in tech.indexes", "Index", name, sheet, row,
+                   "IndexName");
     }
     if (py_strip(index.columns).empty()) {
       findings.add("Columns is required", "Index", id_if_set(name), sheet, row, "Columns");
@@ -154,15 +159,16 @@ std::vector<ValidationError> validate_indexes(const model::Project& project, con
       continue;
     }
     if (bindings.size() > 1) {
-      findings.add(std::string(model::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet, row,
-                   "Columns");
+      findings.add(std::string(model::INDEX_SINGLE_TABLE_CONTRACT_MESSAGE), "Index", id_if_set(name), sheet,
+                   row, "Columns");
       continue;
     }
     if (bindings.size() != 1) continue;
     std::string binding(bindings.front());
     const model::Table* table = lookup.get_table_by_qualified_name(binding);
     if (table == nullptr) {
-      findings.add("Table '" + binding + "' not found", "Index", name.empty() ? binding : name, sheet, row, "Columns");
+      findings.add("Table '" + binding + "' not found", "Index", name.empty() ? binding : name, sheet, row,
+                   "Columns");
       continue;
     }
     std::string expected = table->qualified_table.empty() ? binding : table->qualified_table;
@@ -171,18 +177,19 @@ std::vector<ValidationError> validate_indexes(const model::Project& project, con
     for (const auto& token : tokens) {
       std::string token_table = token.binding.value_or("");
       if (token_table != expected) {
-        findings.add("Column '" + token_table + "." + token.column + "' does not belong to table '" + expected + "'",
-                     "Index", id, sheet, row, "Columns");
+        findings.add(
+            "Column '" + token_table + "." + token.column + "' does not belong to table '" + expected + "'",
+            "Index", id, sheet, row, "Columns");
         continue;
       }
       if (!used.insert(token.column).second) {
-        findings.add("Duplicate column '" + token.column + "' for index '" + name + "'", "Index", id, sheet, row,
-                     "Columns");
+        findings.add("Duplicate column '" + token.column + "' for index '" + name + "'", "Index", id, sheet,
+                     row, "Columns");
         continue;
       }
       if (!lookup.table_has_column(expected, token.column)) {
-        findings.add("Column '" + token.column + "' not found in table '" + expected + "'", "Index", id, sheet, row,
-                     "Columns");
+        findings.add("Column '" + token.column + "' not found in table '" + expected + "'", "Index", id,
+                     sheet, row, "Columns");
       }
     }
   }

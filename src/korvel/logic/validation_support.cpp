@@ -3,9 +3,7 @@
 #include <algorithm>
 
 namespace korvel::logic::detail {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Findings::add(std::string message, std::string_view entity_type, std::optional<std::string> entity_id,
                    std::string_view sheet_id, long long row_number, std::optional<std::string> column,
@@ -45,7 +43,8 @@ std::optional<std::string> id_if_set(const std::string& id) {
 
 ProjectIndex::ProjectIndex(const model::Project& project) : m_project(project) {
   m_tables.reserve(project.tables.size());
-  for (const auto& table : project.tables) m_tables.try_emplace(TextPair{table.schema_name, table.table}, &table);
+  for (const auto& table : project.tables)
+    m_tables.try_emplace(TextPair{table.schema_name, table.table}, &table);
 }
 
 const model::Table* ProjectIndex::get_table(std::string_view schema_name, std::string_view table_name) const {

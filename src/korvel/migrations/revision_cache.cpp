@@ -14,7 +14,7 @@ namespace {
 constexpr int k_cache_format = 2;
 
 util::Json stat_entry(const fs::path& path, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return util::JsonObject{{"name", name}, {"missing", true}};
   const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
   return util::JsonObject{{"name", name},

@@ -102,7 +102,9 @@ std::vector<std::string> split_index_tokens(std::string_view columns) {
 }  // namespace
 
 RecordBuildError::RecordBuildError(std::string record_name, std::vector<RecordFieldError> errors)
-    : std::runtime_error(join_field_errors(errors)), m_record_name(std::move(record_name)), m_errors(std::move(errors)) {}
+    : std::runtime_error(join_field_errors(errors)),
+      m_record_name(std::move(record_name)),
+      m_errors(std::move(errors)) {}
 
 bool is_true_flag_marker(std::string_view marker) {
   if (util::is_blank(marker)) return false;
@@ -227,7 +229,8 @@ util::JsonObject record_to_row(const R& record) {
   using Traits = RecordTraits<R>;
   util::JsonObject row;
   for (std::size_t i = 0; i < Traits::fields.size(); ++i) {
-    row.members().push_back({std::string(Traits::fields[i].header), util::Json(record.*(Traits::members[i]))});
+    row.members().push_back(
+        {std::string(Traits::fields[i].header), util::Json(record.*(Traits::members[i]))});
   }
   return row;
 }
@@ -239,8 +242,8 @@ void set_record_field(R& record, std::string_view name, const util::Json& value)
     const FieldInfo& info = Traits::fields[i];
     if (info.field != name && info.header != name) continue;
     if (!value.is_string()) {
-      throw RecordBuildError(std::string(Traits::name),
-                             {{std::string(info.field), std::string(info.header), std::string(k_reason_not_text)}});
+      throw RecordBuildError(std::string(Traits::name), {{std::string(info.field), std::string(info.header),
+                                                          std::string(k_reason_not_text)}});
     }
     record.*(Traits::members[i]) = value.as_string();
     return;
@@ -248,9 +251,9 @@ void set_record_field(R& record, std::string_view name, const util::Json& value)
   throw std::invalid_argument(std::string(Traits::name) + " has no field " + std::string(name));
 }
 
-#define KORVEL_RECORD_INSTANTIATE(R)                                         \
-  template R build_record<R>(const util::JsonObject&);                      \
-  template util::JsonObject record_to_row<R>(const R&);                     \
+#define KORVEL_RECORD_INSTANTIATE(R)                    \
+  template R build_record<R>(const util::JsonObject&);  \
+  template util::JsonObject record_to_row<R>(const R&); \
   template void set_record_field<R>(R&, std::string_view, const util::Json&);
 
 KORVEL_RECORD_INSTANTIATE(Domain)

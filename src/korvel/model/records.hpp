@@ -216,11 +216,19 @@ struct RecordTraits<Column> {
       {"qualified_column", "QualifiedColumn", false},
       {"color", "Color", false},
   }};
-  static constexpr std::array<std::string Column::*, 13> members = {
-      &Column::qualified_table, &Column::column,      &Column::type,        &Column::type_hint,
-      &Column::not_null,        &Column::pk,          &Column::unique,      &Column::fk,
-      &Column::default_,        &Column::check_rule,  &Column::description, &Column::qualified_column,
-      &Column::color};
+  static constexpr std::array<std::string Column::*, 13> members = {&Column::qualified_table,
+                                                                    &Column::column,
+                                                                    &Column::type,
+                                                                    &Column::type_hint,
+                                                                    &Column::not_null,
+                                                                    &Column::pk,
+                                                                    &Column::unique,
+                                                                    &Column::fk,
+                                                                    &Column::default_,
+                                                                    &Column::check_rule,
+                                                                    &Column::description,
+                                                                    &Column::qualified_column,
+                                                                    &Column::color};
 };
 
 template <>
@@ -232,8 +240,8 @@ struct RecordTraits<TechRef> {
       {"type", "Type", true},
       {"type_hint", "TypeHint", false},
   }};
-  static constexpr std::array<std::string TechRef::*, 4> members = {&TechRef::table_schema, &TechRef::bool_list,
-                                                                    &TechRef::type, &TechRef::type_hint};
+  static constexpr std::array<std::string TechRef::*, 4> members = {
+      &TechRef::table_schema, &TechRef::bool_list, &TechRef::type, &TechRef::type_hint};
 };
 
 template <>
@@ -291,8 +299,8 @@ struct RecordTraits<TrefCode> {
       {"code_type_cd", "code_type_cd", false},
       {"code_nm", "code_nm", false},
   }};
-  static constexpr std::array<std::string TrefCode::*, 3> members = {&TrefCode::code_cd, &TrefCode::code_type_cd,
-                                                                     &TrefCode::code_nm};
+  static constexpr std::array<std::string TrefCode::*, 3> members = {
+      &TrefCode::code_cd, &TrefCode::code_type_cd, &TrefCode::code_nm};
 };
 
 // Header names of a record in field order (the canonical headers of its sheet).
@@ -350,7 +358,8 @@ struct Project {
   const Table* get_table_by_qualified_name(std::string_view qualified_name) const;
   std::vector<const Column*> get_columns_for_table(std::string_view qualified_table) const;
   const Domain* get_domain(std::string_view domain_name) const;
-  std::vector<const Index*> get_indexes_for_table(std::string_view schema_name, std::string_view table_name) const;
+  std::vector<const Index*> get_indexes_for_table(std::string_view schema_name,
+                                                  std::string_view table_name) const;
   const Column* get_column_by_qualified_name(std::string_view qualified_column) const;
   const CheckRule* get_check_rule(std::string_view rule_name) const;
 };

@@ -41,7 +41,8 @@ struct CaptureOptions {
 };
 
 // The formatting record: "column_widths", "row_heights", "cell_styles", "freeze_panes".
-util::JsonObject extract_formatting(const xlsx::Workbook& wb, const xlsx::Worksheet& ws, const CaptureOptions& options);
+util::JsonObject extract_formatting(const xlsx::Workbook& wb, const xlsx::Worksheet& ws,
+                                    const CaptureOptions& options);
 
 // Signatures of untouched template header cells, built from "styles.json" the way the template
 // generator styles a header cell (with and without the required-header font colour). Empty

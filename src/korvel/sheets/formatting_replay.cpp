@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "korvel/sheets/template_generator.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/utf8.hpp"
-#include "korvel/sheets/template_generator.hpp"
 
 namespace korvel::sheets {
 
@@ -76,11 +76,13 @@ void apply_stored_alignment(xlsx::CellStyle& style, const JsonObject& a) {
   style.alignment.vertical = optional_text(a, "vertical");
   style.alignment.wrap_text = flag(a, "wrapText");
   const Json* rotation = a.find("textRotation");
-  style.alignment.text_rotation = rotation && rotation->is_number() ? static_cast<int>(rotation->as_double()) : 0;
+  style.alignment.text_rotation =
+      rotation && rotation->is_number() ? static_cast<int>(rotation->as_double()) : 0;
 }
 
 void skipped(std::string_view what, const xlsx::Worksheet& ws, std::string_view key) {
-  util::log_debug("Skipped unusable stored " + std::string(what) + " " + std::string(key) + " on sheet " + ws.name());
+  util::log_debug("Skipped unusable stored " + std::string(what) + " " + std::string(key) + " on sheet " +
+                  ws.name());
 }
 
 }  // namespace
@@ -127,21 +129,27 @@ void apply_formatting(xlsx::Workbook& workbook, xlsx::Worksheet& ws, const Json&
       xlsx::Cell& cell = ws.at(rc->first, rc->second);
       xlsx::CellStyle style = workbook.cell_style(cell);
       const JsonObject& s = stored.as_object();
-      if (const Json* font = s.find("font"); font && font->is_object()) style.font = stored_font(font->as_object());
-      if (const Json* fill = s.find("fill"); fill && fill->is_object()) apply_stored_fill(style, fill->as_object());
-      if (const Json* a = s.find("alignment"); a && a->is_object()) apply_stored_alignment(style, a->as_object());
+      if (const Json* font = s.find("font"); font && font->is_object())
+        style.font = stored_font(font->as_object());
+      if (const Json* fill = s.find("fill"); fill && fill->is_object())
+        apply_stored_fill(style, fill->as_object());
+      if (const Json* a = s.find("alignment"); a && a->is_object())
+        apply_stored_alignment(style, a->as_object());
       cell.style = workbook.intern_style(style);
     }
   }
 
-  if (const Json* panes = record.find("freeze_panes"); panes && panes->is_string() && !panes->as_string().empty()) {
+  if (const Json* panes = record.find("freeze_panes");
+      panes && panes->is_string() && !panes->as_string().empty()) {
     ws.freeze_panes = panes->as_string();
   }
 }
 
-void apply_default_styles(xlsx::Workbook& workbook, xlsx::Worksheet& ws, const Json& styles, int header_row, bool has_header) {
+void apply_default_styles(xlsx::Workbook& workbook, xlsx::Worksheet& ws, const Json& styles, int header_row,
+                          bool has_header) {
   if (styles.is_null()) return;
-  if (const Json* w = styles.get("defaultColWidth"); w && w->is_number()) ws.default_column_width = w->as_double();
+  if (const Json* w = styles.get("defaultColWidth"); w && w->is_number())
+    ws.default_column_width = w->as_double();
   TemplateStyleSet set = build_template_style_set(styles);
   const int max_row = ws.max_row();
   const int max_column = ws.max_column();

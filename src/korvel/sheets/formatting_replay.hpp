@@ -21,7 +21,7 @@ void apply_formatting(xlsx::Workbook& workbook, xlsx::Worksheet& ws, const util:
 
 // The template's default column width, header style (when `has_header`) and data style on a
 // sheet the template does not know; nothing when `styles` is null.
-void apply_default_styles(xlsx::Workbook& workbook, xlsx::Worksheet& ws, const util::Json& styles, int header_row = 1,
-                          bool has_header = true);
+void apply_default_styles(xlsx::Workbook& workbook, xlsx::Worksheet& ws, const util::Json& styles,
+                          int header_row = 1, bool has_header = true);
 
 }  // namespace korvel::sheets

@@ -99,7 +99,6 @@ bool is_letter_key(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-
 // "sheet_index" of a sheet file's metadata.
 std::optional<std::int64_t> saved_sheet_index(const JsonObject& meta) {
   const Json* index = meta.find(storage::META_SHEET_INDEX_KEY);
@@ -122,7 +121,8 @@ void write_letter_rows(xlsx::Worksheet& ws, const std::vector<JsonObject>& rows)
 bool rows_in_letter_form(const std::vector<JsonObject>& rows) {
   if (rows.empty()) return false;
   const JsonObject& first = rows.front();
-  return std::all_of(first.begin(), first.end(), [](const util::JsonMember& m) { return is_letter_key(m.key); });
+  return std::all_of(first.begin(), first.end(),
+                     [](const util::JsonMember& m) { return is_letter_key(m.key); });
 }
 
 void print_writer_warning(std::string_view message, std::string_view operation, std::string_view entity,
@@ -132,8 +132,9 @@ void print_writer_warning(std::string_view message, std::string_view operation, 
                      std::string(error_text) + ")";
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-  util::log_warning(std::string(message) + ". operation=" + std::string(operation) + " entity=" +
-                    std::string(entity) + " reason=" + std::string(error_type) + ": " + std::string(error_text));
+  util::log_warning(std::string(message) + ". operation=" + std::string(operation) +
+                    " entity=" + std::string(entity) + " reason=" + std::string(error_type) + ": " +
+                    std::string(error_text));
 }
 
 bool is_safe_header(std::string_view header) {
@@ -166,7 +167,8 @@ bool is_sheet_ignored(std::string_view sheet_name, const storage::KorvelToolConf
   return false;
 }
 
-void reorder_sheets_by_index(xlsx::Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index) {
+void reorder_sheets_by_index(xlsx::Workbook& wb,
+                             const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index) {
   if (sheet_name_to_index.empty()) return;
   auto& sheets = wb.sheets();
   struct Key {
@@ -177,7 +179,8 @@ void reorder_sheets_by_index(xlsx::Workbook& wb, const std::map<std::string, std
   std::vector<std::pair<Key, std::unique_ptr<xlsx::Worksheet>>> keyed;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     auto it = sheet_name_to_index.find(sheets[i]->name());
-    Key key = it != sheet_name_to_index.end() ? Key{it->second, 1, i} : Key{static_cast<std::int64_t>(i), 0, i};
+    Key key =
+        it != sheet_name_to_index.end() ? Key{it->second, 1, i} : Key{static_cast<std::int64_t>(i), 0, i};
     keyed.emplace_back(key, std::move(sheets[i]));
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
@@ -247,8 +250,8 @@ KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std
                          (version->as_string() == storage::KNOWN_SHEET_LAYOUT_CONTRACT_VERSION ||
                           version->as_string() == storage::KNOWN_SHEET_LAYOUT_CONTRACT_VERSION_V2);
     if (known_version) {
-      restored = storage::parse_consistent_known_sheet_layout(canonical, storage::get_known_sheet_column_classes(entry),
-                                                              *layout, rows);
+      restored = storage::parse_consistent_known_sheet_layout(
+          canonical, storage::get_known_sheet_column_classes(entry), *layout, rows);
     }
     if (!restored) {
       print_writer_warning(LAYOUT_RESTORE_WARNING, "xlsx.populate_sheet.restore_layout", data_path.string(),
@@ -256,8 +259,9 @@ KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std
       bindings = std::move(fallback);
     } else {
       for (const std::string& key : restored->visible_column_order) {
-        auto preserved = std::find_if(restored->preserved_columns.begin(), restored->preserved_columns.end(),
-                                      [&](const storage::PreservedColumn& p) { return p.storage_key == key; });
+        auto preserved =
+            std::find_if(restored->preserved_columns.begin(), restored->preserved_columns.end(),
+                         [&](const storage::PreservedColumn& p) { return p.storage_key == key; });
         if (preserved != restored->preserved_columns.end()) {
           bindings.push_back({key, "", static_cast<int>(preserved->position_hint)});
         } else {
@@ -288,13 +292,14 @@ KnownSheetColumns resolve_known_sheet_columns(const JsonObject& entry, const std
 namespace {
 
 // Fills the known sheet `ws` from the rows of its file at `data_path`, already read into `data`.
-int fill_known_sheet(xlsx::Workbook& wb, xlsx::Worksheet* ws, const JsonObject* entry, std::string_view sheet_name,
-                     const fs::path& data_path, storage::SheetData data, const JsonObject& meta,
-                     const std::set<std::string>& formula_target_headers) {
+int fill_known_sheet(xlsx::Workbook& wb, xlsx::Worksheet* ws, const JsonObject* entry,
+                     std::string_view sheet_name, const fs::path& data_path, storage::SheetData data,
+                     const JsonObject& meta, const std::set<std::string>& formula_target_headers) {
   if (sheet_name == "tech.indexes") data.rows = migrate_tech_indexes_rows(std::move(data.rows));
 
   KnownSheetColumns columns = resolve_known_sheet_columns(*entry, data.rows, meta, data_path);
-  const int n = columns.positions.empty() ? 0 : *std::max_element(columns.positions.begin(), columns.positions.end());
+  const int n =
+      columns.positions.empty() ? 0 : *std::max_element(columns.positions.begin(), columns.positions.end());
   const int header_row = entry_header_row(*entry);
 
   // Cells beyond the last column go; column widths, lists and conditional formats stay on
@@ -310,13 +315,14 @@ int fill_known_sheet(xlsx::Workbook& wb, xlsx::Worksheet* ws, const JsonObject* 
   std::vector<bool> is_formula(static_cast<std::size_t>(n) + 1, false);
   for (int c = 1; c <= n; ++c) {
     const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
-    is_formula[static_cast<std::size_t>(c)] =
-        b && (formula_target_headers.count(b->storage_key) || formula_target_headers.count(b->display_header));
+    is_formula[static_cast<std::size_t>(c)] = b && (formula_target_headers.count(b->storage_key) ||
+                                                    formula_target_headers.count(b->display_header));
   }
 
   for (int c = 1; c <= n; ++c) {
     const KnownSheetColumnBinding* b = by_column[static_cast<std::size_t>(c)];
-    set_value(ws->at(header_row, c), b && !b->display_header.empty() ? xlsx::CellValue(b->display_header) : xlsx::CellValue());
+    set_value(ws->at(header_row, c),
+              b && !b->display_header.empty() ? xlsx::CellValue(b->display_header) : xlsx::CellValue());
   }
 
   std::vector<MemberFinder> finders;
@@ -347,7 +353,8 @@ int fill_known_sheet(xlsx::Workbook& wb, xlsx::Worksheet* ws, const JsonObject* 
       }
       if (is_formula[static_cast<std::size_t>(c)]) continue;
       Json* stored = finders[static_cast<std::size_t>(c)].find(row);
-      xlsx::CellValue value = sole_user[static_cast<std::size_t>(c)] ? take_stored_value(stored) : stored_value(stored);
+      xlsx::CellValue value =
+          sole_user[static_cast<std::size_t>(c)] ? take_stored_value(stored) : stored_value(stored);
       if (xlsx::is_empty_value(value)) {
         if (xlsx::Cell* cell = ws->find(row_number, c)) set_value(*cell, std::monostate{});
       } else {
@@ -371,8 +378,8 @@ int fill_known_sheet(xlsx::Workbook& wb, xlsx::Worksheet* ws, const JsonObject* 
 
 }  // namespace
 
-int populate_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const fs::path& data_path, const Json& sheet_meta,
-                   const fs::path& project_root, const fs::path& xlsx_path,
+int populate_sheet(xlsx::Workbook& wb, std::string_view sheet_name, const fs::path& data_path,
+                   const Json& sheet_meta, const fs::path& project_root, const fs::path& xlsx_path,
                    const std::set<std::string>& formula_target_headers) {
   (void)project_root;
   (void)xlsx_path;
@@ -389,8 +396,8 @@ void apply_user_styles(xlsx::Workbook& wb, xlsx::Worksheet& ws, const Json& defa
   if (!default_styles.is_null()) apply_default_styles(wb, ws, default_styles, 1, has_header);
 }
 
-void write_header_rows(xlsx::Worksheet& ws, const std::vector<JsonObject>& rows, const std::vector<std::string>& headers,
-                       const std::map<std::string, int>& column_of) {
+void write_header_rows(xlsx::Worksheet& ws, const std::vector<JsonObject>& rows,
+                       const std::vector<std::string>& headers, const std::map<std::string, int>& column_of) {
   int row_number = 1;
   for (const JsonObject& row : rows) {
     ++row_number;
@@ -408,7 +415,8 @@ void write_header_rows(xlsx::Worksheet& ws, const std::vector<JsonObject>& rows,
 }
 
 // A user sheet that already exists in the workbook, filled in place.
-void fill_existing_user_sheet(xlsx::Workbook& wb, xlsx::Worksheet& ws, const storage::SheetData& data, const Json& default_styles) {
+void fill_existing_user_sheet(xlsx::Workbook& wb, xlsx::Worksheet& ws, const storage::SheetData& data,
+                              const Json& default_styles) {
   if (data.rows.empty()) return;
   if (rows_in_letter_form(data.rows)) {
     write_letter_rows(ws, data.rows);
@@ -502,7 +510,8 @@ Json limit_formulas_to_active_rows(const Json& cell_formulas, const Json& sheet_
       int header_row = get_sheet_header_row(sheet_meta, sheet_id);
       int last_active = header_row + count->second;
       const Json* to = def.find("to_row");
-      int to_row = to && to->is_number() ? std::min(static_cast<int>(to->as_double()), last_active) : last_active;
+      int to_row =
+          to && to->is_number() ? std::min(static_cast<int>(to->as_double()), last_active) : last_active;
       const Json* from = def.find("from_row");
       int from_row = from && from->is_number() ? static_cast<int>(from->as_double()) : header_row + 1;
       if (to_row < from_row) continue;
@@ -648,8 +657,10 @@ class SheetFileReader {
 }  // namespace
 
 void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs::path& project_root,
-                         const std::optional<fs::path>& template_config_dir, const std::optional<std::string>& target) {
-  const fs::path config_dir = template_config_dir ? *template_config_dir : storage::get_template_config_dir(project_root);
+                         const std::optional<fs::path>& template_config_dir,
+                         const std::optional<std::string>& target) {
+  const fs::path config_dir =
+      template_config_dir ? *template_config_dir : storage::get_template_config_dir(project_root);
   Json sheet_meta = load_json(config_dir / storage::SHEET_META_FILE);
 
   Json cell_formulas;
@@ -663,8 +674,8 @@ void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs
       cell_formulas = Json();
       formula_headers.clear();
       print_writer_warning("Failed to load cell formulas; continuing without formula-column metadata.",
-                           "xlsx.populate_all_sheets.load_cell_formulas", formulas_path.string(), writer_error_type(e),
-                           e.what());
+                           "xlsx.populate_all_sheets.load_cell_formulas", formulas_path.string(),
+                           writer_error_type(e), e.what());
     }
   }
   Json styles;
@@ -675,7 +686,8 @@ void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs
     } catch (const std::exception& e) {
       styles = Json();
       print_writer_warning("Failed to load styles; continuing without default style overlays.",
-                           "xlsx.populate_all_sheets.load_styles", styles_path.string(), writer_error_type(e), e.what());
+                           "xlsx.populate_all_sheets.load_styles", styles_path.string(), writer_error_type(e),
+                           e.what());
     }
   }
 
@@ -688,7 +700,8 @@ void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs
   if (!fs::is_directory(data_dir)) return;
   for (const char* legacy : {"fields.jsonl", "fields.json"}) {
     if (fs::exists(data_dir / legacy)) {
-      throw LegacyDataError("Legacy data file 'fields.jsonl' is not supported. Rename it to 'columns.jsonl'.");
+      throw LegacyDataError(
+          "Legacy data file 'fields.jsonl' is not supported. Rename it to 'columns.jsonl'.");
     }
   }
 
@@ -760,9 +773,9 @@ void populate_all_sheets(xlsx::Workbook& wb, const fs::path& xlsx_path, const fs
       }
       apply_cell_formulas(wb, sheet_map, limited, sheet_meta, reference_formats, effective_target);
     } catch (const std::exception& e) {
-      print_writer_warning("Failed to reapply live formula columns; keeping populated workbook without formula refresh.",
-                           "xlsx.populate_all_sheets.apply_live_formulas", xlsx_path.string(), writer_error_type(e),
-                           e.what());
+      print_writer_warning(
+          "Failed to reapply live formula columns; keeping populated workbook without formula refresh.",
+          "xlsx.populate_all_sheets.apply_live_formulas", xlsx_path.string(), writer_error_type(e), e.what());
     }
   }
 

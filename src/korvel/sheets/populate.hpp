@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 // One worksheet column of a known sheet.
 struct KnownSheetColumnBinding {
-  std::string storage_key;         // key of the value in the JSONL rows
-  std::string display_header;      // header cell text; empty for an unnamed analytical column
+  std::string storage_key;           // key of the value in the JSONL rows
+  std::string display_header;        // header cell text; empty for an unnamed analytical column
   std::optional<int> position_hint;  // 1-based column, or none for columns placed in order
   bool operator==(const KnownSheetColumnBinding&) const = default;
 };
@@ -48,7 +48,8 @@ bool is_safe_header(std::string_view header);
 bool is_sheet_ignored(std::string_view sheet_name, const storage::KorvelToolConfig& config);
 
 // Sorts the sheets by (saved index or current position, has saved index, current position).
-void reorder_sheets_by_index(xlsx::Workbook& wb, const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index);
+void reorder_sheets_by_index(xlsx::Workbook& wb,
+                             const std::map<std::string, std::int64_t, std::less<>>& sheet_name_to_index);
 
 // Legacy "tech.indexes" rows (Schema/Table/QualifiedTable + short column names) to qualified
 // "Columns" lists.

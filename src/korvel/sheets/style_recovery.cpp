@@ -30,8 +30,9 @@ class TempFile {
     std::error_code ec;
     std::filesystem::remove(m_path, ec);
     if (ec) {
-      util::log_debug("Failed to remove sanitized workbook copy. operation=xlsx.reader.cleanup_sanitized_copy entity=" +
-                      m_path.string() + " reason=OSError: " + ec.message());
+      util::log_debug(
+          "Failed to remove sanitized workbook copy. operation=xlsx.reader.cleanup_sanitized_copy entity=" +
+          m_path.string() + " reason=OSError: " + ec.message());
     }
   }
   TempFile(const TempFile&) = delete;

@@ -30,8 +30,8 @@ struct LoadedWorkbook {
 // Reads the workbook; when that fails on the stylesheet and replacing the two known defects in
 // "xl/styles.xml" changes it, reads a repaired temporary copy instead. Otherwise the first
 // error propagates.
-LoadedWorkbook load_workbook_with_stylesheet_recovery(const std::filesystem::path& path,
-                                                      xlsx::ReadMode mode = xlsx::ReadMode::formulas_and_styles,
-                                                      const xlsx::ReaderLimits& limits = {});
+LoadedWorkbook load_workbook_with_stylesheet_recovery(
+    const std::filesystem::path& path, xlsx::ReadMode mode = xlsx::ReadMode::formulas_and_styles,
+    const xlsx::ReaderLimits& limits = {});
 
 }  // namespace korvel::sheets

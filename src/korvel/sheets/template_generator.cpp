@@ -33,13 +33,20 @@ std::optional<std::string> string_member(const JsonObject& obj, std::string_view
 bool truthy(const Json* v) {
   if (!v) return false;
   switch (v->type()) {
-    case Json::Type::null: return false;
-    case Json::Type::boolean: return v->as_bool();
-    case Json::Type::integer: return v->as_int() != 0;
-    case Json::Type::number: return v->as_float() != 0;
-    case Json::Type::string: return !v->as_string().empty();
-    case Json::Type::array: return !v->as_array().empty();
-    case Json::Type::object: return !v->as_object().empty();
+    case Json::Type::null:
+      return false;
+    case Json::Type::boolean:
+      return v->as_bool();
+    case Json::Type::integer:
+      return v->as_int() != 0;
+    case Json::Type::number:
+      return v->as_float() != 0;
+    case Json::Type::string:
+      return !v->as_string().empty();
+    case Json::Type::array:
+      return !v->as_array().empty();
+    case Json::Type::object:
+      return !v->as_object().empty();
   }
   return false;
 }
@@ -229,8 +236,8 @@ std::string cell_text(const xlsx::CellValue& value) {
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(const xlsx::DateTime& d) const {
       char buf[40];
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
-                    d.second);
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour,
+                    d.minute, d.second);
       return buf;
     }
     std::string operator()(const xlsx::CellError& e) const { return e.code; }
@@ -240,12 +247,18 @@ std::string cell_text(const xlsx::CellValue& value) {
 
 xlsx::CellValue json_to_cell_value(const Json& value) {
   switch (value.type()) {
-    case Json::Type::null: return std::monostate{};
-    case Json::Type::boolean: return value.as_bool();
-    case Json::Type::integer: return value.as_int();
-    case Json::Type::number: return value.as_float();
-    case Json::Type::string: return value.as_string();
-    default: return util::dump_json(value);
+    case Json::Type::null:
+      return std::monostate{};
+    case Json::Type::boolean:
+      return value.as_bool();
+    case Json::Type::integer:
+      return value.as_int();
+    case Json::Type::number:
+      return value.as_float();
+    case Json::Type::string:
+      return value.as_string();
+    default:
+      return util::dump_json(value);
   }
 }
 
@@ -389,8 +402,10 @@ void apply_styles(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& sty
     for (int column = 1; column <= max_column; ++column) {
       xlsx::Cell& cell = ws.at(header_row, column);
       const auto* text = std::get_if<std::string>(&cell.value);
-      if (text && required.count(*text)) header_required.apply(cell);
-      else header.apply(cell);
+      if (text && required.count(*text))
+        header_required.apply(cell);
+      else
+        header.apply(cell);
     }
 
     StyleEditor data(wb, [&](xlsx::CellStyle& s) {
@@ -429,7 +444,8 @@ std::optional<std::string> SheetSemanticLocator::column_letter(std::string_view 
   return xlsx::column_letter(*index);
 }
 
-std::optional<int> SheetSemanticLocator::column_index(std::string_view sheet_id, std::string_view header) const {
+std::optional<int> SheetSemanticLocator::column_index(std::string_view sheet_id,
+                                                      std::string_view header) const {
   std::string wanted = util::py_strip(header);
   if (wanted.empty()) return std::nullopt;
   auto it = headers_by_sheet.find(sheet_id);
@@ -463,8 +479,8 @@ SheetSemanticLocator build_sheet_semantic_locator(const Json& sheet_meta, const 
         const xlsx::Worksheet& ws = *it->second;
         std::vector<std::pair<std::string, int>> live;
         const xlsx::Row* row = header_row >= 1 && static_cast<std::size_t>(header_row) <= ws.rows().size()
-                             ? &ws.rows()[static_cast<std::size_t>(header_row - 1)]
-                             : nullptr;
+                                   ? &ws.rows()[static_cast<std::size_t>(header_row - 1)]
+                                   : nullptr;
         if (row) {
           for (std::size_t c = 0; c < row->cells.size(); ++c) {
             std::string text = util::py_strip(cell_text(row->cells[c].value));
@@ -594,7 +610,8 @@ void apply_data_validation(xlsx::Workbook& wb, const SheetMap& sheet_map, const 
     dv.allow_blank = !(allow_blank && allow_blank->is_bool() && !allow_blank->as_bool());
     dv.show_error = false;
     if (auto style = string_member(rule, "error_style"); style && !style->empty()) dv.error_style = *style;
-    if (const Json* show = rule.find("show_error_message"); show && !show->is_null()) dv.show_error = truthy(show);
+    if (const Json* show = rule.find("show_error_message"); show && !show->is_null())
+      dv.show_error = truthy(show);
     ws_it->second->data_validations.push_back(std::move(dv));
   }
 }
@@ -612,17 +629,52 @@ struct SemanticDefault {
 };
 
 constexpr SemanticDefault k_semantic_defaults[] = {
-    {"tables", R"(QualifiedTable = Schema & "." & Table (with empty check))", "QualifiedTable", "Schema", "Table",
-     {}, {}, {}, {}},
+    {"tables",
+     R"(QualifiedTable = Schema & "." & Table (with empty check))",
+     "QualifiedTable",
+     "Schema",
+     "Table",
+     {},
+     {},
+     {},
+     {}},
     {"tables", "Color = VLOOKUP from domains sheet", "Color", {}, {}, "Domain", "Domain", "Color", "Color"},
-    {"columns", "TypeHint = VLOOKUP(Type -> TypeHint) via tech.ref", "TypeHint", {}, {}, "Type", "Type",
-     "TypeHint", "TypeHint"},
-    {"columns", R"(QualifiedColumn = QualifiedTable & "." & Column (with empty check))", "QualifiedColumn",
-     "QualifiedTable", "Column", {}, {}, {}, {}},
-    {"columns", "Color = VLOOKUP from tables sheet by QualifiedTable", "Color", {}, {}, "QualifiedTable",
-     "QualifiedTable", "Color", "Color"},
-    {"tech.enums", R"(QualifiedEnum = Schema & "." & EnumType (with empty check))", "QualifiedEnum", "Schema",
-     "EnumType", {}, {}, {}, {}},
+    {"columns",
+     "TypeHint = VLOOKUP(Type -> TypeHint) via tech.ref",
+     "TypeHint",
+     {},
+     {},
+     "Type",
+     "Type",
+     "TypeHint",
+     "TypeHint"},
+    {"columns",
+     R"(QualifiedColumn = QualifiedTable & "." & Column (with empty check))",
+     "QualifiedColumn",
+     "QualifiedTable",
+     "Column",
+     {},
+     {},
+     {},
+     {}},
+    {"columns",
+     "Color = VLOOKUP from tables sheet by QualifiedTable",
+     "Color",
+     {},
+     {},
+     "QualifiedTable",
+     "QualifiedTable",
+     "Color",
+     "Color"},
+    {"tech.enums",
+     R"(QualifiedEnum = Schema & "." & EnumType (with empty check))",
+     "QualifiedEnum",
+     "Schema",
+     "EnumType",
+     {},
+     {},
+     {},
+     {}},
 };
 
 void set_if_missing(JsonObject& obj, std::string_view key, Json value) {
@@ -670,7 +722,8 @@ Json normalize_cell_formulas(const Json& cell_formulas, const Json& sheet_meta) 
   return out;
 }
 
-std::map<std::string, std::set<std::string>, std::less<>> collect_formula_target_headers(const Json& cell_formulas) {
+std::map<std::string, std::set<std::string>, std::less<>> collect_formula_target_headers(
+    const Json& cell_formulas) {
   std::map<std::string, std::set<std::string>, std::less<>> out;
   const Json* formulas = cell_formulas.get("formulas");
   if (!formulas || !formulas->is_array()) return out;
@@ -686,10 +739,10 @@ std::map<std::string, std::set<std::string>, std::less<>> collect_formula_target
   return out;
 }
 
-std::optional<std::string> build_cell_formula(std::string_view formula_template, const JsonObject& config,
-                                              int row_num, const SheetSemanticLocator& locator,
-                                              const std::map<std::string, std::string, std::less<>>& sheet_name_map,
-                                              const JsonObject& target_config) {
+std::optional<std::string> build_cell_formula(
+    std::string_view formula_template, const JsonObject& config, int row_num,
+    const SheetSemanticLocator& locator,
+    const std::map<std::string, std::string, std::less<>>& sheet_name_map, const JsonObject& target_config) {
   (void)target_config;
   std::string sheet_id = util::py_strip(string_member(config, "sheet_id").value_or(""));
   std::string formula(formula_template);
@@ -703,9 +756,12 @@ std::optional<std::string> build_cell_formula(std::string_view formula_template,
     for (const auto& [key, header] : by_header->as_object()) {
       auto letter = locator.column_letter(sheet_id, json_text(header));
       if (!letter) return std::nullopt;
-      auto it = std::find_if(refs.begin(), refs.end(), [&key = key](const auto& r) { return r.first == key; });
-      if (it != refs.end()) it->second = *letter;
-      else refs.emplace_back(key, *letter);
+      auto it =
+          std::find_if(refs.begin(), refs.end(), [&key = key](const auto& r) { return r.first == key; });
+      if (it != refs.end())
+        it->second = *letter;
+      else
+        refs.emplace_back(key, *letter);
     }
   }
   for (const auto& [key, letter] : refs) {
@@ -797,8 +853,8 @@ std::optional<std::string> build_cell_formula(std::string_view formula_template,
   return formula;
 }
 
-void apply_cell_formulas(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& cell_formulas, const Json& sheet_meta,
-                         const Json& reference_formats, std::string_view target) {
+void apply_cell_formulas(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& cell_formulas,
+                         const Json& sheet_meta, const Json& reference_formats, std::string_view target) {
   (void)wb;
   SheetSemanticLocator locator = build_sheet_semantic_locator(sheet_meta, &sheet_map);
   auto names = get_sheet_name_map(sheet_meta);
@@ -846,8 +902,8 @@ void apply_cell_formulas(xlsx::Workbook& wb, const SheetMap& sheet_map, const Js
   }
 }
 
-void apply_conditional_formatting(xlsx::Workbook& wb, const SheetMap& sheet_map, const Json& conditional_formatting,
-                                  const Json& sheet_meta) {
+void apply_conditional_formatting(xlsx::Workbook& wb, const SheetMap& sheet_map,
+                                  const Json& conditional_formatting, const Json& sheet_meta) {
   (void)wb;
   (void)sheet_meta;
   for (const Json& rule_json : list_member(conditional_formatting, "rules")) {
@@ -897,7 +953,8 @@ void write_schema_legend_data(xlsx::Worksheet& ws, const Json& data, int header_
 }
 
 namespace {
-void write_object_rows(xlsx::Worksheet& ws, const Json& data, int header_row, std::initializer_list<std::string_view> keys) {
+void write_object_rows(xlsx::Worksheet& ws, const Json& data, int header_row,
+                       std::initializer_list<std::string_view> keys) {
   if (!data.is_array()) return;
   int row = header_row;
   for (const Json& item : data.as_array()) {
@@ -917,7 +974,8 @@ void write_domains_data(xlsx::Worksheet& ws, const Json& data, int header_row) {
 }
 
 void write_tech_enums_data(xlsx::Worksheet& ws, const Json& data, int header_row) {
-  write_object_rows(ws, data, header_row, {"Schema", "EnumType", "EnumValue", "QualifiedEnum", "Description"});
+  write_object_rows(ws, data, header_row,
+                    {"Schema", "EnumType", "EnumValue", "QualifiedEnum", "Description"});
 }
 
 // ---- the template -------------------------------------------------------------------------
@@ -961,7 +1019,8 @@ xlsx::Workbook build_template(const fs::path& dir, std::string_view target) {
     sheet_map[id] = &ws;
     int header_row = optional_int(entry, "header_row").value_or(1);
     std::vector<std::string> headers = entry_headers(entry);
-    for (std::size_t i = 0; i < headers.size(); ++i) ws.at(header_row, static_cast<int>(i + 1)).value = headers[i];
+    for (std::size_t i = 0; i < headers.size(); ++i)
+      ws.at(header_row, static_cast<int>(i + 1)).value = headers[i];
     if (auto panes = string_member(entry, "freeze_panes"); panes && !panes->empty()) ws.freeze_panes = *panes;
     if (const Json* hidden = entry.find("hidden_columns"); hidden && hidden->is_array()) {
       for (const Json& h : hidden->as_array()) {
@@ -973,10 +1032,14 @@ xlsx::Workbook build_template(const fs::path& dir, std::string_view target) {
     if (const Json* hidden = entry.find("hidden"); hidden && hidden->is_bool() && hidden->as_bool()) {
       ws.state = xlsx::SheetState::hidden;
     }
-    if (id == "tech.ref") write_tech_ref_data(ws, tech_ref, header_row);
-    else if (id == "tech.schemaLegend") write_schema_legend_data(ws, legend, header_row);
-    else if (id == "domains") write_domains_data(ws, domains, header_row);
-    else if (id == "tech.enums") write_tech_enums_data(ws, tech_enums, header_row);
+    if (id == "tech.ref")
+      write_tech_ref_data(ws, tech_ref, header_row);
+    else if (id == "tech.schemaLegend")
+      write_schema_legend_data(ws, legend, header_row);
+    else if (id == "domains")
+      write_domains_data(ws, domains, header_row);
+    else if (id == "tech.enums")
+      write_tech_enums_data(ws, tech_enums, header_row);
   }
   if (wb.sheets().empty()) throw TemplateMemberError("sheet_meta.json lists no sheets");
 
@@ -987,7 +1050,8 @@ xlsx::Workbook build_template(const fs::path& dir, std::string_view target) {
   return wb;
 }
 
-void generate_template(const fs::path& template_config_dir, const fs::path& output_path, std::string_view target) {
+void generate_template(const fs::path& template_config_dir, const fs::path& output_path,
+                       std::string_view target) {
   xlsx::Workbook wb = build_template(template_config_dir, target);
   xlsx::save_workbook(wb, output_path);
 }

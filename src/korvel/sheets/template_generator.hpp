@@ -63,7 +63,8 @@ std::string column_index_to_letter(int index);
 // Thin sides in `color` all around.
 xlsx::Border grid_border(std::string_view color = GRID_BORDER_COLOR);
 // Gives `cell` the grid border unless it has a border side with a style.
-void ensure_grid_border(xlsx::Workbook& workbook, xlsx::Cell& cell, std::string_view color = GRID_BORDER_COLOR);
+void ensure_grid_border(xlsx::Workbook& workbook, xlsx::Cell& cell,
+                        std::string_view color = GRID_BORDER_COLOR);
 
 // The sheet entry of `sheet_meta` whose "name" (or, failing that, "id") is `name`.
 const util::JsonObject* find_sheet_entry_by_name(const util::Json& sheet_meta, std::string_view name);
@@ -121,7 +122,8 @@ class SheetSemanticLocator {
 
 // Configured headers per sheet, replaced by the live header row of a mapped worksheet when
 // that row holds at least one header.
-SheetSemanticLocator build_sheet_semantic_locator(const util::Json& sheet_meta, const SheetMap* sheet_map = nullptr);
+SheetSemanticLocator build_sheet_semantic_locator(const util::Json& sheet_meta,
+                                                  const SheetMap* sheet_map = nullptr);
 
 // ---- validation and formulas --------------------------------------------------------------
 
@@ -129,11 +131,11 @@ std::string build_range_reference(std::string_view sheet_name, std::string_view 
                                   const util::JsonObject& target_config);
 
 // The formula for one row, or nullopt when a header it names cannot be found.
-std::optional<std::string> build_cell_formula(std::string_view formula_template,
-                                              const util::JsonObject& formula_config, int row_num,
-                                              const SheetSemanticLocator& locator,
-                                              const std::map<std::string, std::string, std::less<>>& sheet_name_map,
-                                              const util::JsonObject& target_config);
+std::optional<std::string> build_cell_formula(
+    std::string_view formula_template, const util::JsonObject& formula_config, int row_num,
+    const SheetSemanticLocator& locator,
+    const std::map<std::string, std::string, std::less<>>& sheet_name_map,
+    const util::JsonObject& target_config);
 
 // A copy with the semantic defaults filled in and "column" given as a letter.
 util::Json normalize_cell_formulas(const util::Json& cell_formulas, const util::Json& sheet_meta);
@@ -143,15 +145,16 @@ void add_formula_semantic_defaults(util::JsonObject& definition);
 std::map<std::string, std::set<std::string>, std::less<>> collect_formula_target_headers(
     const util::Json& cell_formulas);
 
-void apply_styles(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& styles, const util::Json& sheet_meta);
+void apply_styles(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& styles,
+                  const util::Json& sheet_meta);
 void apply_data_validation(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& validation_rules,
                            const util::Json& reference_formats, std::string_view target,
                            const util::Json& sheet_meta);
 void apply_cell_formulas(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& cell_formulas,
                          const util::Json& sheet_meta, const util::Json& reference_formats,
                          std::string_view target);
-void apply_conditional_formatting(xlsx::Workbook& wb, const SheetMap& sheet_map, const util::Json& conditional_formatting,
-                                  const util::Json& sheet_meta);
+void apply_conditional_formatting(xlsx::Workbook& wb, const SheetMap& sheet_map,
+                                  const util::Json& conditional_formatting, const util::Json& sheet_meta);
 
 // Pre-filled rows of the technical sheets, from the row after `header_row`.
 void write_tech_ref_data(xlsx::Worksheet& ws, const util::Json& data, int header_row);

@@ -30,10 +30,11 @@ inline constexpr std::string_view ALEMBIC_INI_OUTSIDE_ROOT_ERROR =
 
 // The template-configuration files init manages, in check order.
 inline constexpr std::string_view TEMPLATE_CONFIG_FILES[] = {
-    "sheet_meta.json",          "validation_rules.json", "reference_formats.json",
-    "styles.json",              "cell_formulas.json",    "conditional_formatting.json",
-    "tech_ref.json",            "tech_schema_legend.json", "domains_default.json",
-    "tech_enums_default.json"};
+    "sheet_meta.json",        "validation_rules.json",
+    "reference_formats.json", "styles.json",
+    "cell_formulas.json",     "conditional_formatting.json",
+    "tech_ref.json",          "tech_schema_legend.json",
+    "domains_default.json",   "tech_enums_default.json"};
 
 // "create" found init-managed files that need --repair or --force.
 class InitRepairRequiredError : public std::runtime_error {
@@ -58,8 +59,7 @@ class AlembicIniError : public std::invalid_argument {
 // Throws InitRepairRequiredError; ConfigError for an unusable ini path or an invalid
 // configuration; AlembicIniError; util::FileError and std::filesystem errors for the file
 // system.
-InitResult initialize_project(const std::filesystem::path& project_root,
-                              InitMode mode = InitMode::create,
+InitResult initialize_project(const std::filesystem::path& project_root, InitMode mode = InitMode::create,
                               const std::optional<std::string>& alembic_ini_path = std::nullopt);
 
 // --- Building blocks, also used by the terminal UI and tests ---

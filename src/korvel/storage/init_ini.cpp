@@ -106,9 +106,8 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
       continue;
     }
     if (find_option(*current, name) != nullptr) {
-      throw IniParseError("While reading from " + quoted(source) + " " + line_label(number) +
-                          ": option " + quoted(name) + " in section " + quoted(current->name) +
-                          " already exists");
+      throw IniParseError("While reading from " + quoted(source) + " " + line_label(number) + ": option " +
+                          quoted(name) + " in section " + quoted(current->name) + " already exists");
     }
     current->options.push_back({name, {util::py_strip(stripped.substr(delimiter + 1))}});
     option = &current->options.back();
@@ -121,12 +120,9 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source) {
   return doc;
 }
 
-bool IniDocument::has_section(std::string_view section) const {
-  return find_section(section) != nullptr;
-}
+bool IniDocument::has_section(std::string_view section) const { return find_section(section) != nullptr; }
 
-std::optional<std::string> IniDocument::get(std::string_view section,
-                                            std::string_view option) const {
+std::optional<std::string> IniDocument::get(std::string_view section, std::string_view option) const {
   const Section* found = find_section(section);
   if (found == nullptr) return std::nullopt;
   const std::string key = util::ascii_lower(option);

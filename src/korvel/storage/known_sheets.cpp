@@ -47,7 +47,8 @@ std::optional<ColumnClasses> get_known_sheet_default_column_classes(std::string_
   if (spec == nullptr || spec->default_classes.empty()) return std::nullopt;
   ColumnClasses out;
   for (std::size_t i = 0; i < spec->fields.size(); ++i) {
-    out.emplace_back(std::string(spec->fields[i].header), std::string(column_class_name(spec->default_classes[i])));
+    out.emplace_back(std::string(spec->fields[i].header),
+                     std::string(column_class_name(spec->default_classes[i])));
   }
   return out;
 }
@@ -75,7 +76,8 @@ ColumnClasses get_known_sheet_column_classes(const util::JsonObject& sheet_info)
       if (!h.is_string() || util::is_blank(h.as_string())) continue;
       if (find_column_class(classes, h.as_string()) != nullptr) continue;
       auto def = default_class_of(spec, h.as_string());
-      classes.emplace_back(h.as_string(), std::string(column_class_name(def.value_or(ColumnClass::required))));
+      classes.emplace_back(h.as_string(),
+                           std::string(column_class_name(def.value_or(ColumnClass::required))));
     }
   }
   const util::Json* configured = sheet_info.find("column_classes");
@@ -138,9 +140,10 @@ util::JsonObject strip_preserved_known_sheet_columns(const util::JsonObject& row
 
 void strip_preserved_known_sheet_columns_in_place(util::JsonObject& row) {
   auto& members = row.members();
-  members.erase(std::remove_if(members.begin(), members.end(),
-                               [](const util::JsonMember& m) { return is_preserved_known_sheet_column_key(m.key); }),
-                members.end());
+  members.erase(
+      std::remove_if(members.begin(), members.end(),
+                     [](const util::JsonMember& m) { return is_preserved_known_sheet_column_key(m.key); }),
+      members.end());
 }
 
 util::JsonObject project_known_sheet_row(std::string_view sheet_id, const util::JsonObject& row) {

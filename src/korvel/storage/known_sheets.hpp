@@ -36,18 +36,18 @@ struct KnownSheetSpec {
 
 namespace detail {
 using enum ColumnClass;
-inline constexpr ColumnClass k_tables_classes[] = {required, required, required, optional_system, required,
-                                                   optional_system};
-inline constexpr ColumnClass k_columns_classes[] = {required,        required,        required,
-                                                    optional_system, optional_system, optional_system,
-                                                    optional_system, optional_system, optional_system,
-                                                    optional_system, optional_system, required,
-                                                    optional_system};
+inline constexpr ColumnClass k_tables_classes[] = {required,        required, required,
+                                                   optional_system, required, optional_system};
+inline constexpr ColumnClass k_columns_classes[] = {
+    required,        required,        required,        optional_system, optional_system,
+    optional_system, optional_system, optional_system, optional_system, optional_system,
+    optional_system, required,        optional_system};
 inline constexpr ColumnClass k_domains_classes[] = {required, optional_system, optional_system};
 inline constexpr ColumnClass k_tech_ref_classes[] = {required, optional_system, required, optional_system};
 inline constexpr ColumnClass k_tech_enums_classes[] = {required, required, required, optional_system,
                                                        optional_system};
-inline constexpr ColumnClass k_tech_indexes_classes[] = {required, required, optional_system, optional_system};
+inline constexpr ColumnClass k_tech_indexes_classes[] = {required, required, optional_system,
+                                                         optional_system};
 inline constexpr ColumnClass k_tech_checks_classes[] = {required, required, optional_system};
 }  // namespace detail
 
@@ -60,13 +60,14 @@ inline constexpr std::array<KnownSheetSpec, 9> KNOWN_SHEET_CATALOG = {{
     {"tech.ref", "TechRef", model::RecordTraits<model::TechRef>::fields, detail::k_tech_ref_classes},
     {"tech.enums", "TechEnum", model::RecordTraits<model::TechEnum>::fields, detail::k_tech_enums_classes},
     {"tech.indexes", "Index", model::RecordTraits<model::Index>::fields, detail::k_tech_indexes_classes},
-    {"tech.checks", "CheckRule", model::RecordTraits<model::CheckRule>::fields, detail::k_tech_checks_classes},
+    {"tech.checks", "CheckRule", model::RecordTraits<model::CheckRule>::fields,
+     detail::k_tech_checks_classes},
     {"tech.schemaLegend", "SchemaLegend", model::RecordTraits<model::SchemaLegend>::fields, {}},
 }};
 
 inline constexpr std::array<std::string_view, 9> KNOWN_SHEET_IDS = {
-    "tables", "columns", "domains", "ref.tref_code", "tech.ref", "tech.enums", "tech.indexes", "tech.checks",
-    "tech.schemaLegend"};
+    "tables",     "columns",      "domains",     "ref.tref_code",    "tech.ref",
+    "tech.enums", "tech.indexes", "tech.checks", "tech.schemaLegend"};
 
 inline constexpr std::array<std::string_view, 7> KNOWN_SHEET_IDS_WITH_COLUMN_CLASSES = {
     "tables", "columns", "domains", "tech.ref", "tech.enums", "tech.indexes", "tech.checks"};

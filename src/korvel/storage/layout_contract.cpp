@@ -17,7 +17,8 @@ bool contains(const List& list, std::string_view value) {
 }
 
 // Reads one of the three header arrays (rule 1).
-Violation read_header_array(const util::JsonObject& layout, std::string_view key, std::vector<std::string>& out) {
+Violation read_header_array(const util::JsonObject& layout, std::string_view key,
+                            std::vector<std::string>& out) {
   const util::Json* value = layout.find(key);
   if (value == nullptr || !value->is_array()) return std::string(key) + " is not an array";
   std::set<std::string_view> seen;
@@ -65,8 +66,9 @@ Violation read_descriptor(const util::Json& item, PreservedColumn& out) {
   return std::nullopt;
 }
 
-Violation check_layout(std::span<const std::string> canonical, const ColumnClasses& classes, const util::Json& json,
-                       std::span<const util::JsonObject> rows, KnownSheetLayout& layout) {
+Violation check_layout(std::span<const std::string> canonical, const ColumnClasses& classes,
+                       const util::Json& json, std::span<const util::JsonObject> rows,
+                       KnownSheetLayout& layout) {
   if (!json.is_object()) return std::string("layout is not an object");
   const util::JsonObject& obj = json.as_object();
   const util::Json* version = obj.find(LAYOUT_CONTRACT_VERSION_KEY);
@@ -100,7 +102,8 @@ Violation check_layout(std::span<const std::string> canonical, const ColumnClass
   }
   // Rule 3.
   for (const auto& h : custom) {
-    if (is_canonical(h) || is_preserved_known_sheet_column_key(h)) return "custom column " + h + " is reserved";
+    if (is_canonical(h) || is_preserved_known_sheet_column_key(h))
+      return "custom column " + h + " is reserved";
   }
   // Rule 4.
   std::set<std::string_view> visible_canonical;
@@ -154,12 +157,14 @@ Violation check_layout(std::span<const std::string> canonical, const ColumnClass
     PreservedColumn column;
     if (auto v = read_descriptor(item, column)) return v;
     column.display_header.clear();
-    if (contains(descriptor_keys, column.storage_key)) return "preserved column " + column.storage_key + " repeats";
+    if (contains(descriptor_keys, column.storage_key))
+      return "preserved column " + column.storage_key + " repeats";
     if (is_canonical(column.storage_key) || contains(custom, column.storage_key) ||
         contains(missing, column.storage_key)) {
       return "preserved column " + column.storage_key + " is also a named column";
     }
-    if (!layout.preserved_columns.empty() && column.position_hint <= layout.preserved_columns.back().position_hint) {
+    if (!layout.preserved_columns.empty() &&
+        column.position_hint <= layout.preserved_columns.back().position_hint) {
       return std::string("preserved column positions do not ascend");
     }
     descriptor_keys.push_back(column.storage_key);
@@ -185,7 +190,8 @@ util::JsonObject known_sheet_layout_to_json(const KnownSheetLayout& layout) {
   util::JsonObject out;
   out.set(std::string(LAYOUT_VISIBLE_COLUMN_ORDER_KEY), string_array(layout.visible_column_order));
   out.set(std::string(LAYOUT_CUSTOM_COLUMNS_KEY), string_array(layout.custom_columns));
-  out.set(std::string(LAYOUT_MISSING_OPTIONAL_SYSTEM_COLUMNS_KEY), string_array(layout.missing_optional_system_columns));
+  out.set(std::string(LAYOUT_MISSING_OPTIONAL_SYSTEM_COLUMNS_KEY),
+          string_array(layout.missing_optional_system_columns));
   out.set(std::string(LAYOUT_CONTRACT_VERSION_KEY), util::Json(layout.contract_version));
   if (layout.contract_version == KNOWN_SHEET_LAYOUT_CONTRACT_VERSION_V2) {
     util::JsonArray preserved;
@@ -210,10 +216,9 @@ std::optional<std::string> find_known_sheet_layout_violation(std::span<const std
   return check_layout(canonical_headers, column_classes, layout, rows, parsed);
 }
 
-std::optional<KnownSheetLayout> parse_consistent_known_sheet_layout(std::span<const std::string> canonical_headers,
-                                                                    const ColumnClasses& column_classes,
-                                                                    const util::Json& layout,
-                                                                    std::span<const util::JsonObject> rows) {
+std::optional<KnownSheetLayout> parse_consistent_known_sheet_layout(
+    std::span<const std::string> canonical_headers, const ColumnClasses& column_classes,
+    const util::Json& layout, std::span<const util::JsonObject> rows) {
   KnownSheetLayout parsed;
   if (check_layout(canonical_headers, column_classes, layout, rows, parsed)) return std::nullopt;
   return parsed;

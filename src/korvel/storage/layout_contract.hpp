@@ -23,7 +23,8 @@ inline constexpr std::string_view KNOWN_SHEET_LAYOUT_CONTRACT_VERSION_V2 = "v2";
 
 inline constexpr std::string_view LAYOUT_VISIBLE_COLUMN_ORDER_KEY = "visible_column_order";
 inline constexpr std::string_view LAYOUT_CUSTOM_COLUMNS_KEY = "custom_columns";
-inline constexpr std::string_view LAYOUT_MISSING_OPTIONAL_SYSTEM_COLUMNS_KEY = "missing_optional_system_columns";
+inline constexpr std::string_view LAYOUT_MISSING_OPTIONAL_SYSTEM_COLUMNS_KEY =
+    "missing_optional_system_columns";
 inline constexpr std::string_view LAYOUT_CONTRACT_VERSION_KEY = "contract_version";
 inline constexpr std::string_view LAYOUT_PRESERVED_COLUMNS_KEY = "preserved_columns";
 
@@ -58,10 +59,9 @@ std::optional<std::string> find_known_sheet_layout_violation(std::span<const std
                                                              std::span<const util::JsonObject> rows);
 
 // The typed record when it is consistent, else nullopt.
-std::optional<KnownSheetLayout> parse_consistent_known_sheet_layout(std::span<const std::string> canonical_headers,
-                                                                    const ColumnClasses& column_classes,
-                                                                    const util::Json& layout,
-                                                                    std::span<const util::JsonObject> rows);
+std::optional<KnownSheetLayout> parse_consistent_known_sheet_layout(
+    std::span<const std::string> canonical_headers, const ColumnClasses& column_classes,
+    const util::Json& layout, std::span<const util::JsonObject> rows);
 
 inline bool is_known_sheet_layout_consistent(std::span<const std::string> canonical_headers,
                                              const ColumnClasses& column_classes, const util::Json& layout,

@@ -17,7 +17,8 @@ constexpr std::size_t k_linear_key_limit = 32;
 
 class FlatRowParser {
  public:
-  FlatRowParser(std::string_view text, std::vector<util::JsonMember>& scratch) : m_text(text), m_members(scratch) {}
+  FlatRowParser(std::string_view text, std::vector<util::JsonMember>& scratch)
+      : m_text(text), m_members(scratch) {}
 
   bool parse(util::JsonObject& out) {
     auto& members = m_members;
@@ -110,15 +111,32 @@ class FlatRowParser {
       }
       if (c != '\\' || m_pos + 1 >= m_text.size()) return false;
       switch (m_text[m_pos + 1]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;  // \u escapes and invalid escapes take the general path
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          return false;  // \u escapes and invalid escapes take the general path
       }
       m_pos += 2;
     }

@@ -21,7 +21,9 @@ namespace korvel::storage {
 namespace {
 
 // Python's str.strip() whitespace within ASCII.
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 
 // The line without surrounding whitespace. Non-ASCII whitespace (rare) goes through the full
 // Unicode strip into `scratch`.
@@ -31,8 +33,8 @@ std::string_view trim_line(std::string_view line, std::string& scratch) {
   while (begin < end && is_ascii_space(static_cast<unsigned char>(line[begin]))) ++begin;
   while (end > begin && is_ascii_space(static_cast<unsigned char>(line[end - 1]))) --end;
   line = line.substr(begin, end - begin);
-  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 ||
-                        static_cast<unsigned char>(line.back()) >= 0x80)) {
+  if (!line.empty() &&
+      (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
     scratch = util::py_strip(line);
     return scratch;
   }
@@ -75,13 +77,20 @@ bool file_exists(const fs::path& path) {
 
 bool is_truthy(const util::Json& value) {
   switch (value.type()) {
-    case util::Json::Type::null: return false;
-    case util::Json::Type::boolean: return value.as_bool();
-    case util::Json::Type::integer: return value.as_int() != 0;
-    case util::Json::Type::number: return value.as_float() != 0.0;
-    case util::Json::Type::string: return !value.as_string().empty();
-    case util::Json::Type::array: return !value.as_array().empty();
-    case util::Json::Type::object: return !value.as_object().empty();
+    case util::Json::Type::null:
+      return false;
+    case util::Json::Type::boolean:
+      return value.as_bool();
+    case util::Json::Type::integer:
+      return value.as_int() != 0;
+    case util::Json::Type::number:
+      return value.as_float() != 0.0;
+    case util::Json::Type::string:
+      return !value.as_string().empty();
+    case util::Json::Type::array:
+      return !value.as_array().empty();
+    case util::Json::Type::object:
+      return !value.as_object().empty();
   }
   return false;
 }
@@ -123,22 +132,23 @@ std::string read_through_first_line(const fs::path& path) {
     while (true) {
       std::size_t end = text.find_first_of("\r\n", line_start);
       if (end == std::string::npos) break;
-      if (!trim_line(std::string_view(text).substr(line_start, end - line_start), scratch).empty()) return text;
+      if (!trim_line(std::string_view(text).substr(line_start, end - line_start), scratch).empty())
+        return text;
       line_start = end + 1;
     }
   }
 }
 
 [[noreturn]] void throw_invalid_json(const fs::path& path, std::size_t line, const std::exception& error) {
-  throw SheetDataError("Invalid JSON in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": " +
-                           error.what(),
-                       path, line);
+  throw SheetDataError(
+      "Invalid JSON in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": " + error.what(),
+      path, line);
 }
 
 [[noreturn]] void throw_invalid_row(const fs::path& path, std::size_t line) {
   throw SheetDataError(
-      "Invalid row in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": expected object", path,
-      line);
+      "Invalid row in " + sheet_path_text(path) + " at line " + std::to_string(line) + ": expected object",
+      path, line);
 }
 
 }  // namespace
@@ -208,8 +218,9 @@ util::JsonObject read_sheet_meta(const fs::path& data_path, const SheetWarningCa
     if (meta == nullptr) return {};
     if (!meta->is_object()) {
       if (on_warning) {
-        on_warning("Invalid _meta in " + sheet_path_text(data_path) + " at line " + std::to_string(cursor.number()) +
-                   ": expected object, got " + std::string(meta->kind_name()) + "; using empty _meta.");
+        on_warning("Invalid _meta in " + sheet_path_text(data_path) + " at line " +
+                   std::to_string(cursor.number()) + ": expected object, got " +
+                   std::string(meta->kind_name()) + "; using empty _meta.");
       }
       return {};
     }
@@ -243,10 +254,12 @@ SheetData read_sheet_data(const fs::path& data_path) {
       if (util::Json* meta = obj.find(META_KEY)) {
         if (meta->is_object()) {
           const util::JsonObject& m = meta->as_object();
-          if (const util::Json* formatting = m.find(META_FORMATTING_KEY); formatting && formatting->is_object()) {
+          if (const util::Json* formatting = m.find(META_FORMATTING_KEY);
+              formatting && formatting->is_object()) {
             out.formatting = formatting->as_object();
           }
-          if (const util::Json* index = m.find(META_SHEET_INDEX_KEY)) out.sheet_index = normalize_sheet_index(*index);
+          if (const util::Json* index = m.find(META_SHEET_INDEX_KEY))
+            out.sheet_index = normalize_sheet_index(*index);
         }
         continue;
       }
@@ -256,11 +269,12 @@ SheetData read_sheet_data(const fs::path& data_path) {
   return out;
 }
 
-std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
+std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows,
+                                const std::optional<util::JsonObject>& meta) {
   bool meta_line = false;
   if (meta) {
     for (const auto& m : *meta) {
-      if (m.key == META_FORMATTING_KEY ? is_meaningful_formatting(m.value)
+      if (m.key == META_FORMATTING_KEY    ? is_meaningful_formatting(m.value)
           : m.key == META_SHEET_INDEX_KEY ? normalize_sheet_index(m.value).has_value()
                                           : true) {
         meta_line = true;
@@ -273,7 +287,8 @@ std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const st
   return !meta_line && !rows.empty() && rows.front().contains(META_KEY) ? 1 : 0;
 }
 
-std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta) {
+std::string serialize_sheet(std::span<const util::JsonObject> rows,
+                            const std::optional<util::JsonObject>& meta) {
   std::string out;
   const util::JsonFormat format;
   if (meta && !meta->empty()) {
@@ -377,7 +392,8 @@ void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util:
 }
 
 void write_sheet_data(const fs::path& data_path, std::span<const util::JsonObject> rows,
-                      const std::optional<util::JsonObject>& formatting, const std::optional<util::Json>& sheet_index) {
+                      const std::optional<util::JsonObject>& formatting,
+                      const std::optional<util::Json>& sheet_index) {
   util::JsonObject meta;
   if (formatting) meta.members().push_back({std::string(META_FORMATTING_KEY), util::Json(*formatting)});
   if (sheet_index) meta.members().push_back({std::string(META_SHEET_INDEX_KEY), *sheet_index});
@@ -421,7 +437,8 @@ std::optional<std::vector<std::string>> load_sheet_order(const fs::path& project
     if (data.sheet_index) indexed.emplace_back(*data.sheet_index, file.stem().string());
   }
   if (indexed.empty()) return std::nullopt;
-  std::stable_sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(indexed.begin(), indexed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
   out.reserve(indexed.size());
   for (auto& [index, id] : indexed) out.push_back(std::move(id));

@@ -83,10 +83,12 @@ void write_sheet_data_with_meta(const fs::path& data_path, std::span<const util:
 // How many leading rows reading back the file that write_sheet_data_with_meta writes from
 // `rows` and `meta` takes for metadata: 1 when no metadata line is written and the first row
 // has a "_meta" member, else 0.
-std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta);
+std::size_t rows_taken_for_meta(std::span<const util::JsonObject> rows,
+                                const std::optional<util::JsonObject>& meta);
 
 // The file text that write_sheet_data_with_meta writes (not checked for UTF-8 validity).
-std::string serialize_sheet(std::span<const util::JsonObject> rows, const std::optional<util::JsonObject>& meta);
+std::string serialize_sheet(std::span<const util::JsonObject> rows,
+                            const std::optional<util::JsonObject>& meta);
 
 // Data rows of a sheet, metadata ignored; synthetic analytical keys removed on known sheets.
 std::vector<util::JsonObject> read_sheet_rows(const fs::path& project_root, std::string_view sheet_id);

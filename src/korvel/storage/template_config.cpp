@@ -25,10 +25,9 @@ struct LegendColor {
 };
 
 constexpr LegendColor k_legend[] = {
-    {"S01", "FFFFB6C1"}, {"S02", "FFFFDAB9"}, {"S03", "FFFFFFE0"}, {"S04", "FFD3FFD3"},
-    {"S05", "FFE0FFFF"}, {"S06", "FFE6E6FA"}, {"S07", "FFFFE4E1"}, {"S08", "FFFFF0F5"},
-    {"S09", "FFFFC0CB"}, {"S10", "FF87CEEB"}, {"S11", "FFDC143C"}, {"S12", "FF40E0D0"},
-    {"S13", "FF9370DB"}, {"S14", "FFDDA0DD"},
+    {"S01", "FFFFB6C1"}, {"S02", "FFFFDAB9"}, {"S03", "FFFFFFE0"}, {"S04", "FFD3FFD3"}, {"S05", "FFE0FFFF"},
+    {"S06", "FFE6E6FA"}, {"S07", "FFFFE4E1"}, {"S08", "FFFFF0F5"}, {"S09", "FFFFC0CB"}, {"S10", "FF87CEEB"},
+    {"S11", "FFDC143C"}, {"S12", "FF40E0D0"}, {"S13", "FF9370DB"}, {"S14", "FFDDA0DD"},
 };
 
 // Canonical headers of a known sheet: the default layout from column A.
@@ -43,8 +42,7 @@ std::string letter_of(std::string_view sheet_id, std::string_view header) {
   const auto headers = default_headers(sheet_id);
   const auto found = std::find(headers.begin(), headers.end(), header);
   if (found == headers.end()) {
-    throw std::logic_error("unknown default header " + std::string(header) + " of " +
-                           std::string(sheet_id));
+    throw std::logic_error("unknown default header " + std::string(header) + " of " + std::string(sheet_id));
   }
   return column_letter(static_cast<int>(found - headers.begin()) + 1);
 }
@@ -74,10 +72,14 @@ struct SheetDefaults {
 };
 
 constexpr SheetDefaults k_sheet_defaults[] = {
-    {"tables", "C2", "Color", false},       {"columns", "C2", "Color", false},
-    {"domains", "A2", nullptr, false},      {"ref.tref_code", "A2", nullptr, false},
-    {"tech.ref", "A2", nullptr, false},     {"tech.enums", "A2", nullptr, false},
-    {"tech.indexes", "B2", nullptr, false}, {"tech.checks", "A2", nullptr, false},
+    {"tables", "C2", "Color", false},
+    {"columns", "C2", "Color", false},
+    {"domains", "A2", nullptr, false},
+    {"ref.tref_code", "A2", nullptr, false},
+    {"tech.ref", "A2", nullptr, false},
+    {"tech.enums", "A2", nullptr, false},
+    {"tech.indexes", "B2", nullptr, false},
+    {"tech.checks", "A2", nullptr, false},
     {"tech.schemaLegend", nullptr, nullptr, true},
 };
 
@@ -185,21 +187,22 @@ util::Json default_sheet_meta() {
 }
 
 util::Json default_validation_rules() {
-  return JsonObject{{"rules", JsonArray{
-      list_rule("tables", "Schema", 100, "tech.ref", "TableSchema", 5000),
-      list_rule("tables", "Domain", 100, "domains", "Domain", 50),
-      list_rule("columns", "QualifiedTable", 300, "tables", "QualifiedTable", 100),
-      list_rule("columns", "Type", 300, "tech.ref", "Type", 5000),
-      list_rule("columns", "Not NULL", 300, "tech.ref", "BoolList", 3),
-      list_rule("columns", "PK", 300, "tech.ref", "BoolList", 3),
-      list_rule("columns", "Unique", 300, "tech.ref", "BoolList", 3),
-      list_rule("columns", "FK", 300, "columns", "QualifiedColumn", 300),
-      list_rule("columns", "CheckRule", 300, "tech.checks", "CheckRule", 300),
-      list_rule("tech.enums", "Schema", 50, "tech.ref", "TableSchema", 5000),
-      list_rule("tech.indexes", "Columns", 300, "columns", "QualifiedColumn", 300),
-      list_rule("tech.indexes", "Unique", 300, "tech.ref", "BoolList", 3),
-      list_rule("domains", "Color", 50, "tech.schemaLegend", "Color", 15),
-  }}};
+  return JsonObject{
+      {"rules", JsonArray{
+                    list_rule("tables", "Schema", 100, "tech.ref", "TableSchema", 5000),
+                    list_rule("tables", "Domain", 100, "domains", "Domain", 50),
+                    list_rule("columns", "QualifiedTable", 300, "tables", "QualifiedTable", 100),
+                    list_rule("columns", "Type", 300, "tech.ref", "Type", 5000),
+                    list_rule("columns", "Not NULL", 300, "tech.ref", "BoolList", 3),
+                    list_rule("columns", "PK", 300, "tech.ref", "BoolList", 3),
+                    list_rule("columns", "Unique", 300, "tech.ref", "BoolList", 3),
+                    list_rule("columns", "FK", 300, "columns", "QualifiedColumn", 300),
+                    list_rule("columns", "CheckRule", 300, "tech.checks", "CheckRule", 300),
+                    list_rule("tech.enums", "Schema", 50, "tech.ref", "TableSchema", 5000),
+                    list_rule("tech.indexes", "Columns", 300, "columns", "QualifiedColumn", 300),
+                    list_rule("tech.indexes", "Unique", 300, "tech.ref", "BoolList", 3),
+                    list_rule("domains", "Color", 50, "tech.schemaLegend", "Color", 15),
+                }}};
 }
 
 util::Json default_reference_formats() {
@@ -209,9 +212,8 @@ util::Json default_reference_formats() {
            {"google", JsonObject{{"description", "Google Таблицы"},
                                  {"range_template", "{sheet}!{col}{from_row}:{col}{to_row}"},
                                  {"absolute_ref", true}}},
-           {"yandex", JsonObject{{"description", "Yandex Таблицы"},
-                                 {"absolute_ref", true},
-                                 {"use_indirect", true}}},
+           {"yandex",
+            JsonObject{{"description", "Yandex Таблицы"}, {"absolute_ref", true}, {"use_indirect", true}}},
        }},
       {"default_target", "google"},
   };
@@ -226,14 +228,18 @@ util::Json default_styles() {
   const Width widths[] = {
       {"tables", {{"Table", 38}, {"Domain", 28}, {"Description", 100}, {"QualifiedTable", 45}}},
       {"columns",
-       {{"QualifiedTable", 45}, {"Column", 36}, {"Type", 40}, {"TypeHint", 25}, {"FK", 40},
-        {"Description", 70}, {"QualifiedColumn", 60}}},
+       {{"QualifiedTable", 45},
+        {"Column", 36},
+        {"Type", 40},
+        {"TypeHint", 25},
+        {"FK", 40},
+        {"Description", 70},
+        {"QualifiedColumn", 60}}},
       {"domains", {{"Domain", 47}, {"Description", 50}}},
       {"ref.tref_code", {{"code_cd", 36}, {"code_type_cd", 35}, {"code_nm", 35}}},
       {"tech.ref", {{"TableSchema", 45}, {"Type", 35}, {"TypeHint", 40}}},
       {"tech.enums",
-       {{"Schema", 26}, {"EnumType", 40}, {"EnumValue", 35}, {"QualifiedEnum", 40},
-        {"Description", 70}}},
+       {{"Schema", 26}, {"EnumType", 40}, {"EnumValue", 35}, {"QualifiedEnum", 40}, {"Description", 70}}},
       {"tech.indexes", {{"IndexName", 40}, {"Columns", 50}, {"Unique", 14}, {"Where", 60}}},
       {"tech.checks", {{"CheckRule", 35}, {"ExpressionTemplate", 70}, {"Description", 70}}},
       {"tech.schemaLegend", {{"Color", 40}}},
@@ -295,19 +301,21 @@ util::Json default_cell_formulas() {
       {"lookup_result_header", "TypeHint"},
       {"description", "TypeHint = VLOOKUP(Type -> TypeHint) via tech.ref"},
   };
-  return JsonObject{{"formulas", JsonArray{
-      qualified_formula("tables", "QualifiedTable", TABLES_TO_ROW, "Schema", "Table",
-                        "QualifiedTable = Schema & \".\" & Table (with empty check)"),
-      lookup_formula("tables", "Color", TABLES_TO_ROW, "domains", "Domain",
-                     "Color = VLOOKUP from domains sheet"),
-      std::move(type_hint),
-      qualified_formula("columns", "QualifiedColumn", COLUMNS_TO_ROW, "QualifiedTable", "Column",
-                        "QualifiedColumn = QualifiedTable & \".\" & Column (with empty check)"),
-      lookup_formula("columns", "Color", COLUMNS_TO_ROW, "tables", "QualifiedTable",
-                     "Color = VLOOKUP from tables sheet by QualifiedTable"),
-      qualified_formula("tech.enums", "QualifiedEnum", TECH_ENUMS_TO_ROW, "Schema", "EnumType",
-                        "QualifiedEnum = Schema & \".\" & EnumType (with empty check)"),
-  }}};
+  return JsonObject{
+      {"formulas",
+       JsonArray{
+           qualified_formula("tables", "QualifiedTable", TABLES_TO_ROW, "Schema", "Table",
+                             "QualifiedTable = Schema & \".\" & Table (with empty check)"),
+           lookup_formula("tables", "Color", TABLES_TO_ROW, "domains", "Domain",
+                          "Color = VLOOKUP from domains sheet"),
+           std::move(type_hint),
+           qualified_formula("columns", "QualifiedColumn", COLUMNS_TO_ROW, "QualifiedTable", "Column",
+                             "QualifiedColumn = QualifiedTable & \".\" & Column (with empty check)"),
+           lookup_formula("columns", "Color", COLUMNS_TO_ROW, "tables", "QualifiedTable",
+                          "Color = VLOOKUP from tables sheet by QualifiedTable"),
+           qualified_formula("tech.enums", "QualifiedEnum", TECH_ENUMS_TO_ROW, "Schema", "EnumType",
+                             "QualifiedEnum = Schema & \".\" & EnumType (with empty check)"),
+       }}};
 }
 
 util::Json default_conditional_formatting() {
@@ -337,13 +345,26 @@ util::Json default_conditional_formatting() {
 util::Json default_tech_ref() {
   // "" marks a type without a hint.
   static const std::pair<const char*, const char*> types[] = {
-      {"VARCHAR(50)", "_nm"},    {"VARCHAR(20)", "_cd"},      {"VARCHAR(30)", "_nm"},
-      {"VARCHAR(70)", ""},       {"VARCHAR(100)", ""},        {"VARCHAR(250)", ""},
-      {"VARCHAR(255)", "_desc, _txt"}, {"INTEGER", ""},       {"BIGINT", "_rk, _id"},
-      {"SMALLINT", ""},          {"DECIMAL(7,5)", ""},        {"DECIMAL(8,2)", ""},
-      {"DECIMAL(8,5)", ""},      {"DECIMAL(15,5)", ""},       {"NUMERIC(38,6)", ""},
-      {"DATE", "_dt"},           {"TIMESTAMP", "_ts"},        {"BOOLEAN", "_flg"},
-      {"uuid", ""},              {"ENUM", ""},
+      {"VARCHAR(50)", "_nm"},
+      {"VARCHAR(20)", "_cd"},
+      {"VARCHAR(30)", "_nm"},
+      {"VARCHAR(70)", ""},
+      {"VARCHAR(100)", ""},
+      {"VARCHAR(250)", ""},
+      {"VARCHAR(255)", "_desc, _txt"},
+      {"INTEGER", ""},
+      {"BIGINT", "_rk, _id"},
+      {"SMALLINT", ""},
+      {"DECIMAL(7,5)", ""},
+      {"DECIMAL(8,2)", ""},
+      {"DECIMAL(8,5)", ""},
+      {"DECIMAL(15,5)", ""},
+      {"NUMERIC(38,6)", ""},
+      {"DATE", "_dt"},
+      {"TIMESTAMP", "_ts"},
+      {"BOOLEAN", "_flg"},
+      {"uuid", ""},
+      {"ENUM", ""},
   };
   JsonArray type_list;
   JsonArray hint_list;
@@ -371,9 +392,7 @@ util::Json default_domains() {
 
 util::Json default_tech_enums() { return JsonArray{}; }
 
-void create_sheet_meta(const fs::path& dir) {
-  write_if_missing(dir / SHEET_META_FILE, default_sheet_meta());
-}
+void create_sheet_meta(const fs::path& dir) { write_if_missing(dir / SHEET_META_FILE, default_sheet_meta()); }
 
 void create_validation_rules(const fs::path& dir) {
   write_if_missing(dir / VALIDATION_RULES_FILE, default_validation_rules());

@@ -21,8 +21,8 @@ inline constexpr std::string_view TECH_ENUMS_DEFAULT_FILE = "tech_enums_default.
 
 // The files the workbook template generator cannot do without, in this order.
 inline constexpr std::string_view REQUIRED_CONFIG_FILES[] = {
-    SHEET_META_FILE, VALIDATION_RULES_FILE, REFERENCE_FORMATS_FILE, STYLES_FILE,
-    TECH_REF_FILE,   TECH_SCHEMA_LEGEND_FILE, DOMAINS_DEFAULT_FILE, TECH_ENUMS_DEFAULT_FILE};
+    SHEET_META_FILE, VALIDATION_RULES_FILE,   REFERENCE_FORMATS_FILE, STYLES_FILE,
+    TECH_REF_FILE,   TECH_SCHEMA_LEGEND_FILE, DOMAINS_DEFAULT_FILE,   TECH_ENUMS_DEFAULT_FILE};
 
 inline constexpr std::string_view VALID_TARGETS[] = {"google", "yandex"};
 

@@ -10,8 +10,7 @@ std::optional<std::string> utf8_decode_error_text(std::string_view bytes) {
   auto byte_error = [&](std::size_t pos, std::string_view reason) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %.*s",
-                  static_cast<unsigned>(s[pos]), pos, static_cast<int>(reason.size()),
-                  reason.data());
+                  static_cast<unsigned>(s[pos]), pos, static_cast<int>(reason.size()), reason.data());
     return std::string(buf);
   };
   std::size_t i = 0;
@@ -41,8 +40,8 @@ std::optional<std::string> utf8_decode_error_text(std::string_view bytes) {
         if (k == 1) return byte_error(i, "unexpected end of data");
         char buf[128];
         std::snprintf(buf, sizeof buf,
-                      "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data",
-                      i, n - 1);
+                      "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data", i,
+                      n - 1);
         return std::string(buf);
       }
       const unsigned char cc = s[i + k];
@@ -52,8 +51,8 @@ std::optional<std::string> utf8_decode_error_text(std::string_view bytes) {
         if (k == 1) return byte_error(i, "invalid continuation byte");
         char buf[128];
         std::snprintf(buf, sizeof buf,
-                      "'utf-8' codec can't decode bytes in position %zu-%zu: invalid continuation byte",
-                      i, i + k - 1);
+                      "'utf-8' codec can't decode bytes in position %zu-%zu: invalid continuation byte", i,
+                      i + k - 1);
         return std::string(buf);
       }
     }

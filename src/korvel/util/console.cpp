@@ -101,7 +101,8 @@ void wrap_line(const std::vector<Cell>& cells, int width, std::vector<Text>& out
         line_width += cells[k].width;
       }
     } else {
-      line.insert(line.end(), cells.begin() + static_cast<long>(word_start), cells.begin() + static_cast<long>(word_end));
+      line.insert(line.end(), cells.begin() + static_cast<long>(word_start),
+                  cells.begin() + static_cast<long>(word_end));
       line_width += word_width;
     }
     line_has_word = true;
@@ -124,7 +125,8 @@ std::vector<int> ratio_distribute(int total, const std::vector<int>& ratios) {
   for (int r : ratios) {
     int share = 0;
     if (total_ratio > 0) {
-      share = static_cast<int>(std::ceil(static_cast<double>(r) * remaining / static_cast<double>(total_ratio)));
+      share =
+          static_cast<int>(std::ceil(static_cast<double>(r) * remaining / static_cast<double>(total_ratio)));
     } else {
       share = remaining;
     }
@@ -141,11 +143,21 @@ struct Rgb {
 };
 
 Rgb palette_rgb(int index) {
-  static constexpr std::array<Rgb, 16> k_standard = {{{0, 0, 0},       {128, 0, 0},   {0, 128, 0},
-                                                      {128, 128, 0},   {0, 0, 128},   {128, 0, 128},
-                                                      {0, 128, 128},   {192, 192, 192}, {128, 128, 128},
-                                                      {255, 0, 0},     {0, 255, 0},   {255, 255, 0},
-                                                      {0, 0, 255},     {255, 0, 255}, {0, 255, 255},
+  static constexpr std::array<Rgb, 16> k_standard = {{{0, 0, 0},
+                                                      {128, 0, 0},
+                                                      {0, 128, 0},
+                                                      {128, 128, 0},
+                                                      {0, 0, 128},
+                                                      {128, 0, 128},
+                                                      {0, 128, 128},
+                                                      {192, 192, 192},
+                                                      {128, 128, 128},
+                                                      {255, 0, 0},
+                                                      {0, 255, 0},
+                                                      {255, 255, 0},
+                                                      {0, 0, 255},
+                                                      {255, 0, 255},
+                                                      {0, 255, 255},
                                                       {255, 255, 255}}};
   static constexpr std::array<int, 6> k_levels = {0, 95, 135, 175, 215, 255};
   if (index < 16) return k_standard[static_cast<std::size_t>(index)];
@@ -185,7 +197,8 @@ void append_color(std::string& codes, const Color& color, bool background, Color
   Color::Kind kind = color.kind();
   if (kind == Color::Kind::rgb && system == ColorSystem::truecolor) {
     codes += background ? "48;2;" : "38;2;";
-    codes += std::to_string(color.red()) + ';' + std::to_string(color.green()) + ';' + std::to_string(color.blue());
+    codes += std::to_string(color.red()) + ';' + std::to_string(color.green()) + ';' +
+             std::to_string(color.blue());
     return;
   }
   if (kind == Color::Kind::rgb) {
@@ -258,7 +271,8 @@ std::optional<Color> Color::parse(std::string_view spec) {
                                                               "blue",  "magenta", "cyan",  "white"};
   for (std::size_t i = 0; i < k_names.size(); ++i) {
     if (spec == k_names[i]) return Color::standard(static_cast<int>(i));
-    if (spec.size() == 7 + k_names[i].size() && spec.substr(0, 7) == "bright_" && spec.substr(7) == k_names[i]) {
+    if (spec.size() == 7 + k_names[i].size() && spec.substr(0, 7) == "bright_" &&
+        spec.substr(7) == k_names[i]) {
       return Color::standard(static_cast<int>(i) + 8);
     }
   }
@@ -478,7 +492,11 @@ std::vector<Text> render_panel(const std::vector<Text>& content, int width, cons
   const std::string side_pad(static_cast<std::size_t>(pad_x), ' ');
   auto body_line = [&](const Text& line) {
     Text row;
-    row.append("│", border).append(side_pad).append(fit_line(line, inner)).append(side_pad).append("│", border);
+    row.append("│", border)
+        .append(side_pad)
+        .append(fit_line(line, inner))
+        .append(side_pad)
+        .append("│", border);
     out.push_back(std::move(row));
   };
   for (int i = 0; i < options.padding_y; ++i) body_line(Text());
@@ -490,7 +508,8 @@ std::vector<Text> render_panel(const std::vector<Text>& content, int width, cons
   return out;
 }
 
-std::vector<Text> render_grid(const std::vector<std::vector<Text>>& rows, int width, const GridOptions& options) {
+std::vector<Text> render_grid(const std::vector<std::vector<Text>>& rows, int width,
+                              const GridOptions& options) {
   std::size_t count = options.columns.size();
   for (const auto& row : rows) count = std::max(count, row.size());
   if (count == 0) return {};

@@ -166,9 +166,9 @@ Text fit_line(const Text& line, int width, Style pad_style = {});
 struct PanelOptions {
   std::optional<Text> title;  // shown as " {title} "; the border style lies under it
   Style border_style;
-  int padding_x = 1;          // columns of space inside each side border
-  int padding_y = 0;          // empty lines above and below the content
-  bool fit = false;           // as narrow as the content allows, else the whole `width`
+  int padding_x = 1;  // columns of space inside each side border
+  int padding_y = 0;  // empty lines above and below the content
+  bool fit = false;   // as narrow as the content allows, else the whole `width`
 };
 // `content` is wrapped to the inner width. Returns the panel's lines.
 std::vector<Text> render_panel(const std::vector<Text>& content, int width, const PanelOptions& options = {});
@@ -182,10 +182,11 @@ struct GridColumn {
 };
 struct GridOptions {
   std::vector<GridColumn> columns;
-  int padding = 2;      // spaces between columns
+  int padding = 2;  // spaces between columns
   bool expand = true;
 };
-std::vector<Text> render_grid(const std::vector<std::vector<Text>>& rows, int width, const GridOptions& options);
+std::vector<Text> render_grid(const std::vector<std::vector<Text>>& rows, int width,
+                              const GridOptions& options);
 
 // Terminal queries.
 bool is_terminal(std::FILE* stream);
@@ -193,8 +194,8 @@ bool is_terminal(std::FILE* stream);
 // first standard stream that is a terminal, else 80.
 int terminal_width(std::FILE* stream);
 // Colour depth for `stream`: none when it is not a terminal, when `no_color` is set, when
-// NO_COLOR is set and not empty or when TERM is "dumb" or "unknown"; truecolor when COLORTERM is "truecolor" or "24bit"; 256
-// colours otherwise.
+// NO_COLOR is set and not empty or when TERM is "dumb" or "unknown"; truecolor when COLORTERM is "truecolor"
+// or "24bit"; 256 colours otherwise.
 ColorSystem detect_color_system(std::FILE* stream, bool no_color);
 // True when the NO_COLOR environment variable is set and not empty.
 bool no_color_requested_by_env();
@@ -203,7 +204,8 @@ bool no_color_requested_by_env();
 class Console {
  public:
   explicit Console(std::FILE* stream, bool no_color = false);
-  Console(std::FILE* stream, int width, ColorSystem system) : m_stream(stream), m_width(width), m_system(system) {}
+  Console(std::FILE* stream, int width, ColorSystem system)
+      : m_stream(stream), m_width(width), m_system(system) {}
 
   std::FILE* stream() const { return m_stream; }
   int width() const { return m_width; }

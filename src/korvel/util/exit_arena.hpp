@@ -45,7 +45,8 @@ void hold_until_exit(std::unique_ptr<ExitHeld> held);
 // the process-wide mode, destroys it here or keeps it until the process ends. Safe to call from
 // any thread.
 template <class T>
-requires(!std::is_lvalue_reference_v<T> && std::is_move_constructible_v<T>) void leave_to_exit(T&& value) {
+  requires(!std::is_lvalue_reference_v<T> && std::is_move_constructible_v<T>)
+void leave_to_exit(T&& value) {
   if (exit_freeing() == ExitFreeing::free_now) {
     [[maybe_unused]] T freed(std::move(value));
     return;

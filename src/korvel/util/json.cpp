@@ -52,8 +52,8 @@ void JsonObject::set(std::string key, Json value) {
 }
 
 bool JsonObject::erase(std::string_view key) {
-  auto it = std::find_if(m_members.begin(), m_members.end(),
-                         [&](const JsonMember& m) { return m.key == key; });
+  auto it =
+      std::find_if(m_members.begin(), m_members.end(), [&](const JsonMember& m) { return m.key == key; });
   if (it == m_members.end()) return false;
   m_members.erase(it);
   return true;
@@ -75,13 +75,19 @@ std::string Json::string_or(std::string_view fallback) const {
 
 std::string_view Json::kind_name() const {
   switch (type()) {
-    case Type::null: return "null";
-    case Type::boolean: return "boolean";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return "boolean";
     case Type::integer:
-    case Type::number: return "number";
-    case Type::string: return "string";
-    case Type::array: return "array";
-    case Type::object: return "object";
+    case Type::number:
+      return "number";
+    case Type::string:
+      return "string";
+    case Type::array:
+      return "array";
+    case Type::object:
+      return "object";
   }
   return "value";
 }
@@ -138,26 +144,47 @@ class Parser {
     if (m_pos >= m_text.size()) fail("Expecting value", m_pos);
     char c = m_text[m_pos];
     switch (c) {
-      case '{': return parse_object(depth + 1);
-      case '[': return parse_array(depth + 1);
-      case '"': return Json(parse_string());
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case '"':
+        return Json(parse_string());
       case 't':
-        if (starts_with("true")) { m_pos += 4; return Json(true); }
+        if (starts_with("true")) {
+          m_pos += 4;
+          return Json(true);
+        }
         break;
       case 'f':
-        if (starts_with("false")) { m_pos += 5; return Json(false); }
+        if (starts_with("false")) {
+          m_pos += 5;
+          return Json(false);
+        }
         break;
       case 'n':
-        if (starts_with("null")) { m_pos += 4; return Json(); }
+        if (starts_with("null")) {
+          m_pos += 4;
+          return Json();
+        }
         break;
       case 'N':
-        if (starts_with("NaN")) { m_pos += 3; return Json(std::numeric_limits<double>::quiet_NaN()); }
+        if (starts_with("NaN")) {
+          m_pos += 3;
+          return Json(std::numeric_limits<double>::quiet_NaN());
+        }
         break;
       case 'I':
-        if (starts_with("Infinity")) { m_pos += 8; return Json(std::numeric_limits<double>::infinity()); }
+        if (starts_with("Infinity")) {
+          m_pos += 8;
+          return Json(std::numeric_limits<double>::infinity());
+        }
         break;
       case '-':
-        if (starts_with("-Infinity")) { m_pos += 9; return Json(-std::numeric_limits<double>::infinity()); }
+        if (starts_with("-Infinity")) {
+          m_pos += 9;
+          return Json(-std::numeric_limits<double>::infinity());
+        }
         return parse_number();
       default:
         if (c >= '0' && c <= '9') return parse_number();
@@ -290,14 +317,30 @@ class Parser {
       if (m_pos + 1 >= m_text.size()) fail("Unterminated string starting at", start);
       char e = m_text[m_pos + 1];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           int cp = parse_hex4(m_pos + 2);
           if (cp < 0) fail("Invalid \\uXXXX escape", m_pos + 1);
@@ -373,18 +416,28 @@ void append_indent(std::string& out, int indent, int level) {
 
 void dump_value(std::string& out, const Json& value, const JsonFormat& f, int level) {
   switch (value.type()) {
-    case Json::Type::null: out += "null"; return;
-    case Json::Type::boolean: out += value.as_bool() ? "true" : "false"; return;
-    case Json::Type::integer: out += std::to_string(value.as_int()); return;
+    case Json::Type::null:
+      out += "null";
+      return;
+    case Json::Type::boolean:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Json::Type::integer:
+      out += std::to_string(value.as_int());
+      return;
     case Json::Type::number: {
       double d = value.as_float();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
       else
         out += python_float_repr(d);
       return;
     }
-    case Json::Type::string: append_json_string(out, value.as_string()); return;
+    case Json::Type::string:
+      append_json_string(out, value.as_string());
+      return;
     case Json::Type::array: {
       const auto& arr = value.as_array();
       if (arr.empty()) {
@@ -447,13 +500,27 @@ char* write_escape(char* at, unsigned char c) {
   static constexpr char k_hex[] = "0123456789abcdef";
   *at++ = '\\';
   switch (c) {
-    case '"': *at++ = '"'; break;
-    case '\\': *at++ = '\\'; break;
-    case '\n': *at++ = 'n'; break;
-    case '\r': *at++ = 'r'; break;
-    case '\t': *at++ = 't'; break;
-    case '\b': *at++ = 'b'; break;
-    case '\f': *at++ = 'f'; break;
+    case '"':
+      *at++ = '"';
+      break;
+    case '\\':
+      *at++ = '\\';
+      break;
+    case '\n':
+      *at++ = 'n';
+      break;
+    case '\r':
+      *at++ = 'r';
+      break;
+    case '\t':
+      *at++ = 't';
+      break;
+    case '\b':
+      *at++ = 'b';
+      break;
+    case '\f':
+      *at++ = 'f';
+      break;
     default:
       *at++ = 'u';
       *at++ = '0';

@@ -141,7 +141,7 @@ inline constexpr int k_json_max_depth = 1000;
 Json parse_json(std::string_view text);
 
 struct JsonFormat {
-  int indent = -1;                      // -1: single line
+  int indent = -1;  // -1: single line
   std::string_view item_separator = ", ";
   std::string_view key_separator = ": ";
   bool sort_keys = false;

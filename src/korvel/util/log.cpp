@@ -35,7 +35,8 @@ void log_warning(std::string_view message) {
 }
 
 std::string error_type_name(const std::exception& error) {
-  if (dynamic_cast<const FileError*>(&error) || dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+  if (dynamic_cast<const FileError*>(&error) ||
+      dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
     return "OSError";
   }
   if (dynamic_cast<const JsonParseError*>(&error)) return "JSONDecodeError";
@@ -45,8 +46,8 @@ std::string error_type_name(const std::exception& error) {
   return "RuntimeError";
 }
 
-std::string best_effort_record(std::string_view text, std::string_view operation,
-                               std::string_view entity, const std::exception& error) {
+std::string best_effort_record(std::string_view text, std::string_view operation, std::string_view entity,
+                               const std::exception& error) {
   std::string out(text);
   out += ". operation=";
   out += operation;

@@ -16,8 +16,8 @@ std::string error_type_name(const std::exception& error);
 
 // The record of a best-effort step that failed:
 // "{text}. operation={operation} entity={entity} reason={type}: {message}".
-std::string best_effort_record(std::string_view text, std::string_view operation,
-                               std::string_view entity, const std::exception& error);
+std::string best_effort_record(std::string_view text, std::string_view operation, std::string_view entity,
+                               const std::exception& error);
 void log_best_effort(std::string_view text, std::string_view operation, std::string_view entity,
                      const std::exception& error);
 

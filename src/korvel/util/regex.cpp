@@ -12,7 +12,8 @@ struct Regex::Impl {
   }
 };
 
-Regex::Regex(std::string_view pattern, RegexFlags flags) : m_pattern(pattern), m_impl(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, RegexFlags flags)
+    : m_pattern(pattern), m_impl(std::make_unique<Impl>()) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;

@@ -69,7 +69,8 @@ bool is_table_selected(std::string_view qualified_table, const std::set<std::str
   return included && !excluded;
 }
 
-bool is_table_selected(std::string_view qualified_table, const TableFilter& include, const TableFilter& exclude) {
+bool is_table_selected(std::string_view qualified_table, const TableFilter& include,
+                       const TableFilter& exclude) {
   return is_table_selected(qualified_table, include.unqualified, include.qualified, exclude.unqualified,
                            exclude.qualified);
 }

@@ -43,6 +43,7 @@ bool is_table_selected(std::string_view qualified_table, const std::set<std::str
                        const std::set<std::string>& include_qualified,
                        const std::set<std::string>& exclude_unqualified,
                        const std::set<std::string>& exclude_qualified);
-bool is_table_selected(std::string_view qualified_table, const TableFilter& include, const TableFilter& exclude);
+bool is_table_selected(std::string_view qualified_table, const TableFilter& include,
+                       const TableFilter& exclude);
 
 }  // namespace korvel::util

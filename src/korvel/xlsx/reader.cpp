@@ -132,8 +132,11 @@ bool parse_bool_attr(const pugi::xml_attribute& a, bool fallback) {
 // Whether py_strip would leave the text as it is: its first and last bytes are ASCII and not
 // whitespace (a non-ASCII space ends in a byte of 0x80 or above).
 bool has_no_outer_space(std::string_view text) {
-  auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r') && !(c >= 0x1c && c <= 0x1f); };
-  return !text.empty() && plain(static_cast<unsigned char>(text.front())) && plain(static_cast<unsigned char>(text.back()));
+  auto plain = [](unsigned char c) {
+    return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r') && !(c >= 0x1c && c <= 0x1f);
+  };
+  return !text.empty() && plain(static_cast<unsigned char>(text.front())) &&
+         plain(static_cast<unsigned char>(text.back()));
 }
 
 std::optional<long long> parse_int(std::string_view text) {
@@ -208,14 +211,15 @@ std::map<std::string, Relationship> read_relationships(ZipArchive& zip, std::str
   for (pugi::xml_node rel = part.doc.document_element().first_child(); rel; rel = rel.next_sibling()) {
     if (rel.type() != pugi::node_element || local_name(rel) != "Relationship") continue;
     if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
-    out[rel.attribute("Id").value()] = Relationship{rel.attribute("Type").value(),
-                                                    resolve_target(dir, rel.attribute("Target").value())};
+    out[rel.attribute("Id").value()] =
+        Relationship{rel.attribute("Type").value(), resolve_target(dir, rel.attribute("Target").value())};
   }
   return out;
 }
 
 bool type_is(const std::string& type, std::string_view suffix) {
-  return type.size() >= suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return type.size() >= suffix.size() &&
+         type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // ---- text -----------------------------------------------------------------------------------
@@ -279,10 +283,20 @@ Color parse_color(const pugi::xml_node& node) {
 }
 
 bool valid_border_style(std::string_view s) {
-  static const char* const k_styles[] = {"none",         "thin",          "medium",         "dashed",
-                                         "dotted",       "thick",         "double",         "hair",
-                                         "mediumDashed", "dashDot",       "mediumDashDot",  "dashDotDot",
-                                         "mediumDashDotDot", "slantDashDot"};
+  static const char* const k_styles[] = {"none",
+                                         "thin",
+                                         "medium",
+                                         "dashed",
+                                         "dotted",
+                                         "thick",
+                                         "double",
+                                         "hair",
+                                         "mediumDashed",
+                                         "dashDot",
+                                         "mediumDashDot",
+                                         "dashDotDot",
+                                         "mediumDashDotDot",
+                                         "slantDashDot"};
   for (const char* k : k_styles) {
     if (s == k) return true;
   }
@@ -349,12 +363,37 @@ Border parse_border(const pugi::xml_node& node) {
 
 const std::map<int, std::string>& builtin_number_formats() {
   static const std::map<int, std::string> formats = {
-      {0, "General"},      {1, "0"},          {2, "0.00"},           {3, "#,##0"},       {4, "#,##0.00"},
-      {9, "0%"},           {10, "0.00%"},     {11, "0.00E+00"},      {12, "# ?/?"},      {13, "# ?" "?/?" "?"},
-      {14, "mm-dd-yy"},    {15, "d-mmm-yy"},  {16, "d-mmm"},         {17, "mmm-yy"},     {18, "h:mm AM/PM"},
-      {19, "h:mm:ss AM/PM"}, {20, "h:mm"},    {21, "h:mm:ss"},       {22, "m/d/yy h:mm"}, {37, "#,##0 ;(#,##0)"},
-      {38, "#,##0 ;[Red](#,##0)"}, {39, "#,##0.00;(#,##0.00)"}, {40, "#,##0.00;[Red](#,##0.00)"},
-      {45, "mm:ss"},       {46, "[h]:mm:ss"}, {47, "mmss.0"},        {48, "##0.0E+0"},   {49, "@"},
+      {0, "General"},
+      {1, "0"},
+      {2, "0.00"},
+      {3, "#,##0"},
+      {4, "#,##0.00"},
+      {9, "0%"},
+      {10, "0.00%"},
+      {11, "0.00E+00"},
+      {12, "# ?/?"},
+      {13,
+       "# ?"
+       "?/?"
+       "?"},
+      {14, "mm-dd-yy"},
+      {15, "d-mmm-yy"},
+      {16, "d-mmm"},
+      {17, "mmm-yy"},
+      {18, "h:mm AM/PM"},
+      {19, "h:mm:ss AM/PM"},
+      {20, "h:mm"},
+      {21, "h:mm:ss"},
+      {22, "m/d/yy h:mm"},
+      {37, "#,##0 ;(#,##0)"},
+      {38, "#,##0 ;[Red](#,##0)"},
+      {39, "#,##0.00;(#,##0.00)"},
+      {40, "#,##0.00;[Red](#,##0.00)"},
+      {45, "mm:ss"},
+      {46, "[h]:mm:ss"},
+      {47, "mmss.0"},
+      {48, "##0.0E+0"},
+      {49, "@"},
   };
   return formats;
 }
@@ -411,7 +450,8 @@ Styles parse_styles(XmlPart& part, Workbook& wb, ReadMode mode) {
   if (pugi::xml_node nf = child(root, "numFmts")) {
     for (pugi::xml_node n = nf.first_child(); n; n = n.next_sibling()) {
       if (n.type() != pugi::node_element || local_name(n) != "numFmt") continue;
-      if (auto id = parse_int(n.attribute("numFmtId").value())) formats[static_cast<int>(*id)] = n.attribute("formatCode").value();
+      if (auto id = parse_int(n.attribute("numFmtId").value()))
+        formats[static_cast<int>(*id)] = n.attribute("formatCode").value();
     }
   }
   std::vector<Font> fonts;
@@ -424,7 +464,8 @@ Styles parse_styles(XmlPart& part, Workbook& wb, ReadMode mode) {
   };
   each(child(root, "fonts"), "font", [&](const pugi::xml_node& n) { fonts.push_back(parse_font(n)); });
   each(child(root, "fills"), "fill", [&](const pugi::xml_node& n) { fills.push_back(parse_fill(n)); });
-  each(child(root, "borders"), "border", [&](const pugi::xml_node& n) { borders.push_back(parse_border(n)); });
+  each(child(root, "borders"), "border",
+       [&](const pugi::xml_node& n) { borders.push_back(parse_border(n)); });
   if (pugi::xml_node colors = child(root, "colors")) {
     each(child(colors, "indexedColors"), "rgbColor", [&](const pugi::xml_node& n) {
       std::string v = n.attribute("rgb").value();
@@ -454,7 +495,8 @@ Styles parse_styles(XmlPart& part, Workbook& wb, ReadMode mode) {
         if (pugi::xml_attribute h = al.attribute("horizontal")) style.alignment.horizontal = h.value();
         if (pugi::xml_attribute v = al.attribute("vertical")) style.alignment.vertical = v.value();
         style.alignment.wrap_text = parse_bool_attr(al.attribute("wrapText"), false);
-        style.alignment.text_rotation = static_cast<int>(parse_int(al.attribute("textRotation").value()).value_or(0));
+        style.alignment.text_rotation =
+            static_cast<int>(parse_int(al.attribute("textRotation").value()).value_or(0));
       }
       // The first cell format is the workbook's default: cells without a format use it.
       if (out.xfs.empty()) {
@@ -561,10 +603,14 @@ CellValue number_value(std::string_view text, const XfInfo* xf, const SheetConte
   std::optional<double> d = parse_double(text);
   if (!d) {
     std::string t = util::ascii_lower(util::py_strip(text));
-    if (t == "inf" || t == "infinity") d = HUGE_VAL;
-    else if (t == "-inf" || t == "-infinity") d = -HUGE_VAL;
-    else if (t == "nan") d = std::nan("");
-    else throw WorkbookReadError("Invalid number '" + std::string(text) + "' in '" + ctx.part_name + "'");
+    if (t == "inf" || t == "infinity")
+      d = HUGE_VAL;
+    else if (t == "-inf" || t == "-infinity")
+      d = -HUGE_VAL;
+    else if (t == "nan")
+      d = std::nan("");
+    else
+      throw WorkbookReadError("Invalid number '" + std::string(text) + "' in '" + ctx.part_name + "'");
   }
   if (xf && xf->is_date) {
     if (auto dt = serial_to_datetime(*d, ctx.date1904, xf->has_time)) return *dt;
@@ -576,9 +622,12 @@ bool is_constant_boolean_formula(std::string_view formula, bool& value) {
   std::string_view trimmed = util::py_strip_view(formula);
   if (trimmed.size() != 6 && trimmed.size() != 7) return false;
   std::string f = util::ascii_upper(trimmed);
-  if (f == "TRUE()") value = true;
-  else if (f == "FALSE()") value = false;
-  else return false;
+  if (f == "TRUE()")
+    value = true;
+  else if (f == "FALSE()")
+    value = false;
+  else
+    return false;
   return true;
 }
 
@@ -608,11 +657,13 @@ class SheetDataBuilder final : public SheetDataSink {
     std::vector<Row>& rows = m_ws.rows();
     std::vector<Row>& more = later_ws.rows();
     if (more.size() > rows.size()) rows.resize(more.size());
-    for (std::size_t i = static_cast<std::size_t>(later.m_min_row - 1); i < more.size(); ++i) rows[i] = std::move(more[i]);
+    for (std::size_t i = static_cast<std::size_t>(later.m_min_row - 1); i < more.size(); ++i)
+      rows[i] = std::move(more[i]);
     // Counted as one reading would: every row slot and every cell slot.
     m_slots = rows.size();
     for (const Row& r : rows) m_slots += r.cells.size();
-    if (m_slots > m_ctx.max_cell_slots) throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
+    if (m_slots > m_ctx.max_cell_slots)
+      throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
     for (auto& [si, formula] : later.m_shared) m_shared[si] = std::move(formula);
     m_row_number = later.m_row_number;
     m_max_row = std::max(m_max_row, later.m_max_row);
@@ -631,7 +682,8 @@ class SheetDataBuilder final : public SheetDataSink {
     finish_row();
     if (raw.r) {
       auto n = parse_int(*raw.r);
-      if (!n || *n < 1 || *n > k_max_rows) throw WorkbookReadError("Invalid row number in '" + m_ctx.part_name + "'");
+      if (!n || *n < 1 || *n > k_max_rows)
+        throw WorkbookReadError("Invalid row number in '" + m_ctx.part_name + "'");
       m_row_number = static_cast<int>(*n);
     } else {
       if (m_continuation && m_row_number == 0) throw SplitAbandoned{};
@@ -671,17 +723,23 @@ class SheetDataBuilder final : public SheetDataSink {
     for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
       const char* n = a.name();
       if (n[0] == '\0' || n[1] != '\0') continue;
-      if (n[0] == 'r' && !raw.ref) raw.ref = a.value();
-      else if (n[0] == 's' && !raw.style) raw.style = a.value();
-      else if (n[0] == 't' && !raw.type) raw.type = a.value();
+      if (n[0] == 'r' && !raw.ref)
+        raw.ref = a.value();
+      else if (n[0] == 's' && !raw.style)
+        raw.style = a.value();
+      else if (n[0] == 't' && !raw.type)
+        raw.type = a.value();
     }
     pugi::xml_node f, v, is;
     for (pugi::xml_node part_node = c.first_child(); part_node; part_node = part_node.next_sibling()) {
       if (part_node.type() != pugi::node_element) continue;
       std::string_view n = local_name(part_node);
-      if (n == "v") v = part_node;
-      else if (n == "f") f = part_node;
-      else if (n == "is") is = part_node;
+      if (n == "v")
+        v = part_node;
+      else if (n == "f")
+        f = part_node;
+      else if (n == "is")
+        is = part_node;
     }
     if (v) {
       raw.has_v = true;
@@ -713,7 +771,8 @@ class SheetDataBuilder final : public SheetDataSink {
   void finish_row() {
     if (!m_in_row) return;
     m_in_row = false;
-    if (m_slots > m_ctx.max_cell_slots) throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
+    if (m_slots > m_ctx.max_cell_slots)
+      throw WorkbookReadError("Sheet '" + m_ws.name() + "' is too large to read");
     if (static_cast<std::size_t>(m_row_number) <= m_ws.rows().size()) {
       // Capped so that a wide row cannot make every later row reserve more than it uses.
       m_previous_width =
@@ -727,7 +786,9 @@ class SheetDataBuilder final : public SheetDataSink {
     const int row_number = m_row_number;
     if (raw.ref) {
       auto ref = parse_cell_ref(*raw.ref);
-      if (!ref) throw WorkbookReadError("Invalid cell reference '" + std::string(*raw.ref) + "' in '" + ctx.part_name + "'");
+      if (!ref)
+        throw WorkbookReadError("Invalid cell reference '" + std::string(*raw.ref) + "' in '" +
+                                ctx.part_name + "'");
       column = ref->second;
     } else {
       ++column;
@@ -750,7 +811,8 @@ class SheetDataBuilder final : public SheetDataSink {
       if (type == "s") {
         auto idx = parse_int(text);
         if (!idx || *idx < 0 || static_cast<std::size_t>(*idx) >= ctx.shared_strings.size()) {
-          throw WorkbookReadError("Invalid shared string index '" + std::string(text) + "' in '" + ctx.part_name + "'");
+          throw WorkbookReadError("Invalid shared string index '" + std::string(text) + "' in '" +
+                                  ctx.part_name + "'");
         }
         value = ctx.shared_strings[static_cast<std::size_t>(*idx)];
       } else if (type == "str") {
@@ -761,8 +823,10 @@ class SheetDataBuilder final : public SheetDataSink {
       } else if (type == "e") {
         value = CellError{std::string(text)};
       } else if (type == "d") {
-        if (auto dt = parse_iso_datetime(text)) value = *dt;
-        else value = std::string(text);
+        if (auto dt = parse_iso_datetime(text))
+          value = *dt;
+        else
+          value = std::string(text);
       } else if (has_no_outer_space(text) || !util::is_blank(text)) {
         value = number_value(text, xf, ctx);
       }
@@ -789,7 +853,8 @@ class SheetDataBuilder final : public SheetDataSink {
           has_formula = true;
           constant_source = it->second.text;
           if (keep_text) {
-            formula = translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
+            formula =
+                translate_formula(it->second.text, row_number - it->second.row, column - it->second.column);
           }
         } else if (m_continuation) {
           throw SplitAbandoned{};
@@ -868,7 +933,8 @@ bool read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx, SheetData
           auto x = parse_double(pane.attribute("xSplit").value()).value_or(0);
           auto y = parse_double(pane.attribute("ySplit").value()).value_or(0);
           int col = static_cast<int>(x) + 1, row = static_cast<int>(y) + 1;
-          if ((x > 0 || y > 0) && col <= k_max_columns && row <= k_max_rows) ws.freeze_panes = cell_ref(row, col);
+          if ((x > 0 || y > 0) && col <= k_max_columns && row <= k_max_rows)
+            ws.freeze_panes = cell_ref(row, col);
         }
       }
     } else if (name == "sheetFormatPr") {
@@ -903,8 +969,8 @@ bool read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx, SheetData
       builder.begin_sheet_data();
       for (pugi::xml_node row = section.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element || local_name(row) != "row") continue;
-        builder.row(RawRow{attribute_value(row, "r"), attribute_value(row, "customHeight"), attribute_value(row, "ht"),
-                           attribute_value(row, "hidden")});
+        builder.row(RawRow{attribute_value(row, "r"), attribute_value(row, "customHeight"),
+                           attribute_value(row, "ht"), attribute_value(row, "hidden")});
         for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
           if (c.type() != pugi::node_element || local_name(c) != "c") continue;
           builder.cell(c);
@@ -925,7 +991,8 @@ bool read_sheet(XmlPart& part, Worksheet& ws, const SheetContext& ctx, SheetData
 std::optional<std::size_t> scan_rows(const std::string& buffer, const SheetDataSpan& span, Worksheet& ws,
                                      const SheetContext& ctx, SheetDataBuilder& builder) {
   constexpr std::size_t k_split_bytes = std::size_t{1} << 21;
-  std::optional<std::size_t> split = buffer.size() >= k_split_bytes ? find_row_split(buffer, span) : std::nullopt;
+  std::optional<std::size_t> split =
+      buffer.size() >= k_split_bytes ? find_row_split(buffer, span) : std::nullopt;
   if (!split) return scan_sheet_data(buffer, span, builder);
 
   Worksheet later_ws(ws.name());
@@ -1000,7 +1067,8 @@ void read_sheet_part(std::string data, Worksheet& ws, const SheetContext& ctx, b
 void warm_heap_while_waiting(const util::ParallelValue<std::optional<std::string>>& pending,
                              std::uint64_t part_size) {
   constexpr std::size_t k_step = std::size_t{1} << 20;
-  const auto budget = static_cast<std::size_t>(std::min<std::uint64_t>(3 * part_size, std::uint64_t{30} << 20));
+  const auto budget =
+      static_cast<std::size_t>(std::min<std::uint64_t>(3 * part_size, std::uint64_t{30} << 20));
   if (pending.done()) return;
   auto* block = static_cast<char*>(std::malloc(budget));
   if (!block) return;
@@ -1062,8 +1130,8 @@ std::string cell_text_form(const CellValue& value) {
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", d.year, d.month, d.day, d.hour,
                       d.minute, d.second, d.microsecond);
       } else {
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
-                      d.second);
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour,
+                      d.minute, d.second);
       }
       return buf;
     }
@@ -1092,7 +1160,10 @@ std::string translate_formula(std::string_view formula, int row_offset, int colu
     Ref r;
     std::size_t i = 0;
     if (want_col) {
-      if (i < s.size() && s[i] == '$') { r.col_abs = true; ++i; }
+      if (i < s.size() && s[i] == '$') {
+        r.col_abs = true;
+        ++i;
+      }
       std::size_t start = i;
       while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
       if (i - start < 1 || i - start > 3) return std::nullopt;
@@ -1100,7 +1171,10 @@ std::string translate_formula(std::string_view formula, int row_offset, int colu
       if (r.column == 0) return std::nullopt;
     }
     if (want_row) {
-      if (i < s.size() && s[i] == '$') { r.row_abs = true; ++i; }
+      if (i < s.size() && s[i] == '$') {
+        r.row_abs = true;
+        ++i;
+      }
       std::size_t start = i;
       while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
       if (i == start || i - start > 7) return std::nullopt;
@@ -1133,7 +1207,10 @@ std::string translate_formula(std::string_view formula, int row_offset, int colu
       std::size_t j = i + 1;
       while (j < formula.size()) {
         if (formula[j] == c) {
-          if (j + 1 < formula.size() && formula[j + 1] == c) { j += 2; continue; }
+          if (j + 1 < formula.size() && formula[j + 1] == c) {
+            j += 2;
+            continue;
+          }
           break;
         }
         ++j;
@@ -1202,8 +1279,10 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
   std::string wb_dir = part_dir(workbook_part);
   std::string styles_part = wb_dir + "styles.xml", strings_part = wb_dir + "sharedStrings.xml";
   for (const auto& [id, rel] : rels) {
-    if (type_is(rel.type, "/styles")) styles_part = rel.target;
-    else if (type_is(rel.type, "/sharedStrings")) strings_part = rel.target;
+    if (type_is(rel.type, "/styles"))
+      styles_part = rel.target;
+    else if (type_is(rel.type, "/sharedStrings"))
+      strings_part = rel.target;
   }
 
   struct SheetEntry {
@@ -1214,10 +1293,12 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
   {
     XmlPart part = load_part(zip, *zip.find(workbook_part), true);
     pugi::xml_node root = part.doc.document_element();
-    if (pugi::xml_node pr = child(root, "workbookPr")) wb.date1904 = parse_bool_attr(pr.attribute("date1904"), false);
+    if (pugi::xml_node pr = child(root, "workbookPr"))
+      wb.date1904 = parse_bool_attr(pr.attribute("date1904"), false);
     if (pugi::xml_node views = child(root, "bookViews")) {
       if (pugi::xml_node view = child(views, "workbookView")) {
-        wb.active_sheet = static_cast<std::size_t>(std::max(0LL, parse_int(view.attribute("activeTab").value()).value_or(0)));
+        wb.active_sheet = static_cast<std::size_t>(
+            std::max(0LL, parse_int(view.attribute("activeTab").value()).value_or(0)));
       }
     }
     pugi::xml_node sheets = child(root, "sheets");
@@ -1226,8 +1307,10 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
       SheetEntry e;
       e.name = s.attribute("name").value();
       std::string_view state = s.attribute("state").value();
-      if (state == "hidden") e.state = SheetState::hidden;
-      else if (state == "veryHidden") e.state = SheetState::very_hidden;
+      if (state == "hidden")
+        e.state = SheetState::hidden;
+      else if (state == "veryHidden")
+        e.state = SheetState::very_hidden;
       pugi::xml_attribute rid = prefixed_attribute(s, "id");
       auto rel = rid ? rels.find(rid.value()) : rels.end();
       if (rel != rels.end()) {
@@ -1268,7 +1351,8 @@ Workbook read_workbook(const std::filesystem::path& path, ReadMode mode, const R
     } catch (const ZipError&) {
       throw;
     } catch (const std::exception& e) {
-      throw WorkbookReadError("Unable to read workbook: could not read stylesheet from " + path.string() + ": " + e.what());
+      throw WorkbookReadError("Unable to read workbook: could not read stylesheet from " + path.string() +
+                              ": " + e.what());
     }
   }
   wb.indexed_colors = styles.palette;

@@ -23,7 +23,7 @@ class WorkbookReadError : public std::runtime_error {
 };
 
 enum class ReadMode {
-  values,             // cell values and formulas; every cell keeps the default style
+  values,               // cell values and formulas; every cell keeps the default style
   formulas_and_styles,  // the same plus resolved cell styles
   // As formulas_and_styles, but a formula is only marked present (its text reads as ""): for
   // readers that never look at formula texts, which are most of a template's bytes.

@@ -33,7 +33,8 @@ std::string_view local_part(std::string_view qname) {
 
 class Scanner {
  public:
-  Scanner(std::string_view xml, std::size_t pos) : m_begin(xml.data()), m_p(xml.data() + pos), m_end(xml.data() + xml.size()) {}
+  Scanner(std::string_view xml, std::size_t pos)
+      : m_begin(xml.data()), m_p(xml.data() + pos), m_end(xml.data() + xml.size()) {}
 
   std::optional<ScanStop> sheet_data(std::string_view qname, SheetDataSink& sink, std::size_t stop_at) {
     if (!open_tag(qname)) return std::nullopt;
@@ -53,9 +54,12 @@ class Scanner {
       }
       std::string_view child;
       switch (next_child(qname, child)) {
-        case Next::fail: return std::nullopt;
-        case Next::end: return ScanStop{offset(), true};
-        case Next::element: break;
+        case Next::fail:
+          return std::nullopt;
+        case Next::end:
+          return ScanStop{offset(), true};
+        case Next::element:
+          break;
       }
       if (local_part(child) != "row" || !row(child, sink)) return std::nullopt;
     }
@@ -110,7 +114,8 @@ class Scanner {
       skip_space();
       if (m_p >= m_end || (*m_p != '"' && *m_p != '\'')) return 0;
       const char quote = *m_p++;
-      const char* value_end = static_cast<const char*>(std::memchr(m_p, quote, static_cast<std::size_t>(m_end - m_p)));
+      const char* value_end =
+          static_cast<const char*>(std::memchr(m_p, quote, static_cast<std::size_t>(m_end - m_p)));
       if (!value_end) return 0;
       for (const char* c = m_p; c < value_end; ++c) {
         if (k_attribute_value_stops[static_cast<unsigned char>(*c)]) return 0;
@@ -182,9 +187,12 @@ class Scanner {
     while (true) {
       std::string_view child;
       switch (next_child(qname, child)) {
-        case Next::fail: return false;
-        case Next::end: return true;
-        case Next::element: break;
+        case Next::fail:
+          return false;
+        case Next::end:
+          return true;
+        case Next::element:
+          break;
       }
       if (local_part(child) != "c" || !cell(child, sink)) return false;
     }
@@ -286,7 +294,8 @@ std::optional<SheetDataSpan> find_sheet_data(std::string_view xml) {
     }
     const std::size_t after = pos + k_name.size();
     const bool starts_tag = name_start > 0 && xml[name_start - 1] == '<';
-    const bool ends_name = after < xml.size() && (is_space(xml[after]) || xml[after] == '>' || xml[after] == '/');
+    const bool ends_name =
+        after < xml.size() && (is_space(xml[after]) || xml[after] == '>' || xml[after] == '/');
     if (starts_tag && ends_name) {
       const std::size_t begin = name_start - 1;
       // Comments, CDATA sections and document types all open with "<!".
@@ -298,20 +307,21 @@ std::optional<SheetDataSpan> find_sheet_data(std::string_view xml) {
   return std::nullopt;
 }
 
-std::optional<std::size_t> scan_sheet_data(std::string_view xml, const SheetDataSpan& span, SheetDataSink& sink) {
+std::optional<std::size_t> scan_sheet_data(std::string_view xml, const SheetDataSpan& span,
+                                           SheetDataSink& sink) {
   Scanner scanner(xml, span.begin);
   std::optional<ScanStop> stop = scanner.sheet_data(span.qname, sink, std::string_view::npos);
   return stop ? std::optional<std::size_t>(stop->offset) : std::nullopt;
 }
 
-std::optional<ScanStop> scan_sheet_data_until(std::string_view xml, const SheetDataSpan& span, std::size_t stop_at,
-                                              SheetDataSink& sink) {
+std::optional<ScanStop> scan_sheet_data_until(std::string_view xml, const SheetDataSpan& span,
+                                              std::size_t stop_at, SheetDataSink& sink) {
   Scanner scanner(xml, span.begin);
   return scanner.sheet_data(span.qname, sink, stop_at);
 }
 
-std::optional<std::size_t> scan_sheet_data_rest(std::string_view xml, std::size_t from, std::string_view qname,
-                                                SheetDataSink& sink) {
+std::optional<std::size_t> scan_sheet_data_rest(std::string_view xml, std::size_t from,
+                                                std::string_view qname, SheetDataSink& sink) {
   Scanner scanner(xml, from);
   std::optional<ScanStop> stop = scanner.rows(qname, sink, std::string_view::npos);
   return stop ? std::optional<std::size_t>(stop->offset) : std::nullopt;
@@ -324,7 +334,9 @@ std::optional<std::size_t> find_row_split(std::string_view xml, const SheetDataS
   if (end == std::string_view::npos || end <= span.begin) return std::nullopt;
   const std::size_t colon = span.qname.find(':');
   const std::string row_tag =
-      "<" + std::string(colon == std::string_view::npos ? std::string_view() : span.qname.substr(0, colon + 1)) + "row";
+      "<" +
+      std::string(colon == std::string_view::npos ? std::string_view() : span.qname.substr(0, colon + 1)) +
+      "row";
   std::size_t at = span.begin + (end - span.begin) * 11 / 20;
   while ((at = xml.find(row_tag, at)) != std::string_view::npos && at < end) {
     const std::size_t after = at + row_tag.size();

@@ -48,7 +48,8 @@ std::optional<SheetDataSpan> find_sheet_data(std::string_view xml);
 
 // Scans the element that starts at `span` and returns the offset just past its end, or
 // std::nullopt when the scanner gives up (the sink may then have seen part of the rows).
-std::optional<std::size_t> scan_sheet_data(std::string_view xml, const SheetDataSpan& span, SheetDataSink& sink);
+std::optional<std::size_t> scan_sheet_data(std::string_view xml, const SheetDataSpan& span,
+                                           SheetDataSink& sink);
 
 // A large element is scanned in two parts at once: up to a row start tag near its middle, and
 // from there to its end.
@@ -61,11 +62,11 @@ struct ScanStop {
 // The text is not parsed: the caller must check that the first part ends exactly there.
 std::optional<std::size_t> find_row_split(std::string_view xml, const SheetDataSpan& span);
 // As scan_sheet_data, pausing before the first tag at or past `stop_at`.
-std::optional<ScanStop> scan_sheet_data_until(std::string_view xml, const SheetDataSpan& span, std::size_t stop_at,
-                                              SheetDataSink& sink);
+std::optional<ScanStop> scan_sheet_data_until(std::string_view xml, const SheetDataSpan& span,
+                                              std::size_t stop_at, SheetDataSink& sink);
 // Scans the rows of the element named `qname` from `from` (inside it) to its end; the offset
 // just past the end tag, or std::nullopt when the scanner gives up.
-std::optional<std::size_t> scan_sheet_data_rest(std::string_view xml, std::size_t from, std::string_view qname,
-                                                SheetDataSink& sink);
+std::optional<std::size_t> scan_sheet_data_rest(std::string_view xml, std::size_t from,
+                                                std::string_view qname, SheetDataSink& sink);
 
 }  // namespace korvel::xlsx

@@ -49,7 +49,6 @@ std::optional<std::pair<int, int>> parse_cell_ref(std::string_view ref) {
 
 std::string cell_ref(int row, int column) { return column_letter(column) + std::to_string(row); }
 
-
 // ---- Worksheet ----------------------------------------------------------------------------
 
 const Cell* Worksheet::find(int row, int column) const {
@@ -122,8 +121,10 @@ void Worksheet::delete_columns(int first, int count) {
   }
   std::map<int, ColumnInfo> shifted;
   for (auto& [col, info] : m_columns) {
-    if (col < first) shifted[col] = info;
-    else if (col >= first + count) shifted[col - count] = info;
+    if (col < first)
+      shifted[col] = info;
+    else if (col >= first + count)
+      shifted[col - count] = info;
   }
   m_columns = std::move(shifted);
 }

@@ -37,9 +37,18 @@ struct Color {
   double tint = 0;  // for Kind::theme / rgb when given
   int indexed = 0;  // for Kind::indexed
 
-  static Color from_rgb(std::string argb) { Color c; c.kind = Kind::rgb; c.rgb = std::move(argb); return c; }
+  static Color from_rgb(std::string argb) {
+    Color c;
+    c.kind = Kind::rgb;
+    c.rgb = std::move(argb);
+    return c;
+  }
   static Color from_theme(int theme, double tint = 0) {
-    Color c; c.kind = Kind::theme; c.theme = theme; c.tint = tint; return c;
+    Color c;
+    c.kind = Kind::theme;
+    c.theme = theme;
+    c.tint = tint;
+    return c;
   }
   bool empty() const { return kind == Kind::none; }
   bool operator==(const Color&) const = default;
@@ -128,7 +137,8 @@ class FormulaText {
   FormulaText(std::nullopt_t) {}
   FormulaText(std::string text) : m_text(new std::string(std::move(text))) {}
   FormulaText(const char* text) : FormulaText(std::string(text)) {}
-  FormulaText(const FormulaText& other) : m_text(other.owns() ? new std::string(*other.m_text) : other.m_text) {}
+  FormulaText(const FormulaText& other)
+      : m_text(other.owns() ? new std::string(*other.m_text) : other.m_text) {}
   FormulaText(FormulaText&& other) noexcept : m_text(other.m_text) { other.m_text = nullptr; }
   ~FormulaText() { reset(); }
   FormulaText& operator=(const FormulaText& other) {
@@ -201,8 +211,8 @@ class FormulaText {
 };
 
 struct Cell {
-  CellValue value;      // for a formula cell: its cached result (empty when none)
-  FormulaText formula;  // without the leading "="
+  CellValue value;          // for a formula cell: its cached result (empty when none)
+  FormulaText formula;      // without the leading "="
   std::uint32_t style = 0;  // index into Workbook::styles (0 = default)
   bool has_formula() const { return formula.has_value(); }
 };
@@ -219,9 +229,9 @@ struct ColumnInfo {
 };
 
 struct DataValidation {
-  std::string sqref;       // "B2:B1000" (several ranges separated by spaces)
+  std::string sqref;  // "B2:B1000" (several ranges separated by spaces)
   std::string type = "list";
-  std::string formula1;    // list source: a range text or a quoted comma list
+  std::string formula1;  // list source: a range text or a quoted comma list
   bool allow_blank = true;
   bool show_dropdown = true;
   bool show_error = true;
@@ -231,8 +241,8 @@ struct DataValidation {
 };
 
 struct ConditionalFormat {
-  std::string sqref;     // "A2:F1000"
-  std::string formula;   // without "="
+  std::string sqref;    // "A2:F1000"
+  std::string formula;  // without "="
   DiffStyle style;
   bool stop_if_true = false;
   int priority = 0;
@@ -260,7 +270,9 @@ class Worksheet {
   int max_row() const;
   int max_column() const;
   // Rows and columns spanned by a set of cells.
-  struct Bounds { int min_row, max_row, min_column, max_column; };
+  struct Bounds {
+    int min_row, max_row, min_column, max_column;
+  };
 
   const std::vector<Row>& rows() const { return m_rows; }
   std::vector<Row>& rows() { return m_rows; }

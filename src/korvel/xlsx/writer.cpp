@@ -25,10 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_xml_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view k_xml_declaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view k_ns_main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view k_ns_relationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view k_rel_type_base = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+constexpr std::string_view k_ns_relationships =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view k_rel_type_base =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 
 // Height of a row without its own, in points (the default font's line).
 constexpr double k_default_row_height = 15.0;
@@ -73,7 +76,9 @@ constexpr EscapeTable k_escape = make_escape_table();
 
 constexpr char k_hex_digits[] = "0123456789ABCDEF";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 // "_xHHHH_" at `i`: what a reader decodes into one character.
 bool escape_sequence_at(std::string_view s, std::size_t i) {
@@ -82,8 +87,13 @@ bool escape_sequence_at(std::string_view s, std::size_t i) {
 }
 
 void append_code_escape(std::string& out, unsigned code) {
-  char buf[7] = {'_', 'x', k_hex_digits[(code >> 12) & 0xF], k_hex_digits[(code >> 8) & 0xF],
-                 k_hex_digits[(code >> 4) & 0xF], k_hex_digits[code & 0xF], '_'};
+  char buf[7] = {'_',
+                 'x',
+                 k_hex_digits[(code >> 12) & 0xF],
+                 k_hex_digits[(code >> 8) & 0xF],
+                 k_hex_digits[(code >> 4) & 0xF],
+                 k_hex_digits[code & 0xF],
+                 '_'};
   out.append(buf, sizeof buf);
 }
 
@@ -197,7 +207,8 @@ std::vector<Range> parse_sqref(std::string_view sqref) {
 
 std::string range_text(const Range& r) {
   std::string out = cell_ref(r.first_row, r.first_column);
-  if (r.last_row != r.first_row || r.last_column != r.first_column) out += ":" + cell_ref(r.last_row, r.last_column);
+  if (r.last_row != r.first_row || r.last_column != r.first_column)
+    out += ":" + cell_ref(r.last_row, r.last_column);
   return out;
 }
 
@@ -282,9 +293,9 @@ std::string font_xml(const Font& f) {
 }
 
 constexpr std::string_view k_patterns[] = {
-    "solid",         "mediumGray",     "darkGray",        "lightGray",   "darkHorizontal", "darkVertical",
-    "darkDown",      "darkUp",         "darkGrid",        "darkTrellis", "lightHorizontal", "lightVertical",
-    "lightDown",     "lightUp",        "lightGrid",       "lightTrellis", "gray125",        "gray0625"};
+    "solid",     "mediumGray", "darkGray",  "lightGray",    "darkHorizontal",  "darkVertical",
+    "darkDown",  "darkUp",     "darkGrid",  "darkTrellis",  "lightHorizontal", "lightVertical",
+    "lightDown", "lightUp",    "lightGrid", "lightTrellis", "gray125",         "gray0625"};
 
 bool fill_is_none(const Fill& fill) { return !fill.pattern_type || *fill.pattern_type == "none"; }
 
@@ -304,8 +315,9 @@ std::string fill_xml(const Fill& fill) {
 }
 
 constexpr std::string_view k_border_styles[] = {
-    "thin",         "medium",  "dashed",        "dotted",     "thick",           "double",      "hair",
-    "mediumDashed", "dashDot", "mediumDashDot", "dashDotDot", "mediumDashDotDot", "slantDashDot"};
+    "thin",        "medium",       "dashed",  "dotted",        "thick",      "double",
+    "hair",        "mediumDashed", "dashDot", "mediumDashDot", "dashDotDot", "mediumDashDotDot",
+    "slantDashDot"};
 
 void append_border_side(std::string& out, std::string_view element, const BorderSide& side) {
   out += '<';
@@ -335,8 +347,8 @@ std::string border_xml(const Border& b) {
 
 std::string alignment_xml(const Alignment& a) {
   std::string attrs;
-  if (a.horizontal &&
-      one_of(*a.horizontal, {"general", "left", "center", "right", "fill", "justify", "centerContinuous", "distributed"})) {
+  if (a.horizontal && one_of(*a.horizontal, {"general", "left", "center", "right", "fill", "justify",
+                                             "centerContinuous", "distributed"})) {
     append_attr(attrs, "horizontal", *a.horizontal);
   }
   if (a.vertical && one_of(*a.vertical, {"top", "center", "bottom", "justify", "distributed"})) {
@@ -351,12 +363,37 @@ std::string alignment_xml(const Alignment& a) {
 // Number formats every spreadsheet program knows by id.
 int builtin_number_format_id(std::string_view code) {
   static const std::unordered_map<std::string_view, int> k_builtin = {
-      {"General", 0},    {"0", 1},           {"0.00", 2},          {"#,##0", 3},          {"#,##0.00", 4},
-      {"0%", 9},         {"0.00%", 10},      {"0.00E+00", 11},     {"# ?/?", 12},         {"# ?" "?/?" "?", 13},
-      {"mm-dd-yy", 14},  {"d-mmm-yy", 15},   {"d-mmm", 16},        {"mmm-yy", 17},        {"h:mm AM/PM", 18},
-      {"h:mm:ss AM/PM", 19}, {"h:mm", 20},   {"h:mm:ss", 21},      {"m/d/yy h:mm", 22},   {"#,##0 ;(#,##0)", 37},
-      {"#,##0 ;[Red](#,##0)", 38}, {"#,##0.00;(#,##0.00)", 39},   {"#,##0.00;[Red](#,##0.00)", 40},
-      {"mm:ss", 45},     {"[h]:mm:ss", 46},  {"mmss.0", 47},       {"##0.0E+0", 48},      {"@", 49},
+      {"General", 0},
+      {"0", 1},
+      {"0.00", 2},
+      {"#,##0", 3},
+      {"#,##0.00", 4},
+      {"0%", 9},
+      {"0.00%", 10},
+      {"0.00E+00", 11},
+      {"# ?/?", 12},
+      {"# ?"
+       "?/?"
+       "?",
+       13},
+      {"mm-dd-yy", 14},
+      {"d-mmm-yy", 15},
+      {"d-mmm", 16},
+      {"mmm-yy", 17},
+      {"h:mm AM/PM", 18},
+      {"h:mm:ss AM/PM", 19},
+      {"h:mm", 20},
+      {"h:mm:ss", 21},
+      {"m/d/yy h:mm", 22},
+      {"#,##0 ;(#,##0)", 37},
+      {"#,##0 ;[Red](#,##0)", 38},
+      {"#,##0.00;(#,##0.00)", 39},
+      {"#,##0.00;[Red](#,##0.00)", 40},
+      {"mm:ss", 45},
+      {"[h]:mm:ss", 46},
+      {"mmss.0", 47},
+      {"##0.0E+0", 48},
+      {"@", 49},
   };
   auto it = k_builtin.find(code);
   return it == k_builtin.end() ? -1 : it->second;
@@ -480,11 +517,15 @@ std::string styles_part(const Workbook& wb, std::vector<std::vector<std::size_t>
   list("fonts", fonts.records());
   list("fills", fills.records());
   list("borders", borders.records());
-  out += "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>";
+  out +=
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+      "borderId=\"0\"/></cellStyleXfs>";
   out += "<cellXfs count=\"" + std::to_string(wb.styles().size()) + "\">" + xfs + "</cellXfs>";
   out += "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>";
   out += "<dxfs count=\"" + std::to_string(dxf_count) + "\">" + dxfs + "</dxfs>";
-  out += "<tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium9\" defaultPivotStyle=\"PivotStyleLight16\"/>";
+  out +=
+      "<tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium9\" "
+      "defaultPivotStyle=\"PivotStyleLight16\"/>";
   bool palette_ok = !wb.indexed_colors.empty() &&
                     std::all_of(wb.indexed_colors.begin(), wb.indexed_colors.end(), [](const std::string& c) {
                       return c.size() == 8 && std::all_of(c.begin(), c.end(), is_hex_digit);
@@ -525,8 +566,9 @@ std::string content_types_part(std::size_t sheet_count) {
       "<Override PartName=\"/xl/sharedStrings.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
   for (std::size_t i = 1; i <= sheet_count; ++i) {
-    out += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i) +
-           ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+    out +=
+        "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i) +
+        ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
   }
   out += "</Types>";
   return out;
@@ -568,9 +610,11 @@ std::string core_part() {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string out(k_xml_declaration);
   out +=
-      "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+      "<cp:coreProperties "
+      "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
-      "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+      "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
       "<dc:creator>korvel</dc:creator>";
   out += "<dcterms:created xsi:type=\"dcterms:W3CDTF\">" + std::string(stamp) + "</dcterms:created>";
   out += "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + std::string(stamp) + "</dcterms:modified>";
@@ -607,7 +651,8 @@ std::string workbook_part(const Workbook& wb, std::size_t active) {
   out += "\"><workbookPr";
   if (wb.date1904) out += " date1904=\"1\"";
   out += " defaultThemeVersion=\"124226\"/>";
-  out += "<bookViews><workbookView xWindow=\"240\" yWindow=\"15\" windowWidth=\"16095\" windowHeight=\"9660\"";
+  out +=
+      "<bookViews><workbookView xWindow=\"240\" yWindow=\"15\" windowWidth=\"16095\" windowHeight=\"9660\"";
   if (first_visible > 0) append_int_attr(out, "firstSheet", static_cast<long long>(first_visible));
   if (active > 0) append_int_attr(out, "activeTab", static_cast<long long>(active));
   out += "/></bookViews><sheets>";
@@ -634,7 +679,8 @@ std::string workbook_relationships_part(std::size_t sheet_count) {
     out += type;
     out += "\" Target=\"" + target + "\"/>";
   };
-  for (std::size_t i = 1; i <= sheet_count; ++i) rel(i, "worksheet", "worksheets/sheet" + std::to_string(i) + ".xml");
+  for (std::size_t i = 1; i <= sheet_count; ++i)
+    rel(i, "worksheet", "worksheets/sheet" + std::to_string(i) + ".xml");
   rel(sheet_count + 1, "theme", "theme/theme1.xml");
   rel(sheet_count + 2, "styles", "styles.xml");
   rel(sheet_count + 3, "sharedStrings", "sharedStrings.xml");
@@ -787,7 +833,8 @@ class SheetWriter {
     std::size_t cells = 0;
     for (const Row& row : m_sheet.rows()) cells += row.cells.size();
     // Most cell slots hold a cell; sparse sheets are not worth reserving for in full.
-    m_out.reserve(std::min<std::size_t>(4096 + cells * 48 + m_sheet.rows().size() * 24, std::size_t{64} << 20));
+    m_out.reserve(
+        std::min<std::size_t>(4096 + cells * 48 + m_sheet.rows().size() * 24, std::size_t{64} << 20));
     m_out += k_xml_declaration;
     m_out += "<worksheet xmlns=\"";
     m_out += k_ns_main;
@@ -866,7 +913,8 @@ class SheetWriter {
     for (const auto& [column, info] : m_sheet.columns()) {
       if (!info.width && !info.hidden) continue;
       if (column < 1 || column > k_max_columns) continue;
-      double width = info.width && std::isfinite(*info.width) && *info.width >= 0 ? *info.width : k_hidden_column_width;
+      double width =
+          info.width && std::isfinite(*info.width) && *info.width >= 0 ? *info.width : k_hidden_column_width;
       if (!open) m_out += "<cols>";
       open = true;
       m_out += "<col";
@@ -1053,8 +1101,8 @@ class SheetWriter {
         }
       }
       if (first != 0 && row_number > k_max_rows) {
-        throw WorkbookWriteError("cannot write row " + std::to_string(row_number) + " of sheet " + m_sheet.name() +
-                                 ": beyond the last row (1048576)");
+        throw WorkbookWriteError("cannot write row " + std::to_string(row_number) + " of sheet " +
+                                 m_sheet.name() + ": beyond the last row (1048576)");
       }
       if (first != 0) {
         m_out += "</row>";

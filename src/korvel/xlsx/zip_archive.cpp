@@ -22,7 +22,6 @@ using namespace zip_format;
 
 constexpr const char* k_not_a_zip = "File is not a zip file";
 
-
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -236,7 +235,8 @@ std::optional<std::string> ZipArchive::read(std::string_view name) {
   // The declared size only sizes the first allocation; the limits count real bytes.
   auto account = [&](std::size_t produced_total, std::size_t got) {
     if (produced_total > m_limits.max_part_bytes) {
-      throw ZipError("Zip member '" + entry.name + "' inflates beyond the limit of " + mib(m_limits.max_part_bytes));
+      throw ZipError("Zip member '" + entry.name + "' inflates beyond the limit of " +
+                     mib(m_limits.max_part_bytes));
     }
     if (m_total.fetch_add(got) + got > m_limits.max_total_bytes) {
       throw ZipError("Workbook inflates beyond the limit of " + mib(m_limits.max_total_bytes));

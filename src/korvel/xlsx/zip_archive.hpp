@@ -4,8 +4,8 @@
 // a copy helper that rewrites selected members. The archive is parsed here directly (central
 // directory, stored and deflated members, ZIP64) and inflated with zlib.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -131,7 +131,6 @@ void put64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-
 bool needs_zip64(std::uint64_t size, std::uint64_t compressed, std::uint64_t offset) {
   return size >= k_max32 || compressed >= k_max32 || offset >= k_max32;
 }

@@ -69,7 +69,8 @@ TEST(StyledHelp, SubcommandLevelsHaveNoBanner) {
   EXPECT_NE(all.find("╭─ Arguments ─"), std::string::npos);
   EXPECT_NE(all.find("│ args "), std::string::npos);
 
-  std::vector<std::string> migrations = plain(styled_help_lines(level({"migrations"}), "korvel migrations", 100, ""));
+  std::vector<std::string> migrations =
+      plain(styled_help_lines(level({"migrations"}), "korvel migrations", 100, ""));
   all.clear();
   for (const auto& line : migrations) all += line + "\n";
   EXPECT_NE(all.find("│ verify "), std::string::npos);

@@ -71,16 +71,23 @@ TEST(RenderSsot, ErrorsHideWarnings) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {errors, warnings, true, "Validation failed with 1 error(s):\n  - VALIDATION_ERROR: Table 'a.b': broken\n"},
-      {{}, warnings, true,
+      {errors, warnings, true,
+       "Validation failed with 1 error(s):\n  - VALIDATION_ERROR: Table 'a.b': broken\n"},
+      {{},
+       warnings,
+       true,
        "Validation warnings: 2 found:\n  - VALIDATION_WARNING: w1\n  - VALIDATION_WARNING: w2\n"
        "Validation passed: No errors found.\n"},
-      {{}, warnings, false, "Validation warnings: 2 found:\n  - VALIDATION_WARNING: w1\n  - VALIDATION_WARNING: w2\n"},
+      {{},
+       warnings,
+       false,
+       "Validation warnings: 2 found:\n  - VALIDATION_WARNING: w1\n  - VALIDATION_WARNING: w2\n"},
       {{}, {}, true, "Validation passed: No errors found.\n"},
       {{}, {}, false, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render_both([&](Renderer& r) { r.render_ssot(c.errors, c.warnings, c.show_success); }), c.expected);
+    EXPECT_EQ(render_both([&](Renderer& r) { r.render_ssot(c.errors, c.warnings, c.show_success); }),
+              c.expected);
   }
 }
 
@@ -128,8 +135,8 @@ TEST(RenderDb, DetailsWithoutSummaryStayInTheirList) {
 }
 
 TEST(RichRenderer, StylesWithoutInterpretingAndWraps) {
-  Diagnostics errors = {finding("VALIDATION_ERROR", "Type 'int[]' is not present in tech.ref.Type [red]x[/red]",
-                                Severity::error)};
+  Diagnostics errors = {finding(
+      "VALIDATION_ERROR", "Type 'int[]' is not present in tech.ref.Type [red]x[/red]", Severity::error)};
   Capture out;
   RichRenderer rich(util::Console(out.file(), 30, util::ColorSystem::truecolor));
   rich.render_ssot(errors, {}, true);
@@ -138,7 +145,8 @@ TEST(RichRenderer, StylesWithoutInterpretingAndWraps) {
   std::string plain = strip_escapes(text);
   EXPECT_NE(plain.find("'int[]'"), std::string::npos);
   EXPECT_NE(plain.find("[red]x[/red]"), std::string::npos);
-  for (const auto& line : std::vector<std::string>{"Validation failed with 1", "  - VALIDATION_ERROR: Type"}) {
+  for (const auto& line :
+       std::vector<std::string>{"Validation failed with 1", "  - VALIDATION_ERROR: Type"}) {
     EXPECT_NE(plain.find(line), std::string::npos) << plain;
   }
   std::size_t start = 0;

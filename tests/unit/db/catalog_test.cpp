@@ -210,7 +210,13 @@ TEST_F(CatalogTest, IndexesTellExpressionsIncludesOpclassesAndPredicates) {
       {"orders_mixed_idx", {"customer_id", std::nullopt}, true, false, {}, {}, false, false},
       {"orders_note_pattern_idx", {"note"}, false, false, {}, {}, true, false},
       {"orders_region_note_key", {"region", "note"}, false, true, {}, {}, false, true},
-      {"orders_status_idx", {"status"}, false, false, "status <> 'shipped'::app.order_status", {}, false,
+      {"orders_status_idx",
+       {"status"},
+       false,
+       false,
+       "status <> 'shipped'::app.order_status",
+       {},
+       false,
        false},
   };
   const auto& indexes = reader().indexes("app", "orders");  // the primary key's index is left out
@@ -310,11 +316,13 @@ TEST_F(CatalogTest, RowValuesKeepTheirKinds) {
 }
 
 TEST_F(CatalogTest, RowsStreamAcrossBatchBoundaries) {
-  conn().execute_script("CREATE TABLE IF NOT EXISTS public.series AS SELECT g AS n FROM generate_series(1, 15) g");
+  conn().execute_script(
+      "CREATE TABLE IF NOT EXISTS public.series AS SELECT g AS n FROM generate_series(1, 15) g");
   for (int batch : {1, 7, 15, 16, 2000}) {
     std::vector<std::int64_t> seen;
-    for_each_row(conn(), "public", "series", {}, [&](const std::vector<Json>& v) { seen.push_back(v[0].as_int()); },
-                 batch);
+    for_each_row(
+        conn(), "public", "series", {}, [&](const std::vector<Json>& v) { seen.push_back(v[0].as_int()); },
+        batch);
     ASSERT_EQ(seen.size(), 15u) << batch;
     EXPECT_EQ(seen.front(), 1);
     EXPECT_EQ(seen.back(), 15);

@@ -91,12 +91,9 @@ TEST(QuoteTest, IdentifiersAreDoubleQuotedWithQuotesDoubled) {
   const struct {
     std::string name, quoted;
   } cases[] = {
-      {"users", "\"users\""},
-      {"Users", "\"Users\""},
-      {"a\"b", "\"a\"\"b\""},
-      {"x\"; DROP TABLE t; --", "\"x\"\"; DROP TABLE t; --\""},
-      {"Straße", "\"Straße\""},
-      {"", "\"\""},
+      {"users", "\"users\""},   {"Users", "\"Users\""},
+      {"a\"b", "\"a\"\"b\""},   {"x\"; DROP TABLE t; --", "\"x\"\"; DROP TABLE t; --\""},
+      {"Straße", "\"Straße\""}, {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_ident(c.name), c.quoted) << c.name;
   EXPECT_EQ(quote_qualified("s\"", "t"), "\"s\"\"\".\"t\"");

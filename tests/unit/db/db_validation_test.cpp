@@ -117,8 +117,13 @@ TEST(DbValidationDml, DiffLimit) {
     long long limit;
   };
   const Case cases[] = {
-      {std::nullopt, 20, 20}, {std::nullopt, 0, 20}, {std::nullopt, 5, 5}, {std::nullopt, -1, 0},
-      {0, 5, 0},              {7, 0, 7},             {-3, 5, 0},
+      {std::nullopt, 20, 20},
+      {std::nullopt, 0, 20},
+      {std::nullopt, 5, 5},
+      {std::nullopt, -1, 0},
+      {0, 5, 0},
+      {7, 0, 7},
+      {-3, 5, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(effective_dml_diff_limit(c.option, c.configured), c.limit);
 }
@@ -133,8 +138,8 @@ TEST(DbValidationDml, KeyValuesCompareByKindThenValue) {
   // A text never equals a number.
   EXPECT_NE(compare_key_values(Json("1"), Json(1)), 0);
   // Ascending order: numbers by value, texts by code point, numbers before texts.
-  const std::vector<Json> ascending = {Json(nullptr), Json(-2), Json(1.5), Json(2),
-                                       Json(9007199254740993LL), Json("B"), Json("a"), Json("é")};
+  const std::vector<Json> ascending = {Json(nullptr), Json(-2),  Json(1.5), Json(2), Json(9007199254740993LL),
+                                       Json("B"),     Json("a"), Json("é")};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_LT(compare_key_values(ascending[i], ascending[i + 1]), 0) << i;
     EXPECT_GT(compare_key_values(ascending[i + 1], ascending[i]), 0) << i;
@@ -154,14 +159,8 @@ TEST(DbValidationEnums, ValuesOfACell) {
     std::vector<std::string> values;
   };
   const Case cases[] = {
-      {"a, b", {"a", "b"}},
-      {"'b', c", {"b", "c"}},
-      {" \"x\" ", {"x"}},
-      {"a,,b,", {"a", "b"}},
-      {"", {}},
-      {"   ", {}},
-      {"'", {"'"}},
-      {"new", {"new"}},
+      {"a, b", {"a", "b"}}, {"'b', c", {"b", "c"}}, {" \"x\" ", {"x"}}, {"a,,b,", {"a", "b"}}, {"", {}},
+      {"   ", {}},          {"'", {"'"}},           {"new", {"new"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_enum_values(c.cell), c.values) << c.cell;
 }
@@ -214,8 +213,9 @@ model::Index index_row(std::string name, std::string columns, std::string where 
 TEST(DbValidationIndexContract, MalformedRowsComeFirstAndAreNotCompared) {
   KORVEL_REQUIRE_TEST_PG();
   testing::ScratchDatabase db("korvel_dbval_contract");
-  db.connect().execute_script("CREATE TABLE public.item (id int PRIMARY KEY, qty int);"
-                              "CREATE INDEX ix_qty ON public.item (qty) WHERE qty > 0;");
+  db.connect().execute_script(
+      "CREATE TABLE public.item (id int PRIMARY KEY, qty int);"
+      "CREATE INDEX ix_qty ON public.item (qty) WHERE qty > 0;");
   model::Project project;
   project.tables.push_back({"public", "item", "shop", "", "public.item", ""});
   model::Column id;

@@ -86,21 +86,23 @@ TEST_F(ImportRun, ReportsEveryStageAndCountsWhatItWrote) {
   KORVEL_REQUIRE_TEST_PG();
   TempProject project;
   RecordingSink sink;
-  ImportResult result = run_import(project.root(), config(), {"public"}, {"kind"}, {}, false, "plain", true, {}, &sink);
+  ImportResult result =
+      run_import(project.root(), config(), {"public"}, {"kind"}, {}, false, "plain", true, {}, &sink);
   ASSERT_TRUE(result.ok()) << (result.diagnostics.empty() ? "" : result.diagnostics.front().message);
   EXPECT_EQ(result.metrics, (ImportMetrics{1, 2, 6, 1, 1, 1}));
   EXPECT_EQ(sink.stages, (std::vector<std::pair<std::string, long long>>{{"Import tables", 2},
-                                                                        {"Import columns", 6},
-                                                                        {"Import enums", 2},
-                                                                        {"Import indexes", 2},
-                                                                        {"Import ref tables", 1}}));
+                                                                         {"Import columns", 6},
+                                                                         {"Import enums", 2},
+                                                                         {"Import indexes", 2},
+                                                                         {"Import ref tables", 1}}));
   EXPECT_EQ(sink.labels[0], (std::vector<std::string>{"public.item", "public.kind"}));
   EXPECT_EQ(sink.labels[1].front(), "public.item.id");
   EXPECT_EQ(sink.labels[2], (std::vector<std::string>{"public.mood:ok", "public.mood:meh"}));
   EXPECT_EQ(sink.labels[4], (std::vector<std::string>{"public.kind"}));
-  EXPECT_EQ(result.warnings, (std::vector<std::string>{
-                                 "skipped reusable check public.item.item_qty_check: tech.checks is empty",
-                                 "skipped index public.item.ix_item_expr: expression index is not supported"}));
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{
+                "skipped reusable check public.item.item_qty_check: tech.checks is empty",
+                "skipped index public.item.ix_item_expr: expression index is not supported"}));
   EXPECT_TRUE(fs::exists(project.root() / ".korvel" / "data" / "ref.kind.jsonl"));
 }
 
@@ -109,14 +111,14 @@ TEST_F(ImportRun, RejectedValidationKeepsTheStoreAndListsIndexWarningsFirst) {
   TempProject project;
   // A domains sheet that does not parse makes the staged store fail.
   fs::create_directories(project.root() / ".korvel" / "data");
-  std::ofstream(project.root() / ".korvel" / "data" / "domains.jsonl") << "{\"Description\": \"no domain\"}\n";
+  std::ofstream(project.root() / ".korvel" / "data" / "domains.jsonl")
+      << "{\"Description\": \"no domain\"}\n";
   std::vector<logic::Diagnostic> asked;
-  ImportResult result =
-      run_import(project.root(), config(), {"public"}, {}, {}, true, "plain", true,
-                 [&](const std::vector<logic::Diagnostic>& d) {
-                   asked = d;
-                   return false;
-                 });
+  ImportResult result = run_import(project.root(), config(), {"public"}, {}, {}, true, "plain", true,
+                                   [&](const std::vector<logic::Diagnostic>& d) {
+                                     asked = d;
+                                     return false;
+                                   });
   EXPECT_EQ(result.status, ImportStatus::failed);
   EXPECT_EQ(result.exit_code(), 1);
   EXPECT_TRUE(asked.empty());  // parse failures are not offered for confirmation

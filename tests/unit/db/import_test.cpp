@@ -15,7 +15,8 @@ using util::JsonObject;
 
 TEST(ImportExclusions, SortsEntriesAndListsInvalidOnes) {
   std::vector<std::string> invalid;
-  ImportExclusions ex = parse_import_exclusions({"users", "sales.orders", "a.b.c", ".", ".t", "s.", ""}, invalid);
+  ImportExclusions ex =
+      parse_import_exclusions({"users", "sales.orders", "a.b.c", ".", ".t", "s.", ""}, invalid);
   EXPECT_EQ(invalid, (std::vector<std::string>{"a.b.c", ".", ".t", "s.", ""}));
   EXPECT_TRUE(ex.excludes("public", "users"));
   EXPECT_TRUE(ex.excludes("other", "users"));
@@ -108,9 +109,10 @@ TableCatalog table_with_checks(std::vector<std::string> columns, std::vector<Che
 }
 
 TEST(ImportCheckRules, MatchesOnceAmbiguousAndConflicting) {
-  const std::vector<model::CheckRule> rules = {
-      {"non_negative", "{column} >= 0", ""}, {"positive", "{column} > 0", ""}, {"ordered", "lo <= hi", ""},
-      {"  ", "{column} > 0", ""}};
+  const std::vector<model::CheckRule> rules = {{"non_negative", "{column} >= 0", ""},
+                                               {"positive", "{column} > 0", ""},
+                                               {"ordered", "lo <= hi", ""},
+                                               {"  ", "{column} > 0", ""}};
   std::vector<std::string> warnings;
   TableCatalog t = table_with_checks({"qty", "age"}, {{"ck_age", "age >= 0"},
                                                       {"ck_qty_a", "qty > 0"},
@@ -129,8 +131,9 @@ TEST(ImportCheckRules, MatchesOnceAmbiguousAndConflicting) {
   warnings.clear();
   TableCatalog range = table_with_checks({"lo", "hi"}, {{"ck_order", "lo <= hi"}});
   EXPECT_TRUE(match_check_rules(range, rules, true, warnings).empty());
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "skipped reusable check public.t.ck_order: ambiguous matches (hi:ordered, lo:ordered)"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "skipped reusable check public.t.ck_order: ambiguous matches (hi:ordered, lo:ordered)"}));
 
   warnings.clear();
   EXPECT_TRUE(match_check_rules(t, {}, false, warnings).empty());
@@ -183,8 +186,12 @@ TEST(ImportIndexes, ConstraintsFirstThenSupportedIndexes) {
 
 JsonObject table_row(std::string schema, std::string table, std::string qualified, std::string domain,
                      std::string color = "") {
-  return JsonObject{{"Schema", schema}, {"Table", table}, {"Domain", domain}, {"Description", ""},
-                    {"QualifiedTable", qualified}, {"Color", color}};
+  return JsonObject{{"Schema", schema},
+                    {"Table", table},
+                    {"Domain", domain},
+                    {"Description", ""},
+                    {"QualifiedTable", qualified},
+                    {"Color", color}};
 }
 
 TEST(ImportCarryOver, DomainAndColorFollowTheMatchingRow) {
@@ -196,9 +203,9 @@ TEST(ImportCarryOver, DomainAndColorFollowTheMatchingRow) {
       table_row("s", "D", "", "dup1"),
       table_row("S", "d", "", "dup2"),
   };
-  std::vector<JsonObject> fresh = {table_row("public", "a", "public.a", ""), table_row("public", "b", "public.b", ""),
-                                   table_row("sales", "c", "sales.c", ""), table_row("s", "d", "s.d", ""),
-                                   table_row("n", "n", "n.n", "")};
+  std::vector<JsonObject> fresh = {
+      table_row("public", "a", "public.a", ""), table_row("public", "b", "public.b", ""),
+      table_row("sales", "c", "sales.c", ""), table_row("s", "d", "s.d", ""), table_row("n", "n", "n.n", "")};
   carry_over_table_attributes(fresh, existing);
   EXPECT_EQ(fresh[0].at("Domain"), Json("second"));
   EXPECT_EQ(fresh[0].at("Color"), Json("#fff"));

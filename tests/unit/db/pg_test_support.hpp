@@ -30,11 +30,11 @@ inline std::optional<ConnectionSettings> test_server_settings() {
   return settings;
 }
 
-#define KORVEL_REQUIRE_TEST_PG()                                                             \
-  do {                                                                                       \
-    if (!::korvel::db::testing::test_server_settings()) {                                    \
-      GTEST_SKIP() << "KORVEL_TEST_PG_* not set (start tests/support/pg_server.sh)";         \
-    }                                                                                        \
+#define KORVEL_REQUIRE_TEST_PG()                                                     \
+  do {                                                                               \
+    if (!::korvel::db::testing::test_server_settings()) {                            \
+      GTEST_SKIP() << "KORVEL_TEST_PG_* not set (start tests/support/pg_server.sh)"; \
+    }                                                                                \
   } while (0)
 
 // A database of its own for one test program (test programs run in parallel), created from

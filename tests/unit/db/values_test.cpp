@@ -115,10 +115,10 @@ TEST(ConvertValueTest, TypeOidsMapToKinds) {
     std::uint32_t oid;
     ValueKind kind;
   } cases[] = {
-      {16, ValueKind::boolean},   {20, ValueKind::integer},  {21, ValueKind::integer},
-      {23, ValueKind::integer},   {1700, ValueKind::decimal}, {701, ValueKind::floating},
-      {1184, ValueKind::temporal}, {1082, ValueKind::text},   {2950, ValueKind::text},
-      {3802, ValueKind::text},    {25, ValueKind::text},     {1007, ValueKind::text},
+      {16, ValueKind::boolean},    {20, ValueKind::integer},   {21, ValueKind::integer},
+      {23, ValueKind::integer},    {1700, ValueKind::decimal}, {701, ValueKind::floating},
+      {1184, ValueKind::temporal}, {1082, ValueKind::text},    {2950, ValueKind::text},
+      {3802, ValueKind::text},     {25, ValueKind::text},      {1007, ValueKind::text},
   };
   for (const auto& c : cases) EXPECT_EQ(value_kind_for_type(c.oid), c.kind) << c.oid;
 }

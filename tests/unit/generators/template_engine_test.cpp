@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,8 @@ const fs::path k_cases = fs::path(KORVEL_TEST_FIXTURES) / "jinja" / "cases";
 std::vector<std::string> case_names() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(k_cases)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".j2") names.push_back(entry.path().stem().string());
+    if (entry.is_regular_file() && entry.path().extension() == ".j2")
+      names.push_back(entry.path().stem().string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -112,7 +112,11 @@ TEST(FinalizeOutput, StripsTrailingWhitespaceAndEndsWithOneNewline) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"", "\n"}, {"x", "x\n"}, {"x\n\n\n", "x\n"}, {"x  \t\n  ", "x\n"}, {"  lead\nmid  \nend", "  lead\nmid  \nend\n"},
+      {"", "\n"},
+      {"x", "x\n"},
+      {"x\n\n\n", "x\n"},
+      {"x  \t\n  ", "x\n"},
+      {"  lead\nmid  \nend", "  lead\nmid  \nend\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(kg::finalize_output(c.rendered), c.expected);
 }
@@ -181,9 +185,10 @@ TEST(TemplateEnvironment, ErrorsNameStringTemplates) {
     env.render_string("a\n{% if x %}\n", kg::Value(), "inline.j2");
     FAIL();
   } catch (const kg::TemplateError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "inline.j2, line 2: Unexpected end of template. Jinja was looking for the following tags: 'elif' or "
-              "'else' or 'endif'. The innermost block that needs to be closed is 'if'.");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "inline.j2, line 2: Unexpected end of template. Jinja was looking for the following tags: 'elif' or "
+        "'else' or 'endif'. The innermost block that needs to be closed is 'if'.");
   }
 }
 
@@ -200,20 +205,27 @@ TEST(TemplateEnvironment, LimitsRecursionAndNesting) {
     std::string what;
   };
   std::vector<Case> cases = {
-      {"{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}\n{{ m(0) }}", "loop.j2, line 1: maximum recursion depth exceeded"},
-      {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}", "loop.j2, line 1: maximum recursion depth exceeded"},
-      {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", "loop.j2, line 1: maximum recursion depth exceeded"},
+      {"{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}\n{{ m(0) }}",
+       "loop.j2, line 1: maximum recursion depth exceeded"},
+      {"{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}",
+       "loop.j2, line 1: maximum recursion depth exceeded"},
+      {"{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}",
+       "loop.j2, line 1: maximum recursion depth exceeded"},
       {std::string(2000, '-') + "1", ""},
-      {"1" + [] {
-         std::string chain;
-         for (int i = 0; i < 50000; ++i) chain += " + 1";
-         return chain;
-       }(), ""},
-      {"'x'" + [] {
-         std::string chain;
-         for (int i = 0; i < 50000; ++i) chain += "|upper";
-         return chain;
-       }(), ""},
+      {"1" +
+           [] {
+             std::string chain;
+             for (int i = 0; i < 50000; ++i) chain += " + 1";
+             return chain;
+           }(),
+       ""},
+      {"'x'" +
+           [] {
+             std::string chain;
+             for (int i = 0; i < 50000; ++i) chain += "|upper";
+             return chain;
+           }(),
+       ""},
       // Chains far deeper than the limit: the rejected tree is freed without exhausting the stack.
       {"x" + repeat(".a", 300000), ""},
       {"x" + repeat("[0]", 300000), ""},
@@ -226,8 +238,10 @@ TEST(TemplateEnvironment, LimitsRecursionAndNesting) {
       env.render_string(source, kg::Value(), "loop.j2");
       FAIL() << "no error for " << source.substr(0, 40);
     } catch (const kg::TemplateError& e) {
-      if (!c.what.empty()) EXPECT_EQ(std::string(e.what()), c.what);
-      else EXPECT_EQ(e.message(), "maximum recursion depth exceeded");
+      if (!c.what.empty())
+        EXPECT_EQ(std::string(e.what()), c.what);
+      else
+        EXPECT_EQ(e.message(), "maximum recursion depth exceeded");
     }
   }
 }

@@ -68,8 +68,10 @@ TEST(CheckRules, FindMatches) {
   };
   EXPECT_EQ(names(find_check_rule_matches("CHECK ((amount > 0))", "amount", rules)),
             (std::vector<std::string>{"positive", "positive_again"}));
-  EXPECT_EQ(names(find_check_rule_matches("amount >= 0", "amount", rules)), (std::vector<std::string>{"nonneg"}));
-  EXPECT_EQ(names(find_check_rule_matches("amount>0", "amount", rules)), (std::vector<std::string>{"compact"}));
+  EXPECT_EQ(names(find_check_rule_matches("amount >= 0", "amount", rules)),
+            (std::vector<std::string>{"nonneg"}));
+  EXPECT_EQ(names(find_check_rule_matches("amount>0", "amount", rules)),
+            (std::vector<std::string>{"compact"}));
   EXPECT_TRUE(find_check_rule_matches("AMOUNT > 0", "amount", rules).empty());
   EXPECT_TRUE(find_check_rule_matches("price > 0", "amount", rules).empty());
 }
@@ -115,7 +117,8 @@ TEST(CheckRules, FindMatchesThroughDatabaseCasts) {
 TEST(CheckSql, StripLiteralCasts) {
   EXPECT_EQ(strip_literal_casts("total >= (0)::numeric"), "total >= 0");
   EXPECT_EQ(strip_literal_casts("('x'::character varying)::text = s"), "'x' = s");
-  EXPECT_EQ(strip_literal_casts("t < '2020-01-01 00:00:00'::timestamp without time zone"), "t < '2020-01-01 00:00:00'");
+  EXPECT_EQ(strip_literal_casts("t < '2020-01-01 00:00:00'::timestamp without time zone"),
+            "t < '2020-01-01 00:00:00'");
   EXPECT_EQ(strip_literal_casts("s = ANY (ARRAY['a'::text, 'b'::text])"), "s = ANY (ARRAY['a', 'b'])");
   EXPECT_EQ(strip_literal_casts("(a + b)::numeric > 0"), "(a + b)::numeric > 0");
   EXPECT_EQ(strip_literal_casts("'it''s'::text = x"), "'it''s' = x");

@@ -1,9 +1,10 @@
 #include "korvel/logic/diagnostics.hpp"
-#include "korvel/logic/validation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "korvel/logic/validation.hpp"
 
 namespace korvel::logic {
 namespace {
@@ -33,7 +34,8 @@ TEST(FormatCompact, LocationParts) {
       {row_zero, "PARSE_ERROR: msg (row=0)"},
       {empty_texts, "PARSE_ERROR: msg"},
       {DiagnosticSource{}, "PARSE_ERROR: msg"},
-      {all, "PARSE_ERROR: msg (sheet=ref.status table=public.status row=7 col=code constraint=pk_status key=A)"},
+      {all,
+       "PARSE_ERROR: msg (sheet=ref.status table=public.status row=7 col=code constraint=pk_status key=A)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_compact(Diagnostic{"PARSE_ERROR", "msg", Severity::error, c.source}), c.expected);
@@ -71,7 +73,8 @@ TEST(FormatCompact, AppendedFindingsMatchTheirDiagnostics) {
 
 TEST(ProjectParseErrorText, ListsEveryIssue) {
   ProjectParseError error({{"tables", 2, "first"}, {"columns", 5, "second"}});
-  EXPECT_STREQ(error.what(), "Failed to parse project. Issues:\n- tables row 2: first\n- columns row 5: second");
+  EXPECT_STREQ(error.what(),
+               "Failed to parse project. Issues:\n- tables row 2: first\n- columns row 5: second");
   auto diagnostics = error.diagnostics();
   ASSERT_EQ(diagnostics.size(), 2u);
   EXPECT_EQ(format_compact(diagnostics[1]), "PARSE_ERROR: second (sheet=columns row=5)");

@@ -68,17 +68,19 @@ TEST(ParseProject, CustomAndAnalyticalColumnsNeverReachRecords) {
 TEST(ParseProject, RowsOfChangingLayoutsFillTheRightFields) {
   TempProject project;
   project.sheet("columns", {
-      R"({"QualifiedTable": "s.t", "Column": "a", "Type": "INT", "PK": "1"})",
-      R"({"QualifiedTable": "s.t", "Column": "b", "Type": "TEXT", "PK": ""})",
-      R"({"Type": "DATE", "Column": "c", "QualifiedTable": "s.u", "Note": "x"})",
-      R"({"Column": "d", "Note": "y", "Type": "BOOL", "QualifiedTable": "s.u"})",
-      R"({"QualifiedTable": "s.v", "Column": "e", "Type": "UUID", "PK": "1"})",
-  });
+                               R"({"QualifiedTable": "s.t", "Column": "a", "Type": "INT", "PK": "1"})",
+                               R"({"QualifiedTable": "s.t", "Column": "b", "Type": "TEXT", "PK": ""})",
+                               R"({"Type": "DATE", "Column": "c", "QualifiedTable": "s.u", "Note": "x"})",
+                               R"({"Column": "d", "Note": "y", "Type": "BOOL", "QualifiedTable": "s.u"})",
+                               R"({"QualifiedTable": "s.v", "Column": "e", "Type": "UUID", "PK": "1"})",
+                           });
   model::Project parsed = parse_project(project.root());
   ASSERT_EQ(parsed.columns.size(), 5u);
-  const std::vector<std::vector<std::string>> expected = {
-      {"s.t", "a", "INT", "1"}, {"s.t", "b", "TEXT", ""}, {"s.u", "c", "DATE", ""}, {"s.u", "d", "BOOL", ""},
-      {"s.v", "e", "UUID", "1"}};
+  const std::vector<std::vector<std::string>> expected = {{"s.t", "a", "INT", "1"},
+                                                          {"s.t", "b", "TEXT", ""},
+                                                          {"s.u", "c", "DATE", ""},
+                                                          {"s.u", "d", "BOOL", ""},
+                                                          {"s.v", "e", "UUID", "1"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const model::Column& c = parsed.columns[i];
     EXPECT_EQ((std::vector<std::string>{c.qualified_table, c.column, c.type, c.pk}), expected[i]) << i;
@@ -96,7 +98,8 @@ TEST(ParseProject, MalformedJsonIsTheStoresError) {
 std::string dump_project(const model::Project& project) {
   std::string out;
   auto add = [&](const auto& records) {
-    for (const auto& record : records) out += util::dump_json(util::Json(model::record_to_row(record))) + "\n";
+    for (const auto& record : records)
+      out += util::dump_json(util::Json(model::record_to_row(record))) + "\n";
     out += "--\n";
   };
   add(project.tables);
@@ -140,7 +143,8 @@ std::pair<std::string, std::string> parse_both_ways(const std::vector<StagedShee
     std::optional<util::JsonObject> meta;
     if (sheet.meta) meta = util::parse_json(*sheet.meta).as_object();
     storage::write_sheet_data_with_meta(storage::get_sheet_data_path(files.root(), sheet.id), rows, meta);
-    const std::vector<util::JsonObject>& kept = job.add(sheet.id, rows, storage::rows_taken_for_meta(rows, meta));
+    const std::vector<util::JsonObject>& kept =
+        job.add(sheet.id, rows, storage::rows_taken_for_meta(rows, meta));
     EXPECT_EQ(kept, rows);
   }
   return {outcome([&] { return parse_project(files.root()); }), outcome([&] { return job.finish(); })};
@@ -149,13 +153,18 @@ std::pair<std::string, std::string> parse_both_ways(const std::vector<StagedShee
 TEST(ProjectParseJob, GivesWhatParseProjectGivesForTheWrittenFiles) {
   std::vector<StagedSheet> sheets = {
       {"My_Notes", {R"({"A": "x"})"}, R"({"sheet_index": 0})"},
-      {"tables", {R"({"Schema": "public", "Table": "ok", "Domain": "core"})",
-                  R"({"Schema": "public", "Table": "users", "Owner": "me", "table": "t"})"}, R"({"sheet_index": 1})"},
-      {"columns", {R"({"QualifiedTable": "public.users", "Column": "id", "Type": "BIGINT", "__unnamed_col_01": "n"})",
-                   R"({"QualifiedTable": "public.users", "Column": "id", "Type": 5})"}, R"({"sheet_index": 2})"},
+      {"tables",
+       {R"({"Schema": "public", "Table": "ok", "Domain": "core"})",
+        R"({"Schema": "public", "Table": "users", "Owner": "me", "table": "t"})"},
+       R"({"sheet_index": 1})"},
+      {"columns",
+       {R"({"QualifiedTable": "public.users", "Column": "id", "Type": "BIGINT", "__unnamed_col_01": "n"})",
+        R"({"QualifiedTable": "public.users", "Column": "id", "Type": 5})"},
+       R"({"sheet_index": 2})"},
       // A first row with "_meta" and no metadata line is not a row once read back.
       {"domains", {R"({"_meta": 1, "Domain": "lost"})", R"({"Domain": "core"})"}, std::nullopt},
-      {"tech.indexes", {R"({"IndexName": "ix_a", "Columns": "public.users.id", "QualifiedTable": "public.users"})"},
+      {"tech.indexes",
+       {R"({"IndexName": "ix_a", "Columns": "public.users.id", "QualifiedTable": "public.users"})"},
        R"({"sheet_index": 4})"},
       // The same sheet again: its last rows count.
       {"tables", {R"({"Schema": "public", "Table": "users", "Domain": "core"})"}, R"({"sheet_index": 5})"},
@@ -184,8 +193,9 @@ TEST(SheetParsers, EachThrowsItsOwnIssues) {
 
 TEST(RowMapping, UsesHeaderRowOfListedSheets) {
   TempProject project;
-  project.file(".korvel/template-config/sheet_meta.json",
-               R"({"sheets": [{"id": "columns", "header_row": 1}, {"id": "tables"}, {"id": "domains", "header_row": 3}, {"id": "tech.ref", "header_row": "x"}]})");
+  project.file(
+      ".korvel/template-config/sheet_meta.json",
+      R"({"sheets": [{"id": "columns", "header_row": 1}, {"id": "tables"}, {"id": "domains", "header_row": 3}, {"id": "tech.ref", "header_row": "x"}]})");
   struct Case {
     const char* sheet;
     long long row;
@@ -210,7 +220,8 @@ TEST(RowMapping, UnreadableFileFallsBack) {
 
 TEST(RowMapping, ParseIssuesCarryMappedRows) {
   TempProject project;
-  project.file(".korvel/template-config/sheet_meta.json", R"({"sheets": [{"id": "columns", "header_row": 1}]})");
+  project.file(".korvel/template-config/sheet_meta.json",
+               R"({"sheets": [{"id": "columns", "header_row": 1}]})");
   project.sheet("columns", {R"({"QualifiedTable": "a.b", "Column": "x", "Type": "int"})",
                             R"({"QualifiedTable": "a.b", "Column": "y", "Type": "int"})",
                             R"({"QualifiedTable": "a.b", "Column": "z"})"});
@@ -224,8 +235,8 @@ TEST(LetterKeys, Detection) {
     const char* key;
     bool letter;
   };
-  const std::vector<Case> cases = {{"A", true},  {"AB", true},   {"ABC", false}, {"a", false}, {"Ab", false},
-                                   {"A1", false}, {"", false},   {"ÄÖ", true},   {"_", false}};
+  const std::vector<Case> cases = {{"A", true},   {"AB", true}, {"ABC", false}, {"a", false}, {"Ab", false},
+                                   {"A1", false}, {"", false},  {"ÄÖ", true},   {"_", false}};
   for (const auto& c : cases) EXPECT_EQ(is_column_letter_key(c.key), c.letter) << c.key;
 
   auto row = [](std::initializer_list<const char*> keys) {

@@ -19,11 +19,14 @@ TEST(SnapshotAt, AcceptsOnlyRealUtcTimes) {
     bool ok;
   };
   const Case cases[] = {
-      {"2024-02-29T23:59:59Z", true},  {"2023-02-29T00:00:00Z", false}, {"2024-02-30T00:00:00Z", false},
-      {"2024-01-01T24:00:00Z", false}, {"2024-01-01T00:00:60Z", false}, {"2024-01-01T00:60:00Z", false},
-      {"2024-13-01T00:00:00Z", false}, {"2024-00-10T00:00:00Z", false}, {"2024-01-01T00:00:00+00:00", false},
-      {"2024-01-01T00:00:00.5Z", false}, {"2024-01-01 00:00:00Z", false}, {"", false},
-      {"1900-02-29T00:00:00Z", false}, {"2000-02-29T00:00:00Z", true},  {"2024-04-31T00:00:00Z", false},
+      {"2024-02-29T23:59:59Z", true},       {"2023-02-29T00:00:00Z", false},
+      {"2024-02-30T00:00:00Z", false},      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T00:00:60Z", false},      {"2024-01-01T00:60:00Z", false},
+      {"2024-13-01T00:00:00Z", false},      {"2024-00-10T00:00:00Z", false},
+      {"2024-01-01T00:00:00+00:00", false}, {"2024-01-01T00:00:00.5Z", false},
+      {"2024-01-01 00:00:00Z", false},      {"", false},
+      {"1900-02-29T00:00:00Z", false},      {"2000-02-29T00:00:00Z", true},
+      {"2024-04-31T00:00:00Z", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_snapshot_at(c.value), c.ok) << c.value;
   EXPECT_TRUE(is_valid_snapshot_at(utc_iso_now()));

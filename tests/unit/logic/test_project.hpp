@@ -15,7 +15,8 @@ class TempProject {
  public:
   TempProject() {
     std::random_device rd;
-    m_root = std::filesystem::temp_directory_path() / ("korvel-logic-" + std::to_string(rd()) + std::to_string(rd()));
+    m_root = std::filesystem::temp_directory_path() /
+             ("korvel-logic-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(m_root / ".korvel" / "data");
   }
   ~TempProject() {
@@ -31,7 +32,9 @@ class TempProject {
   void sheet(std::string_view sheet_id, const std::vector<std::string>& lines) const {
     write(m_root / ".korvel" / "data" / (std::string(sheet_id) + ".jsonl"), lines);
   }
-  void file(const std::filesystem::path& relative, const std::string& text) const { write(m_root / relative, {text}); }
+  void file(const std::filesystem::path& relative, const std::string& text) const {
+    write(m_root / relative, {text});
+  }
 
  private:
   static void write(const std::filesystem::path& path, const std::vector<std::string>& lines) {

@@ -78,10 +78,10 @@ TEST(ValidateProject, CleanProjectHasNoFindingsAndReportsThirteenSteps) {
   Project p = clean_project();
   EXPECT_EQ(texts(validate_project(p, std::nullopt, &recorder)), std::vector<std::string>{});
   EXPECT_EQ(recorder.events,
-            (std::vector<std::string>{"Validate SSOT/13/nothing to validate", "unique names", "qualified names",
-                                      "table schemas", "field types", "boolean flags", "table domains",
-                                      "column tables", "check rules", "foreign keys", "enum references",
-                                      "enum list sync", "indexes", "ref sheets"}));
+            (std::vector<std::string>{"Validate SSOT/13/nothing to validate", "unique names",
+                                      "qualified names", "table schemas", "field types", "boolean flags",
+                                      "table domains", "column tables", "check rules", "foreign keys",
+                                      "enum references", "enum list sync", "indexes", "ref sheets"}));
 }
 
 TEST(ValidateProject, RulesRunInFixedOrder) {
@@ -89,16 +89,17 @@ TEST(ValidateProject, RulesRunInFixedOrder) {
   p.tech_refs.clear();
   p.tables.push_back(table("public", "users", "public.users", "nope"));
   auto findings = validate_project(p);
-  EXPECT_EQ(texts(findings),
-            (std::vector<std::string>{
-                "Table 'public.users': Duplicate table 'public.users' found 2 times",
-                "Table 'public.users': Duplicate table 'public.users' found 2 times",
-                "Project: No tech.ref data found, cannot validate table schemas against TableSchema",
-                "Project: No tech.ref data found, cannot validate field types against Type",
-                "Project: No tech.ref data found, cannot validate boolean flags against BoolList",
-                "Table 'public.users': Table references non-existent domain 'nope'",
-                "TechEnum 'public.order_status': Enum type 'public.order_status' is not present in tech.ref.Type",
-            }));
+  EXPECT_EQ(
+      texts(findings),
+      (std::vector<std::string>{
+          "Table 'public.users': Duplicate table 'public.users' found 2 times",
+          "Table 'public.users': Duplicate table 'public.users' found 2 times",
+          "Project: No tech.ref data found, cannot validate table schemas against TableSchema",
+          "Project: No tech.ref data found, cannot validate field types against Type",
+          "Project: No tech.ref data found, cannot validate boolean flags against BoolList",
+          "Table 'public.users': Table references non-existent domain 'nope'",
+          "TechEnum 'public.order_status': Enum type 'public.order_status' is not present in tech.ref.Type",
+      }));
   EXPECT_EQ(findings[0].source->row_number, 1);
   EXPECT_EQ(findings[1].source->row_number, 3);
   EXPECT_FALSE(findings[2].source.has_value());
@@ -173,8 +174,10 @@ TEST(ValidateProject, FindingsPerRule) {
          p.columns[1].qualified_column = "public.users";
          p.columns[2].qualified_column = "public.orders.uid";
        },
-       {"Column 'public.users': Invalid QualifiedColumn format 'public.users'. Expected 'schema.table.column'",
-        "Column 'public.orders.uid': QualifiedColumn mismatch 'public.orders.uid'. Expected 'public.orders.user_id'"}},
+       {"Column 'public.users': Invalid QualifiedColumn format 'public.users'. Expected "
+        "'schema.table.column'",
+        "Column 'public.orders.uid': QualifiedColumn mismatch 'public.orders.uid'. Expected "
+        "'public.orders.user_id'"}},
       {"schema, type and flag markers",
        [](Project& p) {
          p.tables[1].schema_name = "sales";
@@ -205,8 +208,9 @@ TEST(ValidateProject, FindingsPerRule) {
          p.check_rules.push_back({"short", "length(x) < 3", ""});
          p.columns[1].check_rule = "unknown";
        },
-       {"CheckRule 'positive': Duplicate CheckRule 'positive' in tech.checks", "CheckRule: CheckRule is required",
-        "CheckRule: ExpressionTemplate is required", "CheckRule 'short': ExpressionTemplate must contain {column}",
+       {"CheckRule 'positive': Duplicate CheckRule 'positive' in tech.checks",
+        "CheckRule: CheckRule is required", "CheckRule: ExpressionTemplate is required",
+        "CheckRule 'short': ExpressionTemplate must contain {column}",
         "Column 'public.users.email': Column references unknown CheckRule 'unknown'"}},
       {"enum reference and list sync",
        [](Project& p) {
@@ -244,7 +248,8 @@ TEST(ValidateProject, FindingsPerRule) {
 
 TEST(ValidateProject, SourcesNameSheetRowAndColumn) {
   TempProject project;
-  project.file(".korvel/template-config/sheet_meta.json", R"({"sheets": [{"id": "columns", "header_row": 1}]})");
+  project.file(".korvel/template-config/sheet_meta.json",
+               R"({"sheets": [{"id": "columns", "header_row": 1}]})");
   Project p = clean_project();
   p.columns[3].check_rule = "ghost";
   auto findings = validate_project(p, project.root());
@@ -280,20 +285,21 @@ TEST(ValidateRefSheets, FindingsPerSheetInSortedOrder) {
     got.push_back(f.code + " " + f.text() + " " + f.source->sheet_id.value_or("") + ":" +
                   std::to_string(f.source->row_number.value_or(-1)) + ":" + f.source->column.value_or("-"));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "REF_SHEET_ROW_FORMAT RefSheet 'ref.colors': Ref sheet uses letter columns (A/B/C); "
-                     "header-based rows required ref.colors:1:-",
-                     "REF_SHEET_TABLE_MISSING RefSheet 'ref.ghost': Ref sheet has no SSOT table definition "
-                     "ref.ghost:1:-",
-                     "REF_SHEET_COLUMNS_MISSING RefSheet 'ref.sizes': Ref sheet has no SSOT column definitions "
-                     "ref.sizes:1:-",
-                     "REF_SHEET_COLUMN_MISSING RefSheet 'ref.status': Missing column 'active' in ref sheet "
-                     "ref.status:1:active",
-                     "REF_SHEET_COLUMN_MISSING RefSheet 'ref.status': Missing column 'name' in ref sheet "
-                     "ref.status:1:name",
-                     "REF_SHEET_TABLE_MISSING RefSheet 'ref.tref_code': Ref sheet has no SSOT table definition "
-                     "ref.tref_code:1:-",
-                 }));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "REF_SHEET_ROW_FORMAT RefSheet 'ref.colors': Ref sheet uses letter columns (A/B/C); "
+                "header-based rows required ref.colors:1:-",
+                "REF_SHEET_TABLE_MISSING RefSheet 'ref.ghost': Ref sheet has no SSOT table definition "
+                "ref.ghost:1:-",
+                "REF_SHEET_COLUMNS_MISSING RefSheet 'ref.sizes': Ref sheet has no SSOT column definitions "
+                "ref.sizes:1:-",
+                "REF_SHEET_COLUMN_MISSING RefSheet 'ref.status': Missing column 'active' in ref sheet "
+                "ref.status:1:active",
+                "REF_SHEET_COLUMN_MISSING RefSheet 'ref.status': Missing column 'name' in ref sheet "
+                "ref.status:1:name",
+                "REF_SHEET_TABLE_MISSING RefSheet 'ref.tref_code': Ref sheet has no SSOT table definition "
+                "ref.tref_code:1:-",
+            }));
   EXPECT_TRUE(validate_ref_sheets(p, std::nullopt).empty());
 }
 

@@ -33,9 +33,9 @@ TEST(ColumnFlags, MarkersAreLowerCasedButNotTrimmed) {
     bool expected;
   };
   const Case cases[] = {
-      {"Yes", true}, {"yes", true}, {"YES", true}, {"1", true},    {"\u2713", true}, {"true", true},
-      {"TRUE", true}, {" yes", false}, {"yes ", false}, {"x", false}, {"", false},      {"0", false},
-      {"no", false}, {"  ", false},
+      {"Yes", true},  {"yes", true},  {"YES", true},   {"1", true},     {"\u2713", true},
+      {"true", true}, {"TRUE", true}, {" yes", false}, {"yes ", false}, {"x", false},
+      {"", false},    {"0", false},   {"no", false},   {"  ", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(column_with("PK", c.marker).is_pk(), c.expected) << "PK '" << c.marker << "'";
@@ -63,8 +63,8 @@ TEST(RecordBuild, AcceptsHeaderOrFieldNamesAndIgnoresUnknownKeys) {
   EXPECT_EQ(by_header.schema_name, "s");
   EXPECT_EQ(by_header.description, "");
 
-  Column c = build_record<Column>(
-      row(R"j({"qualified_table": "s.t", "column": "c", "type": "INT", "Default": "now()", "not_null": "1"})j"));
+  Column c = build_record<Column>(row(
+      R"j({"qualified_table": "s.t", "column": "c", "type": "INT", "Default": "now()", "not_null": "1"})j"));
   EXPECT_EQ(c.default_, "now()");
   EXPECT_TRUE(c.is_not_null());
 }
@@ -81,13 +81,20 @@ TEST(RecordBuild, ReportsEveryFailingFieldByHeader) {
     std::vector<std::string> reasons;
   };
   const Case cases[] = {
-      {R"({"QualifiedTable": "s.t", "Column": 5, "Type": "INT"})", {"Column"}, {"Input should be a valid string"}},
-      {R"({"QualifiedTable": "s.t", "Column": "c", "Type": null})", {"Type"}, {"Input should be a valid string"}},
-      {R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "PK": true})", {"PK"},
+      {R"({"QualifiedTable": "s.t", "Column": 5, "Type": "INT"})",
+       {"Column"},
        {"Input should be a valid string"}},
-      {R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "Description": ["a"]})", {"Description"},
+      {R"({"QualifiedTable": "s.t", "Column": "c", "Type": null})",
+       {"Type"},
        {"Input should be a valid string"}},
-      {R"({"Column": 1.5})", {"QualifiedTable", "Column", "Type"},
+      {R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "PK": true})",
+       {"PK"},
+       {"Input should be a valid string"}},
+      {R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "Description": ["a"]})",
+       {"Description"},
+       {"Input should be a valid string"}},
+      {R"({"Column": 1.5})",
+       {"QualifiedTable", "Column", "Type"},
        {"Field required", "Input should be a valid string", "Field required"}},
   };
   for (const auto& c : cases) {
@@ -126,11 +133,13 @@ TEST(RecordBuild, SetFieldValidatesLikeBuild) {
 }
 
 TEST(RecordRows, RoundTripInCanonicalOrder) {
-  Column c = build_record<Column>(row(R"({"Type": "INT", "Column": "c", "QualifiedTable": "s.t", "PK": "1"})"));
+  Column c =
+      build_record<Column>(row(R"({"Type": "INT", "Column": "c", "QualifiedTable": "s.t", "PK": "1"})"));
   JsonObject out = korvel::model::record_to_row(c);
-  EXPECT_EQ(korvel::util::dump_json(Json(out)),
-            R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "TypeHint": "", "Not NULL": "", "PK": "1", )"
-            R"("Unique": "", "FK": "", "Default": "", "CheckRule": "", "Description": "", "QualifiedColumn": "", "Color": ""})");
+  EXPECT_EQ(
+      korvel::util::dump_json(Json(out)),
+      R"({"QualifiedTable": "s.t", "Column": "c", "Type": "INT", "TypeHint": "", "Not NULL": "", "PK": "1", )"
+      R"("Unique": "", "FK": "", "Default": "", "CheckRule": "", "Description": "", "QualifiedColumn": "", "Color": ""})");
   EXPECT_EQ(build_record<Column>(out), c);
 }
 
@@ -185,8 +194,8 @@ TEST(IndexUnique, TrimmedAndLowerCased) {
     const char* marker;
     bool expected;
   };
-  const Case cases[] = {{" TRUE ", true}, {"\u2713", true}, {"Yes", true}, {"1", true}, {"y", false},
-                        {"", false},      {"no", false},     {"0", false},  {"maybe", false}};
+  const Case cases[] = {{" TRUE ", true}, {"\u2713", true}, {"Yes", true}, {"1", true},     {"y", false},
+                        {"", false},      {"no", false},    {"0", false},  {"maybe", false}};
   for (const auto& c : cases) EXPECT_EQ(index_of("s.t.c", c.marker).is_unique(), c.expected) << c.marker;
 }
 
@@ -200,7 +209,8 @@ TEST(IndexBuild, QualifiesBareTokensWithTheRowBinding) {
        "public.users.id, public.users.email"},
       {R"({"IndexName": "i", "Columns": "id,crm.x.y", "QualifiedTable": "public.users"})",
        "public.users.id, crm.x.y"},
-      {R"({"IndexName": "i", "Columns": "id", "QualifiedTable": " ", "Schema": "s", "Table": "t"})", "s.t.id"},
+      {R"({"IndexName": "i", "Columns": "id", "QualifiedTable": " ", "Schema": "s", "Table": "t"})",
+       "s.t.id"},
       {R"({"IndexName": "i", "Columns": "id", "Schema": "s"})", "id"},
       {R"({"IndexName": "i", "Columns": "id , email"})", "id , email"},
       {R"({"IndexName": "i", "Columns": " , ", "QualifiedTable": "public.users"})", " , "},
@@ -212,11 +222,14 @@ Project sample_project() {
   Project p;
   p.tables.push_back(build_record<Table>(row(R"({"Schema": "a", "Table": "b.c", "Domain": "d"})")));
   p.tables.push_back(build_record<Table>(row(R"({"Schema": "public", "Table": "users", "Domain": "core"})")));
-  p.tables.push_back(build_record<Table>(row(R"({"Schema": "public", "Table": "users", "Domain": "second"})")));
-  p.columns.push_back(build_record<Column>(
-      row(R"({"QualifiedTable": "public.users", "Column": "id", "Type": "INT", "QualifiedColumn": "public.users.id"})")));
-  p.columns.push_back(build_record<Column>(row(R"({"QualifiedTable": "public.other", "Column": "id", "Type": "INT"})")));
-  p.columns.push_back(build_record<Column>(row(R"({"QualifiedTable": "public.users", "Column": "x", "Type": "INT"})")));
+  p.tables.push_back(
+      build_record<Table>(row(R"({"Schema": "public", "Table": "users", "Domain": "second"})")));
+  p.columns.push_back(build_record<Column>(row(
+      R"({"QualifiedTable": "public.users", "Column": "id", "Type": "INT", "QualifiedColumn": "public.users.id"})")));
+  p.columns.push_back(
+      build_record<Column>(row(R"({"QualifiedTable": "public.other", "Column": "id", "Type": "INT"})")));
+  p.columns.push_back(
+      build_record<Column>(row(R"({"QualifiedTable": "public.users", "Column": "x", "Type": "INT"})")));
   p.tech_indexes.push_back(index_of("public.users.id"));
   p.tech_indexes.push_back(index_of("public.a.x, public.b.y"));
   return p;

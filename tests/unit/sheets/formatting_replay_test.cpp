@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/sheets/template_generator.hpp"
 #include "korvel/storage/template_config.hpp"
 #include "korvel/util/json.hpp"
-#include "korvel/sheets/template_generator.hpp"
 
 using korvel::util::Json;
 using korvel::util::parse_json;

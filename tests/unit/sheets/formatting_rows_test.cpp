@@ -19,7 +19,8 @@ TEST(FormattingRows, StylesAndHeightsFollowTheirRows) {
 }
 
 TEST(FormattingRows, RecordWithoutRowsIsUnchanged) {
-  util::Json record = util::parse_json(R"({"column_widths": {}, "row_heights": {}, "cell_styles": {}, "freeze_panes": null})");
+  util::Json record = util::parse_json(
+      R"({"column_widths": {}, "row_heights": {}, "cell_styles": {}, "freeze_panes": null})");
   std::string before = util::dump_json(record);
   sheets::move_formatting_rows(record.as_object(), {});
   EXPECT_EQ(util::dump_json(record), before);

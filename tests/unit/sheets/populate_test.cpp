@@ -27,7 +27,10 @@ TEST(IsSheetIgnored, NamesAndPatternsFromTheFirstCharacter) {
   korvel::storage::KorvelToolConfig config;
   config.sync.ignore_sheets = {"tech.schemaLegend"};
   config.sync.ignore_patterns = {"tmp_", "(", "[\xC2\xA0\x01", "draft"};
-  struct Case { const char* name; bool ignored; };
+  struct Case {
+    const char* name;
+    bool ignored;
+  };
   testing::internal::CaptureStderr();
   for (const Case& c : {Case{"tech.schemaLegend", true}, Case{"tmp_notes", true}, Case{"my tmp_notes", false},
                         Case{"draft 2", true}, Case{"tables", false}}) {
@@ -68,7 +71,8 @@ TEST(MigrateTechIndexesRows, QualifiesShortColumnNames) {
     {"IndexName": "c", "Schema": "s", "Columns": "x"},
     {"IndexName": "d", "Columns": "y"}
   ])"));
-  EXPECT_EQ(korvel::util::dump_json(Json(rows[0])), R"({"IndexName": "a", "Columns": "sales.orders.id, sales.orders.code"})");
+  EXPECT_EQ(korvel::util::dump_json(Json(rows[0])),
+            R"({"IndexName": "a", "Columns": "sales.orders.id, sales.orders.code"})");
   EXPECT_EQ(korvel::util::dump_json(Json(rows[1])), R"({"IndexName": "b", "Columns": "s.t.a, s.t.b"})");
   EXPECT_EQ(korvel::util::dump_json(Json(rows[2])), R"({"IndexName": "c", "Columns": "x"})");
   EXPECT_EQ(korvel::util::dump_json(Json(rows[3])), R"({"IndexName": "d", "Columns": "y"})");
@@ -87,18 +91,19 @@ TEST(LimitFormulasToActiveRows, FilledSheetsGetTheirDataRowsOnly) {
   Json limited = sheets::limit_formulas_to_active_rows(formulas, meta, {{"tables", 3}, {"columns", 0}});
   const auto& list = limited.get("formulas")->as_array();
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].get("to_row")->as_int(), 4);           // 3 rows under the header
-  EXPECT_EQ(list[1].get("n")->as_int(), 3);                 // columns (0 rows) dropped; tech.enums untouched
+  EXPECT_EQ(list[0].get("to_row")->as_int(), 4);  // 3 rows under the header
+  EXPECT_EQ(list[1].get("n")->as_int(), 3);       // columns (0 rows) dropped; tech.enums untouched
   EXPECT_EQ(list[1].get("to_row")->as_int(), 50);
-  EXPECT_EQ(list[2].get("from_row")->as_int(), 2);          // defaults filled in
+  EXPECT_EQ(list[2].get("from_row")->as_int(), 2);  // defaults filled in
   EXPECT_EQ(list[2].get("to_row")->as_int(), 4);
-  EXPECT_TRUE(list[3].is_string());                         // from_row 9 > row 4: dropped
+  EXPECT_TRUE(list[3].is_string());  // from_row 9 > row 4: dropped
 }
 
 TEST(ResolveKnownSheetColumns, PositionHintsAndFallback) {
   Json meta = korvel::storage::default_sheet_meta();
   const JsonObject& tables = meta.get("sheets")->as_array()[0].as_object();
-  auto rows = objects(R"([{"Schema": "s", "Table": "t", "Owner": "ann", "=bad": "1", "__unnamed_col_01": "x"}])");
+  auto rows =
+      objects(R"([{"Schema": "s", "Table": "t", "Owner": "ann", "=bad": "1", "__unnamed_col_01": "x"}])");
   // No layout: configured headers, then the safe custom headers; synthetic keys are not shown.
   sheets::KnownSheetColumns plain = resolve_known_sheet_columns(tables, rows, JsonObject{}, "tables.jsonl");
   ASSERT_EQ(plain.bindings.size(), 7u);
@@ -114,7 +119,7 @@ TEST(ResolveKnownSheetColumns, PositionHintsAndFallback) {
     "preserved_columns": [
       {"storage_key": "__unnamed_col_01", "display_header": "", "kind": "unnamed-analytical", "position_hint": 1},
       {"storage_key": "__unnamed_col_02", "display_header": "", "kind": "unnamed-analytical", "position_hint": 9}]}})")
-                    .as_object();
+                      .as_object();
   sheets::KnownSheetColumns restored = resolve_known_sheet_columns(tables, v2_rows, v2, "tables.jsonl");
   EXPECT_EQ(restored.positions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 9}));
   EXPECT_EQ(restored.bindings[0], (sheets::KnownSheetColumnBinding{"__unnamed_col_01", "", 1}));

@@ -1,14 +1,13 @@
 // The template generator over the default template configuration (written by the real
 // creators into a temporary directory) and small edited copies of it.
 
-#include "korvel/sheets/template_generator.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "korvel/sheets/template_generator.hpp"
 #include "korvel/storage/template_config.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/json.hpp"
@@ -39,7 +38,9 @@ class ConfigDir {
   ~ConfigDir() { fs::remove_all(m_path); }
   const fs::path& path() const { return m_path; }
 
-  Json read(std::string_view name) const { return korvel::util::parse_json(korvel::util::read_file(m_path / name)); }
+  Json read(std::string_view name) const {
+    return korvel::util::parse_json(korvel::util::read_file(m_path / name));
+  }
   void write(std::string_view name, const Json& doc) const {
     korvel::util::write_file(m_path / name, storage::template_config_text(doc));
   }
@@ -64,10 +65,14 @@ std::string validation_for(const Worksheet& ws, std::string_view sqref) {
 }  // namespace
 
 TEST(TemplateUtilities, NormalizeColorAndQuoting) {
-  struct Case { const char* in; const char* out; };
-  for (const Case& c : {Case{"lightgray", "FFD3D3D3"}, Case{"LightGrey", "FFD3D3D3"}, Case{"GRAY", "FF808080"},
-                        Case{"white", "FFFFFFFF"}, Case{"black", "FF000000"}, Case{"#c00000", "FFC00000"},
-                        Case{"80ff0000", "80FF0000"}, Case{"abc", "FF000000"}, Case{"", "FF000000"}}) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c :
+       {Case{"lightgray", "FFD3D3D3"}, Case{"LightGrey", "FFD3D3D3"}, Case{"GRAY", "FF808080"},
+        Case{"white", "FFFFFFFF"}, Case{"black", "FF000000"}, Case{"#c00000", "FFC00000"},
+        Case{"80ff0000", "80FF0000"}, Case{"abc", "FF000000"}, Case{"", "FF000000"}}) {
     EXPECT_EQ(sheets::normalize_color(std::string_view(c.in)), c.out) << c.in;
   }
   EXPECT_EQ(sheets::quote_sheet_name_if_needed("tech.ref"), "'tech.ref'");
@@ -79,25 +84,36 @@ TEST(TemplateUtilities, NormalizeColorAndQuoting) {
 TEST(TemplateUtilities, RangeReferencesPerTarget) {
   ConfigDir dir;
   Json formats = dir.read("reference_formats.json");
-  struct Case { const char* sheet; const char* col; int from, to; const char* google; const char* yandex; };
+  struct Case {
+    const char* sheet;
+    const char* col;
+    int from, to;
+    const char* google;
+    const char* yandex;
+  };
   for (const Case& c : {Case{"tech.ref", "C", 2, 5000, "tech.ref!$C$2:$C$5000", "'tech.ref'!$C$2:$C$5000"},
                         Case{"domains", "A", 2, 50, "domains!$A$2:$A$50", "domains!$A$2:$A$50"},
                         Case{"tech.schemaLegend", "A", 2, 15, "tech.schemaLegend!$A$2:$A$15",
                              "'tech.schemaLegend'!$A$2:$A$15"}}) {
-    EXPECT_EQ(sheets::build_range_reference(c.sheet, c.col, c.from, c.to, sheets::get_target_config(formats, "google")), c.google);
-    EXPECT_EQ(sheets::build_range_reference(c.sheet, c.col, c.from, c.to, sheets::get_target_config(formats, "yandex")), c.yandex);
+    EXPECT_EQ(sheets::build_range_reference(c.sheet, c.col, c.from, c.to,
+                                            sheets::get_target_config(formats, "google")),
+              c.google);
+    EXPECT_EQ(sheets::build_range_reference(c.sheet, c.col, c.from, c.to,
+                                            sheets::get_target_config(formats, "yandex")),
+              c.yandex);
   }
   // An unknown target takes the default target's settings; no settings at all: absolute refs.
-  EXPECT_EQ(sheets::build_range_reference("t", "B", 1, 2, sheets::get_target_config(formats, "excel")), "t!$B$1:$B$2");
+  EXPECT_EQ(sheets::build_range_reference("t", "B", 1, 2, sheets::get_target_config(formats, "excel")),
+            "t!$B$1:$B$2");
   EXPECT_EQ(sheets::build_range_reference("t.x", "B", 1, 2, JsonObject{}), "t.x!$B$1:$B$2");
 }
 
 TEST(Template, DefaultConfigurationBuildsEverySheetPart) {
   ConfigDir dir;
   Workbook wb = sheets::build_template(dir.path(), "google");
-  EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"tables", "columns", "domains", "ref.tref_code", "tech.ref",
-                                                         "tech.enums", "tech.indexes", "tech.checks",
-                                                         "tech.schemaLegend"}));
+  EXPECT_EQ(wb.sheet_names(),
+            (std::vector<std::string>{"tables", "columns", "domains", "ref.tref_code", "tech.ref",
+                                      "tech.enums", "tech.indexes", "tech.checks", "tech.schemaLegend"}));
   const Worksheet& tables = *wb.sheet("tables");
   EXPECT_EQ(tables.freeze_panes, "C2");
   EXPECT_TRUE(tables.columns().at(6).hidden);
@@ -130,7 +146,10 @@ TEST(Template, DefaultConfigurationBuildsEverySheetPart) {
   EXPECT_EQ(validation_for(*wb.sheet("domains"), "C2:C50"), "tech.schemaLegend!$A$2:$A$15");
 
   // Required headers red, optional ones in the header font colour (theme 1).
-  struct Header { const char* ref; bool red; };
+  struct Header {
+    const char* ref;
+    bool red;
+  };
   for (const Header& h : {Header{"A1", true}, Header{"B1", true}, Header{"C1", true}, Header{"D1", false},
                           Header{"E1", true}, Header{"F1", false}}) {
     auto rc = parse_cell_ref(h.ref);
@@ -166,12 +185,13 @@ TEST(Template, MovedHeaderIsFollowedByListsAndFormulas) {
   ConfigDir dir;
   Json meta = dir.read("sheet_meta.json");
   JsonObject& tables = meta.as_object().find("sheets")->as_array()[0].as_object();
-  tables.set("headers", Json(korvel::util::JsonArray{"Table", "Schema", "Domain", "Description", "QualifiedTable",
-                                                     "Color"}));
+  tables.set("headers", Json(korvel::util::JsonArray{"Table", "Schema", "Domain", "Description",
+                                                     "QualifiedTable", "Color"}));
   dir.write("sheet_meta.json", meta);
   Workbook wb = sheets::build_template(dir.path(), "google");
   EXPECT_EQ(formula_at(wb, "tables", "E2"), R"(=IF(AND($A2<>"",$B2<>""),$B2&"."&$A2,""))");
-  EXPECT_EQ(validation_for(*wb.sheet("tables"), "B2:B100"), "tech.ref!$A$2:$A$5000");  // Schema list moved to B
+  EXPECT_EQ(validation_for(*wb.sheet("tables"), "B2:B100"),
+            "tech.ref!$A$2:$A$5000");  // Schema list moved to B
 }
 
 TEST(Template, RenamedSheetIsNamedInListRanges) {
@@ -239,7 +259,9 @@ TEST(Template, ConfigurationFailures) {
       sheets::build_template(dir.path());
       FAIL();
     } catch (const TemplateConfigError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON in " + (dir.path() / "styles.json").string() + ": ", 0), 0u)
+      EXPECT_EQ(
+          std::string(e.what()).rfind("Invalid JSON in " + (dir.path() / "styles.json").string() + ": ", 0),
+          0u)
           << e.what();
     }
   }

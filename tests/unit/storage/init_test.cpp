@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,16 +75,20 @@ TEST(InitUpsert, EditsOnlyTheKeyLine) {
        "[paths]\nalembic_ini_file = \"new.ini\"\n"},
       {"append at the end of the section before the next header",
        "# top\n[paths]\noutput_dir = \"o\"\n\n[sync]\nignore_patterns = []\n", "x/a.ini",
-       "# top\n[paths]\noutput_dir = \"o\"\n\nalembic_ini_file = \"x/a.ini\"\n[sync]\nignore_patterns = []\n"},
+       "# top\n[paths]\noutput_dir = \"o\"\n\nalembic_ini_file = \"x/a.ini\"\n[sync]\nignore_patterns = "
+       "[]\n"},
       {"section at the end without a final newline", "[paths]\noutput_dir = \"o\"", "a.ini",
        "[paths]\noutput_dir = \"o\"\nalembic_ini_file = \"a.ini\"\n"},
-      {"header in any case with trailing blanks", "[PATHS]  \n", "a.ini", "[PATHS]  \nalembic_ini_file = \"a.ini\"\n"},
-      {"backslashes and blanks", "[paths]\n", "  sub\\alembic.ini ", "[paths]\nalembic_ini_file = \"sub/alembic.ini\"\n"},
+      {"header in any case with trailing blanks", "[PATHS]  \n", "a.ini",
+       "[PATHS]  \nalembic_ini_file = \"a.ini\"\n"},
+      {"backslashes and blanks", "[paths]\n", "  sub\\alembic.ini ",
+       "[paths]\nalembic_ini_file = \"sub/alembic.ini\"\n"},
       {"blank path changes nothing", "[paths]\nfoo\n", "   ", "[paths]\nfoo\n"},
       // A trailing comment must not hide the key: a second key would make the file invalid TOML.
       {"trailing comment kept", "[paths]\nalembic_ini_file = \"x\" # my ini\n[xlsx]\n", "y.ini",
        "[paths]\nalembic_ini_file = \"y.ini\" # my ini\n[xlsx]\n"},
-      {"non-text value replaced", "[paths]\nalembic_ini_file = 5\n", "y.ini", "[paths]\nalembic_ini_file = \"y.ini\"\n"},
+      {"non-text value replaced", "[paths]\nalembic_ini_file = 5\n", "y.ini",
+       "[paths]\nalembic_ini_file = \"y.ini\"\n"},
       {"quotes in the path are escaped", "", "a\"b.ini", "[paths]\nalembic_ini_file = \"a\\\"b.ini\"\n"},
       {"only the paths section is touched",
        "[database]\nalembic_ini_file = \"keep\"\n[paths]\nxlsx_file = \"x\"\n", "a.ini",
@@ -141,9 +145,11 @@ TEST(InitIniPathRule, AcceptsInsideRejectsOutside) {
        "paths.alembic_ini_file must be a relative path inside project root; absolute paths are not allowed: "
        "/abs/alembic.ini"},
       {"../alembic.ini", "",
-       "paths.alembic_ini_file must resolve inside project root: ../alembic.ini (project_root=" + root_text + ")"},
+       "paths.alembic_ini_file must resolve inside project root: ../alembic.ini (project_root=" + root_text +
+           ")"},
       {"link/alembic.ini", "",
-       "paths.alembic_ini_file must resolve inside project root: link/alembic.ini (project_root=" + root_text + ")"},
+       "paths.alembic_ini_file must resolve inside project root: link/alembic.ini (project_root=" +
+           root_text + ")"},
       {"sub/../../proj2/alembic.ini", "",
        "paths.alembic_ini_file must resolve inside project root: sub/../../proj2/alembic.ini (project_root=" +
            root_text + ")"},
@@ -177,7 +183,8 @@ TEST(InitIni, ParsesLikeConfigParser) {
   const std::pair<const char*, const char*> bad[] = {
       {"x = 1\n[alembic]\n", "File contains no section headers."},
       {"[a]\n[a]\n", "While reading from 'f.ini' [line  2]: section 'a' already exists"},
-      {"[a]\nk = 1\nK = 2\n", "While reading from 'f.ini' [line  3]: option 'k' in section 'a' already exists"},
+      {"[a]\nk = 1\nK = 2\n",
+       "While reading from 'f.ini' [line  3]: option 'k' in section 'a' already exists"},
       {"[a]\njunk\n", "Source contains parsing errors: 'f.ini'"},
   };
   for (const auto& [text, prefix] : bad) {
@@ -208,7 +215,8 @@ TEST(InitScriptLocation, ResolvesOrExplains) {
       {"[alembic]\nscript_location =   \n", "Missing 'script_location' in alembic.ini"},
       {"[other]\nscript_location = x\n", "Missing 'script_location' in alembic.ini"},
       {"", "Missing 'script_location' in alembic.ini"},
-      {"[alembic]\nscript_location = s3://bucket/env\n", "Invalid script_location in alembic.ini: s3://bucket/env"},
+      {"[alembic]\nscript_location = s3://bucket/env\n",
+       "Invalid script_location in alembic.ini: s3://bucket/env"},
       {"[alembic]\nscript_location = \xff\n",
        "'utf-8' codec can't decode byte 0xff in position 28: invalid start byte"},
   };
@@ -236,8 +244,10 @@ TEST(InitInvalidFiles, EachCheckFindsItsFault) {
       {"config not TOML", ".korvel/config.toml", "[paths\n", true},
       {"config not UTF-8", ".korvel/config.toml", "x = \"\xff\"\n", true},
       {"config fails typed checks only", ".korvel/config.toml", "[xlsx]\ntarget = \"nope\"\n", false},
-      {"config names an absolute ini", ".korvel/config.toml", "[paths]\nalembic_ini_file = \"/etc/alembic.ini\"\n", true},
-      {"config names an escaping ini", ".korvel/config.toml", "[paths]\nalembic_ini_file = \"../a.ini\"\n", true},
+      {"config names an absolute ini", ".korvel/config.toml",
+       "[paths]\nalembic_ini_file = \"/etc/alembic.ini\"\n", true},
+      {"config names an escaping ini", ".korvel/config.toml", "[paths]\nalembic_ini_file = \"../a.ini\"\n",
+       true},
       {"sheet meta not JSON", tc("sheet_meta.json"), "{", true},
       {"sheet meta without sheets list", tc("sheet_meta.json"), R"({"sheets": {}})", true},
       {"styles with 3 index widths", tc("styles.json"),
@@ -246,8 +256,10 @@ TEST(InitInvalidFiles, EachCheckFindsItsFault) {
        R"({"column_widths": {"tech.indexes": {"A": 1, "B": 2, "C": 3, "D": 4}}})", false},
       {"styles root a list", tc("styles.json"), "[]", true},
       {"validation rules without an index rule", tc("validation_rules.json"), R"({"rules": []})", true},
-      {"validation rules with an index list from tables", tc("validation_rules.json"), indexes_rule_from_tables, true},
-      {"validation rules minimal", tc("validation_rules.json"), R"({"rules": [{"sheet_id": "tech.indexes"}]})", false},
+      {"validation rules with an index list from tables", tc("validation_rules.json"),
+       indexes_rule_from_tables, true},
+      {"validation rules minimal", tc("validation_rules.json"),
+       R"({"rules": [{"sheet_id": "tech.indexes"}]})", false},
       {"other template file not JSON", tc("tech_ref.json"), "nope", true},
       {"other template file any JSON", tc("tech_ref.json"), "42", false},
       {"other template file not UTF-8", tc("domains_default.json"), "\"\xc3\x28\"", true},
@@ -288,19 +300,29 @@ TEST(InitInvalidFiles, SheetMetaFaults) {
   const Case cases[] = {
       {"defaults", [](JsonArray&) {}, false},
       {"index headers hold QualifiedTable",
-       [&](JsonArray& s) { entry(s, "tech.indexes")["headers"].as_array().emplace_back("QualifiedTable"); }, true},
-      {"index freeze pane not B2", [&](JsonArray& s) { entry(s, "tech.indexes").set("freeze_panes", "A2"); }, true},
-      {"index freeze pane missing", [&](JsonArray& s) { entry(s, "tech.indexes").erase("freeze_panes"); }, true},
+       [&](JsonArray& s) { entry(s, "tech.indexes")["headers"].as_array().emplace_back("QualifiedTable"); },
+       true},
+      {"index freeze pane not B2", [&](JsonArray& s) { entry(s, "tech.indexes").set("freeze_panes", "A2"); },
+       true},
+      {"index freeze pane missing", [&](JsonArray& s) { entry(s, "tech.indexes").erase("freeze_panes"); },
+       true},
       {"a known sheet missing", [](JsonArray& s) { s.erase(s.begin() + 3); }, true},
       {"Column weakened to optional-system",
-       [&](JsonArray& s) { entry(s, "columns")["column_classes"].as_object().set("Column", "optional-system"); },
+       [&](JsonArray& s) {
+         entry(s, "columns")["column_classes"].as_object().set("Column", "optional-system");
+       },
        true},
-      {"Color made required", [&](JsonArray& s) { entry(s, "columns")["column_classes"].as_object().set("Color", "required"); },
+      {"Color made required",
+       [&](JsonArray& s) { entry(s, "columns")["column_classes"].as_object().set("Color", "required"); },
        false},
       {"column classes missing", [&](JsonArray& s) { entry(s, "domains").erase("column_classes"); }, true},
-      {"legend without classes is fine", [&](JsonArray& s) { entry(s, "tech.schemaLegend").erase("column_classes"); },
+      {"legend without classes is fine",
+       [&](JsonArray& s) { entry(s, "tech.schemaLegend").erase("column_classes"); }, false},
+      {"extra user sheet",
+       [](JsonArray& s) {
+         s.emplace_back(korvel::util::JsonObject{{"id", "mine"}});
+       },
        false},
-      {"extra user sheet", [](JsonArray& s) { s.emplace_back(korvel::util::JsonObject{{"id", "mine"}}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,16 +339,18 @@ TEST(InitProject, FreshThenRerunChangesNothing) {
   TempDir dir;
   EXPECT_EQ(ks::initialize_project(dir.root()), ks::InitResult::initialized);
   const auto first = snapshot(dir.root());
-  for (const char* file : {".korvel/config.toml", ".korvel/.gitignore", "alembic/alembic.ini", "alembic/env.py",
-                           "alembic/script.py.mako", "alembic/utils.py", ".korvel/sqlalchemy-templates/model.py.j2",
-                           ".korvel/template-config/conditional_formatting.json"}) {
+  for (const char* file :
+       {".korvel/config.toml", ".korvel/.gitignore", "alembic/alembic.ini", "alembic/env.py",
+        "alembic/script.py.mako", "alembic/utils.py", ".korvel/sqlalchemy-templates/model.py.j2",
+        ".korvel/template-config/conditional_formatting.json"}) {
     EXPECT_TRUE(first.count(file)) << file;
   }
   for (const char* d : {".korvel/data", ".korvel/output/logs", "alembic/versions"}) {
     EXPECT_TRUE(fs::is_directory(dir.root() / d)) << d;
   }
   EXPECT_EQ(first.at(".korvel/config.toml"), ks::default_config_toml());
-  EXPECT_NE(first.at("alembic/alembic.ini").find("\nscript_location = %(here)s\nversion_locations = %(here)s/versions\n"),
+  EXPECT_NE(first.at("alembic/alembic.ini")
+                .find("\nscript_location = %(here)s\nversion_locations = %(here)s/versions\n"),
             std::string::npos);
   EXPECT_EQ(ks::initialize_project(dir.root()), ks::InitResult::already_initialized);
   EXPECT_EQ(snapshot(dir.root()), first);
@@ -344,13 +368,15 @@ TEST(InitProject, ScriptLocationFollowsTheIniDirectory) {
   for (const auto& [ini, location] : cases) {
     SCOPED_TRACE(ini);
     TempDir dir;
-    EXPECT_EQ(ks::initialize_project(dir.root(), ks::InitMode::create, std::string(ini)), ks::InitResult::initialized);
+    EXPECT_EQ(ks::initialize_project(dir.root(), ks::InitMode::create, std::string(ini)),
+              ks::InitResult::initialized);
     const std::string text = read_file(dir.root() / ini);
     EXPECT_NE(text.find(std::string("\nscript_location = ") + location + "\n"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_regular_file(dir.root() / "alembic" / "env.py"));
     EXPECT_TRUE(fs::is_directory(dir.root() / "alembic" / "versions"));
-    EXPECT_NE(read_file(ks::get_config_path(dir.root())).find(std::string("alembic_ini_file = \"") + ini + "\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(ks::get_config_path(dir.root())).find(std::string("alembic_ini_file = \"") + ini + "\"\n"),
+        std::string::npos);
   }
 }
 
@@ -423,8 +449,9 @@ TEST(InitProject, UnusableIniStopsWithItsReason) {
     ks::initialize_project(dir.root());
     FAIL() << "expected AlembicIniError";
   } catch (const ks::AlembicIniError& error) {
-    EXPECT_EQ(std::string(error.what()), "Invalid alembic.ini at " + (dir.root() / "alembic/alembic.ini").string() +
-                                             ": Missing 'script_location' in alembic.ini. Fix [alembic].script_location.");
+    EXPECT_EQ(std::string(error.what()),
+              "Invalid alembic.ini at " + (dir.root() / "alembic/alembic.ini").string() +
+                  ": Missing 'script_location' in alembic.ini. Fix [alembic].script_location.");
   }
   // With .korvel present, plain init lists the ini instead.
   try {
@@ -455,8 +482,9 @@ TEST(InitProject, RepairStopsAtATypedConfigError) {
   write_file(ks::get_config_path(dir.root()), "[xlsx]\ntarget = \"yandex\"\n");
   EXPECT_EQ(ks::initialize_project(dir.root(), ks::InitMode::repair), ks::InitResult::already_initialized);
   EXPECT_TRUE(fs::exists(dir.root() / tc("tech_ref.json")));
-  EXPECT_NE(read_file(ks::get_config_path(dir.root())).find("[xlsx]\ntarget = \"yandex\"\n[paths]\n"
-                                                             "alembic_ini_file = \"alembic/alembic.ini\"\n"),
+  EXPECT_NE(read_file(ks::get_config_path(dir.root()))
+                .find("[xlsx]\ntarget = \"yandex\"\n[paths]\n"
+                      "alembic_ini_file = \"alembic/alembic.ini\"\n"),
             std::string::npos);
 }
 
@@ -468,7 +496,8 @@ TEST(InitProject, FileSystemFaultsAreClearErrors) {
       ks::initialize_project(dir.root());
       FAIL();
     } catch (const korvel::util::FileError& error) {
-      EXPECT_EQ(std::string(error.what()), "[Errno 17] File exists: '" + (dir.root() / ".korvel").string() + "'");
+      EXPECT_EQ(std::string(error.what()),
+                "[Errno 17] File exists: '" + (dir.root() / ".korvel").string() + "'");
     }
   }
   {

@@ -33,14 +33,17 @@ TEST(SheetNames, NormalisedForFiles) {
       {"  ", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(korvel::storage::normalize_sheet_name_for_file(c.name), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(korvel::storage::normalize_sheet_name_for_file(c.name), c.expected) << c.name;
 }
 
 TEST(Layout, Paths) {
   namespace fs = std::filesystem;
   const fs::path root = "/p";
-  EXPECT_EQ(korvel::storage::get_sheet_data_path(root, "tech.ref"), fs::path("/p/.korvel/data/tech.ref.jsonl"));
-  EXPECT_EQ(korvel::storage::get_sheet_jsonl_path(root, "tech.ref"), korvel::storage::get_sheet_data_path(root, "tech.ref"));
+  EXPECT_EQ(korvel::storage::get_sheet_data_path(root, "tech.ref"),
+            fs::path("/p/.korvel/data/tech.ref.jsonl"));
+  EXPECT_EQ(korvel::storage::get_sheet_jsonl_path(root, "tech.ref"),
+            korvel::storage::get_sheet_data_path(root, "tech.ref"));
   EXPECT_EQ(korvel::storage::get_format_config_dir(root), fs::path("/p/.korvel/data/config"));
   EXPECT_EQ(korvel::storage::get_logs_dir(root, ".korvel/output"), fs::path("/p/.korvel/output/logs"));
   EXPECT_EQ(korvel::storage::get_logs_dir(root, "/abs/out"), fs::path("/abs/out/logs"));
@@ -50,8 +53,9 @@ TEST(Layout, Paths) {
 }
 
 TEST(Catalog, CanonicalHeadersAndDefaultClasses) {
-  EXPECT_EQ(korvel::storage::get_known_sheet_canonical_headers("tables"),
-            (std::vector<std::string>{"Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"}));
+  EXPECT_EQ(
+      korvel::storage::get_known_sheet_canonical_headers("tables"),
+      (std::vector<std::string>{"Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"}));
   EXPECT_EQ(korvel::storage::get_known_sheet_canonical_headers("ref.tref_code"),
             (std::vector<std::string>{"code_cd", "code_type_cd", "code_nm"}));
   EXPECT_FALSE(korvel::storage::get_known_sheet_canonical_headers("ref.users").has_value());
@@ -73,7 +77,8 @@ TEST(Catalog, CanonicalHeadersAndDefaultClasses) {
   for (std::size_t i = 0; i < korvel::storage::KNOWN_SHEET_IDS.size(); ++i) {
     const auto& spec = korvel::storage::KNOWN_SHEET_CATALOG[i];
     EXPECT_EQ(korvel::storage::KNOWN_SHEET_IDS[i], spec.sheet_id);
-    EXPECT_TRUE(spec.default_classes.empty() || spec.default_classes.size() == spec.fields.size()) << spec.sheet_id;
+    EXPECT_TRUE(spec.default_classes.empty() || spec.default_classes.size() == spec.fields.size())
+        << spec.sheet_id;
   }
 }
 
@@ -93,8 +98,8 @@ TEST(ColumnClasses, ConfiguredEntries) {
       "Schema=required Table=required Domain=required Description=optional-system QualifiedTable=required "
       "Color=optional-system ";
   const Case cases[] = {
-      {R"({"id": "tables", "headers": ["Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"]})", true,
-       tables_default},
+      {R"({"id": "tables", "headers": ["Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"]})",
+       true, tables_default},
       {R"({"id": "tables", "headers": ["Schema", "Table", "Domain", "Description", "QualifiedTable", "Color"],
            "column_classes": {"Schema": "optional-system"}})",
        false, tables_default},
@@ -115,11 +120,11 @@ TEST(ColumnClasses, ConfiguredEntries) {
       {R"({"id": "tables", "headers": ["Schema"], "column_classes": ["Schema"]})", false, "Schema=required "},
       {R"({"id": "tables", "headers": ["Schema", "", 5, "Owner"], "column_classes": {"Owner": "optional-system"}})",
        false, "Schema=required Owner=optional-system "},
-      {R"({"id": "tech.schemaLegend", "headers": ["Color"], "column_classes": {"Color": "optional-system"}})", true,
-       "Color=optional-system "},
+      {R"({"id": "tech.schemaLegend", "headers": ["Color"], "column_classes": {"Color": "optional-system"}})",
+       true, "Color=optional-system "},
       {R"({"id": "tech.schemaLegend", "headers": ["Color"]})", true, "Color=required "},
-      {R"({"id": "ref.users", "headers": ["id", "name"], "column_classes": {"name": "optional-system"}})", true,
-       "id=required name=optional-system "},
+      {R"({"id": "ref.users", "headers": ["id", "name"], "column_classes": {"name": "optional-system"}})",
+       true, "id=required name=optional-system "},
       {R"({"id": "tables", "headers": ["Color"], "column_classes": null})", true, "Color=optional-system "},
   };
   for (const auto& c : cases) {
@@ -134,27 +139,31 @@ TEST(SyntheticKeys, ExactlyTwoDigits) {
     const char* key;
     bool synthetic;
   };
-  const Case cases[] = {{"__unnamed_col_01", true},  {"__unnamed_col_99", true},  {"__unnamed_col_00", true},
-                        {"__unnamed_col_1", false},  {"__unnamed_col_001", false}, {"__unnamed_col_ab", false},
-                        {"__unnamed_col_0x", false}, {"_unnamed_col_01", false},   {"__UNNAMED_COL_01", false},
-                        {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(korvel::storage::is_preserved_known_sheet_column_key(c.key), c.synthetic) << c.key;
+  const Case cases[] = {{"__unnamed_col_01", true},   {"__unnamed_col_99", true},
+                        {"__unnamed_col_00", true},   {"__unnamed_col_1", false},
+                        {"__unnamed_col_001", false}, {"__unnamed_col_ab", false},
+                        {"__unnamed_col_0x", false},  {"_unnamed_col_01", false},
+                        {"__UNNAMED_COL_01", false},  {"", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(korvel::storage::is_preserved_known_sheet_column_key(c.key), c.synthetic) << c.key;
   EXPECT_EQ(korvel::storage::make_preserved_known_sheet_column_key(7), "__unnamed_col_07");
   EXPECT_EQ(korvel::storage::make_preserved_known_sheet_column_key(42), "__unnamed_col_42");
 }
 
 TEST(RowProjection, KnownSheetsKeepCanonicalHeadersInOrder) {
-  JsonObject row = obj(R"({"Owner": "me", "Table": "t", "__unnamed_col_01": "x", "Schema": "s", "Extra": 1})");
+  JsonObject row =
+      obj(R"({"Owner": "me", "Table": "t", "__unnamed_col_01": "x", "Schema": "s", "Extra": 1})");
   EXPECT_EQ(dump_json(Json(korvel::storage::strip_preserved_known_sheet_columns(row))),
             R"({"Owner": "me", "Table": "t", "Schema": "s", "Extra": 1})");
-  EXPECT_EQ(dump_json(Json(korvel::storage::project_known_sheet_row("tables", row))), R"({"Schema": "s", "Table": "t"})");
+  EXPECT_EQ(dump_json(Json(korvel::storage::project_known_sheet_row("tables", row))),
+            R"({"Schema": "s", "Table": "t"})");
   EXPECT_EQ(korvel::storage::project_known_sheet_row("ref.users", row), row);
 }
 
 TEST(LayoutMeta, DroppedForKnownSheets) {
   struct Case {
     const char* sheet;
-    const char* meta;  // nullptr: absent
+    const char* meta;      // nullptr: absent
     const char* expected;  // nullptr: none
   };
   const Case cases[] = {

@@ -88,9 +88,17 @@ TEST(SheetFile, SheetIndexNormalisation) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"7", 7},           {R"("12")", 12},    {R"("007")", 7},     {R"("-1")", std::nullopt},
-      {R"(" 3")", std::nullopt}, {R"("")", std::nullopt}, {R"("3.0")", std::nullopt}, {"3.0", std::nullopt},
-      {"true", std::nullopt}, {"null", std::nullopt}, {R"("\u00b3")", std::nullopt},
+      {"7", 7},
+      {R"("12")", 12},
+      {R"("007")", 7},
+      {R"("-1")", std::nullopt},
+      {R"(" 3")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("3.0")", std::nullopt},
+      {"3.0", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {R"("\u00b3")", std::nullopt},
       {R"("99999999999999999999999")", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -109,15 +117,30 @@ TEST(SheetFile, LineHandling) {
       {"empty file", "", {}, std::nullopt},
       {"only blank lines", "\n  \n\t\n", {}, std::nullopt},
       {"no final newline", "{\"a\": \"1\"}", {R"({"a": "1"})"}, std::nullopt},
-      {"crlf and blank lines", "{\"_meta\": {\"sheet_index\": 1}}\r\n\r\n  \r\n{\"a\": \"1\"}\r\n", {R"({"a": "1"})"}, 1},
-      {"lone carriage returns", "{\"a\": \"1\"}\r{\"a\": \"2\"}\r", {R"({"a": "1"})", R"({"a": "2"})"}, std::nullopt},
-      {"unicode spaces around a line", "\u00a0{\"a\": \"1\"}\u3000\n", {R"({"a": "1"})"}, std::nullopt},
-      {"meta after a blank first line is a row", "\n{\"_meta\": {\"sheet_index\": 1}}\n",
-       {R"({"_meta": {"sheet_index": 1}})"}, std::nullopt},
-      {"meta on line 2 is a row", "{\"a\": \"1\"}\n{\"_meta\": {}}\n", {R"({"a": "1"})", R"({"_meta": {}})"},
+      {"crlf and blank lines",
+       "{\"_meta\": {\"sheet_index\": 1}}\r\n\r\n  \r\n{\"a\": \"1\"}\r\n",
+       {R"({"a": "1"})"},
+       1},
+      {"lone carriage returns",
+       "{\"a\": \"1\"}\r{\"a\": \"2\"}\r",
+       {R"({"a": "1"})", R"({"a": "2"})"},
        std::nullopt},
-      {"meta with a scalar value is skipped", "{\"_meta\": 5}\n{\"a\": \"1\"}\n", {R"({"a": "1"})"}, std::nullopt},
-      {"keys keep file order", "{\"z\": \"1\", \"a\": 2, \"m\": null}\n", {R"({"z": "1", "a": 2, "m": null})"},
+      {"unicode spaces around a line", "\u00a0{\"a\": \"1\"}\u3000\n", {R"({"a": "1"})"}, std::nullopt},
+      {"meta after a blank first line is a row",
+       "\n{\"_meta\": {\"sheet_index\": 1}}\n",
+       {R"({"_meta": {"sheet_index": 1}})"},
+       std::nullopt},
+      {"meta on line 2 is a row",
+       "{\"a\": \"1\"}\n{\"_meta\": {}}\n",
+       {R"({"a": "1"})", R"({"_meta": {}})"},
+       std::nullopt},
+      {"meta with a scalar value is skipped",
+       "{\"_meta\": 5}\n{\"a\": \"1\"}\n",
+       {R"({"a": "1"})"},
+       std::nullopt},
+      {"keys keep file order",
+       "{\"z\": \"1\", \"a\": 2, \"m\": null}\n",
+       {R"({"z": "1", "a": 2, "m": null})"},
        std::nullopt},
   };
   TempDir tmp;
@@ -145,7 +168,8 @@ TEST(SheetFile, MalformedContentNamesPathAndLine) {
       {"{\"a\": \"\xff\xfe\"}\n", "Invalid JSON in {path} at line 1: Invalid UTF-8", 1},
       {"{\"a\": \"1\"}\n\xd0{\"b\": 1}\n", "Invalid JSON in {path} at line 2: Expecting value", 2},
       {"\xef\xbb\xbf{\"a\": \"1\"}\n", "Invalid JSON in {path} at line 1:", 1},
-      {std::string(100000, '[') + std::string(100000, ']') + "\n", "Invalid JSON in {path} at line 1: Nesting", 1},
+      {std::string(100000, '[') + std::string(100000, ']') + "\n",
+       "Invalid JSON in {path} at line 1: Nesting", 1},
       {"{\"a\": \"1\"} {\"b\": \"2\"}\n", "Invalid JSON in {path} at line 1: Extra data", 1},
   };
   TempDir tmp;
@@ -175,9 +199,10 @@ TEST(SheetFile, FixtureFiles) {
     read_sheet_data(malformed);
     FAIL();
   } catch (const SheetDataError& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid JSON in " + malformed.string() +
-                                         " at line 2: Expecting property name enclosed in double quotes: line 1 "
-                                         "column 30 (char 29)");
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid JSON in " + malformed.string() +
+                  " at line 2: Expecting property name enclosed in double quotes: line 1 "
+                  "column 30 (char 29)");
   }
 }
 
@@ -205,22 +230,28 @@ TEST(SheetMeta, WarningsAndSilentFallbacks) {
     std::string warning;  // "{path}" replaced; "" for none
   };
   const Case cases[] = {
-      {"{\"_meta\": {\"x\": 1, \"sheet_index\": \"2\"}, \"other\": 1}\n", R"({"x": 1, "sheet_index": "2"})", ""},
+      {"{\"_meta\": {\"x\": 1, \"sheet_index\": \"2\"}, \"other\": 1}\n", R"({"x": 1, "sheet_index": "2"})",
+       ""},
       {"\n\n{\"_meta\": {\"y\": 1}}\n", R"({"y": 1})", ""},
-      {"\n{\"_meta\": \n", "{}", "Invalid JSON while reading metadata in {path} at line 2; using empty _meta."},
-      {"{\"_meta\": \"x\"}\n", "{}", "Invalid _meta in {path} at line 1: expected object, got string; using empty _meta."},
-      {"{\"_meta\": null}\n", "{}", "Invalid _meta in {path} at line 1: expected object, got null; using empty _meta."},
-      {"{\"_meta\": 1.5}\n", "{}", "Invalid _meta in {path} at line 1: expected object, got number; using empty _meta."},
+      {"\n{\"_meta\": \n", "{}",
+       "Invalid JSON while reading metadata in {path} at line 2; using empty _meta."},
+      {"{\"_meta\": \"x\"}\n", "{}",
+       "Invalid _meta in {path} at line 1: expected object, got string; using empty _meta."},
+      {"{\"_meta\": null}\n", "{}",
+       "Invalid _meta in {path} at line 1: expected object, got null; using empty _meta."},
+      {"{\"_meta\": 1.5}\n", "{}",
+       "Invalid _meta in {path} at line 1: expected object, got number; using empty _meta."},
       {"{\"_meta\": false}\n", "{}",
        "Invalid _meta in {path} at line 1: expected object, got boolean; using empty _meta."},
       {"[1]\n", "{}", ""},
       {"{\"a\": \"1\"}\n", "{}", ""},
       {"", "{}", ""},
-      {"{\"a\": \"\xff\"}\n", "{}", "Invalid JSON while reading metadata in {path} at line 1; using empty _meta."},
+      {"{\"a\": \"\xff\"}\n", "{}",
+       "Invalid JSON while reading metadata in {path} at line 1; using empty _meta."},
       // Only the file's start is read: lines past the first that is not blank never matter, and
       // that line may be longer than one read.
-      {" \r\n\t\r\r\n{\"_meta\": {\"k\": \"" + std::string(200000, 'x') + "\"}}\r\n{not json\n", R"({"k": ")" +
-           std::string(200000, 'x') + "\"}", ""},
+      {" \r\n\t\r\r\n{\"_meta\": {\"k\": \"" + std::string(200000, 'x') + "\"}}\r\n{not json\n",
+       R"({"k": ")" + std::string(200000, 'x') + "\"}", ""},
       {"\r\n\r\n{\"_meta\": " + std::string(100000, ' ') + "\n}\n", "{}",
        "Invalid JSON while reading metadata in {path} at line 3; using empty _meta."},
       {std::string(70000, '\n') + "  \n", "{}", ""},
@@ -278,10 +309,13 @@ TEST(SheetWrite, MetadataNormalisation) {
 // Rows are written as their own JSON lines whatever keys they share with the rows before.
 TEST(SheetWrite, EachRowIsItsOwnJsonLine) {
   const std::vector<std::string> lines = {
-      R"({"A": "1", "B": 2, "C": null})",      R"({"A": "x", "B": "y", "C": "z"})",
-      R"({"B": "1", "A": "2"})",               R"({})",
+      R"({"A": "1", "B": 2, "C": null})",
+      R"({"A": "x", "B": "y", "C": "z"})",
+      R"({"B": "1", "A": "2"})",
+      R"({})",
       R"({"A": "1", "B\"q": [1, {"k": 1.5}], "C": true})",
-      R"({"A": "\u00e9\n", "B\"q": "t", "C": "u", "D": "v"})", R"({"A": "only"})",
+      R"({"A": "\u00e9\n", "B\"q": "t", "C": "u", "D": "v"})",
+      R"({"A": "only"})",
   };
   std::vector<JsonObject> rows;
   std::string expected;
@@ -334,9 +368,10 @@ TEST(SheetWrite, TextIsWrittenUnescapedWithStandardEscapes) {
   row.set("Note", Json("a\"b\\c\nd\te\x01 \u2028 \x7f"));
   row.set("Num", Json(1.0));
   write_sheet_data(path, std::vector<JsonObject>{row});
-  EXPECT_EQ(read_file(path),
-            "{\"Schema\": \"sales\", \"Table\": \"Заказы\", \"Note\": \"a\\\"b\\\\c\\nd\\te\\u0001 \u2028 \x7f\", "
-            "\"Num\": 1.0}\n");
+  EXPECT_EQ(
+      read_file(path),
+      "{\"Schema\": \"sales\", \"Table\": \"Заказы\", \"Note\": \"a\\\"b\\\\c\\nd\\te\\u0001 \u2028 \x7f\", "
+      "\"Num\": 1.0}\n");
   auto back = read_sheet_data(path);
   ASSERT_EQ(back.rows.size(), 1u);
   EXPECT_EQ(back.rows[0], row);
@@ -345,7 +380,8 @@ TEST(SheetWrite, TextIsWrittenUnescapedWithStandardEscapes) {
 TEST(SheetWrite, FailedWriteLeavesNoFile) {
   TempDir tmp;
   const fs::path path = tmp.path() / "missing-dir" / "s.jsonl";
-  EXPECT_THROW(write_sheet_data(path, std::vector<JsonObject>{obj(R"({"a": "1"})")}), korvel::util::FileError);
+  EXPECT_THROW(write_sheet_data(path, std::vector<JsonObject>{obj(R"({"a": "1"})")}),
+               korvel::util::FileError);
   EXPECT_FALSE(fs::exists(tmp.path() / "missing-dir"));
 }
 
@@ -361,8 +397,8 @@ TEST(SheetWrite, InvalidUtf8IsRefusedAndTheOldFileKept) {
       ADD_FAILURE();
     } catch (const korvel::storage::SheetWriteError& e) {
       std::string expected_line = rows == &bad_value ? "3" : "2";
-      EXPECT_EQ(std::string(e.what()),
-                "Invalid UTF-8 text for " + path.string() + " at line " + expected_line + "; file not written");
+      EXPECT_EQ(std::string(e.what()), "Invalid UTF-8 text for " + path.string() + " at line " +
+                                           expected_line + "; file not written");
     }
     EXPECT_EQ(read_file(path), "old\n");
   }
@@ -374,10 +410,12 @@ TEST(SheetRows, KnownSheetsDropSyntheticKeysOnly) {
   const std::string line =
       R"({"Schema": "s", "__unnamed_col_01": "x", "Owner": "me", "__unnamed_col_1": "a", "__unnamed_col_001": "b"})";
   for (const char* sheet : {"tables", "ref.users"}) {
-    write_file(korvel::storage::get_sheet_data_path(tmp.path(), sheet), "{\"_meta\": {\"sheet_index\": 0}}\n" + line + "\n");
+    write_file(korvel::storage::get_sheet_data_path(tmp.path(), sheet),
+               "{\"_meta\": {\"sheet_index\": 0}}\n" + line + "\n");
   }
   EXPECT_EQ(dump_rows(read_sheet_rows(tmp.path(), "tables")),
-            std::vector<std::string>{R"({"Schema": "s", "Owner": "me", "__unnamed_col_1": "a", "__unnamed_col_001": "b"})"});
+            std::vector<std::string>{
+                R"({"Schema": "s", "Owner": "me", "__unnamed_col_1": "a", "__unnamed_col_001": "b"})"});
   EXPECT_EQ(dump_rows(read_sheet_rows(tmp.path(), "ref.users")), std::vector<std::string>{line});
   EXPECT_TRUE(read_sheet_rows(tmp.path(), "columns").empty());
 }
@@ -391,15 +429,18 @@ TEST(SheetRows, WriteIntoStagingWithMetaPrecedence) {
   options.sheet_index = Json(9);
   options.formatting = obj(R"({"column_widths": {"A": 10}})");
   options.meta = obj(R"({"sheet_index": 1, "layout": {"contract_version": "v1"}})");
-  fs::path written = write_sheet_rows(tmp.path(), "tech.enums", std::vector<JsonObject>{obj(R"({"Schema": "s"})")}, options);
+  fs::path written =
+      write_sheet_rows(tmp.path(), "tech.enums", std::vector<JsonObject>{obj(R"({"Schema": "s"})")}, options);
   EXPECT_EQ(written, staging / "tech.enums.jsonl");
-  EXPECT_EQ(read_file(written),
-            "{\"_meta\": {\"sheet_index\": 1, \"layout\": {\"contract_version\": \"v1\"}}}\n{\"Schema\": \"s\"}\n");
+  EXPECT_EQ(
+      read_file(written),
+      "{\"_meta\": {\"sheet_index\": 1, \"layout\": {\"contract_version\": \"v1\"}}}\n{\"Schema\": \"s\"}\n");
   EXPECT_FALSE(fs::exists(korvel::storage::get_data_dir(tmp.path())));
 
   options.meta.reset();
   written = write_sheet_rows(tmp.path(), "tech.enums", {}, options);
-  EXPECT_EQ(read_file(written), "{\"_meta\": {\"formatting\": {\"column_widths\": {\"A\": 10}}, \"sheet_index\": 9}}\n");
+  EXPECT_EQ(read_file(written),
+            "{\"_meta\": {\"formatting\": {\"column_widths\": {\"A\": 10}}, \"sheet_index\": 9}}\n");
 }
 
 // Sync checks the new store from the rows it wrote: they must be exactly what reading the
@@ -412,13 +453,17 @@ TEST(SheetRows, RowsTakenForMetaMatchTheWrittenFile) {
   };
   const std::vector<Case> cases = {
       {"tables", {R"({"Schema": "s", "__unnamed_col_1": "x", "Owner": "me"})"}, R"({"sheet_index": 0})"},
-      {"ref.users", {R"({"__unnamed_col_1": "x", "n": 1, "f": 2.5, "b": true, "z": null, "e": ""})"}, R"({"sheet_index": 3})"},
+      {"ref.users",
+       {R"({"__unnamed_col_1": "x", "n": 1, "f": 2.5, "b": true, "z": null, "e": ""})"},
+       R"({"sheet_index": 3})"},
       // No metadata line: a first row with a "_meta" member is taken for metadata.
       {"ref.users", {R"({"_meta": "x", "A": "1"})", R"({"_meta": "y"})"}, std::nullopt},
       {"ref.users", {R"({"_meta": "x"})"}, R"({"formatting": {"column_widths": {}}, "sheet_index": "x"})"},
       {"ref.users", {R"({"_meta": "x"})"}, R"({"sheet_index": "4"})"},
       {"ref.users", {R"({"_meta": "x"})"}, R"({"layout": {}})"},
-      {"domains", {"{}", R"({"Domain": "a\nb\u0001\"c\"", "Description": "\u00e9\u4e2d"})", "{}"}, std::nullopt},
+      {"domains",
+       {"{}", R"({"Domain": "a\nb\u0001\"c\"", "Description": "\u00e9\u4e2d"})", "{}"},
+       std::nullopt},
       {"columns", {}, R"({"sheet_index": 1})"},
   };
   for (const Case& c : cases) {
@@ -430,8 +475,8 @@ TEST(SheetRows, RowsTakenForMetaMatchTheWrittenFile) {
     std::optional<JsonObject> meta;
     if (c.meta) meta = obj(*c.meta);
     write_sheet_data_with_meta(korvel::storage::get_sheet_data_path(tmp.path(), c.sheet), rows, meta);
-    std::vector<JsonObject> expected(rows.begin() + static_cast<long>(korvel::storage::rows_taken_for_meta(rows, meta)),
-                                     rows.end());
+    std::vector<JsonObject> expected(
+        rows.begin() + static_cast<long>(korvel::storage::rows_taken_for_meta(rows, meta)), rows.end());
     if (korvel::storage::is_known_sheet(c.sheet)) {
       for (auto& row : expected) korvel::storage::strip_preserved_known_sheet_columns_in_place(row);
     }
@@ -452,7 +497,8 @@ TEST(SheetOrder, OrderedByIndex) {
   write_file(data / "domains.jsonl", "{\"_meta\": {\"sheet_index\": 11}}\n");
   write_file(data / "notes.txt", "{\"_meta\": {\"sheet_index\": 1}}\n");
   fs::create_directories(data / "config");
-  EXPECT_EQ(load_sheet_order(tmp.path()), (std::vector<std::string>{"ref.order_status", "tables", "domains"}));
+  EXPECT_EQ(load_sheet_order(tmp.path()),
+            (std::vector<std::string>{"ref.order_status", "tables", "domains"}));
 
   write_file(data / "broken.jsonl", "{\"_meta\": {\"sheet_index\": 1}}\n{oops\n");
   EXPECT_THROW(load_sheet_order(tmp.path()), SheetDataError);

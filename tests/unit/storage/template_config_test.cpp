@@ -1,12 +1,12 @@
 #include "korvel/storage/template_config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "korvel/util/files.hpp"
@@ -73,9 +73,9 @@ const Json* find_by(const JsonArray& items, std::string_view key, std::string_vi
 }  // namespace
 
 TEST(TemplateConfig, ColumnLetters) {
-  const std::pair<int, const char*> cases[] = {{1, "A"},   {2, "B"},    {26, "Z"},  {27, "AA"},
-                                               {52, "AZ"}, {53, "BA"},  {702, "ZZ"}, {703, "AAA"},
-                                               {16384, "XFD"}};
+  const std::pair<int, const char*> cases[] = {{1, "A"},    {2, "B"},     {26, "Z"},
+                                               {27, "AA"},  {52, "AZ"},   {53, "BA"},
+                                               {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}};
   for (const auto& [number, letter] : cases) EXPECT_EQ(ks::column_letter(number), letter) << number;
   EXPECT_THROW(ks::column_letter(0), std::invalid_argument);
 }
@@ -112,9 +112,9 @@ TEST(TemplateConfig, SheetMetaDefaults) {
   const JsonArray& sheets = member(meta, "sheets").as_array();
   std::vector<std::string> ids;
   for (const Json& sheet : sheets) ids.push_back(member(sheet, "id").as_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{"tables", "columns", "domains", "ref.tref_code",
-                                           "tech.ref", "tech.enums", "tech.indexes", "tech.checks",
-                                           "tech.schemaLegend"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"tables", "columns", "domains", "ref.tref_code", "tech.ref",
+                                      "tech.enums", "tech.indexes", "tech.checks", "tech.schemaLegend"}));
   EXPECT_EQ(dump_json(sheets[0]),
             "{\"id\": \"tables\", \"name\": \"tables\", \"headers\": [\"Schema\", \"Table\", "
             "\"Domain\", \"Description\", \"QualifiedTable\", \"Color\"], \"header_row\": 1, "
@@ -183,7 +183,8 @@ TEST(TemplateConfig, ListRulesFormulasAndFormattingDefaults) {
     EXPECT_EQ(member(formulas[i], "to_row").as_int(), expected[i].to_row);
     EXPECT_EQ(member(formulas[i], "description").as_string(), expected[i].description);
   }
-  for (std::size_t i : {0U, 3U, 5U}) EXPECT_EQ(member(formulas[i], "formula_template").as_string(), qualified);
+  for (std::size_t i : {0U, 3U, 5U})
+    EXPECT_EQ(member(formulas[i], "formula_template").as_string(), qualified);
   for (std::size_t i : {1U, 4U}) EXPECT_EQ(member(formulas[i], "formula_template").as_string(), lookup);
   EXPECT_FALSE(formulas[2].as_object().contains("formula_template"));
   EXPECT_EQ(member(formulas[2], "formula_template_google").as_string(), type_hint);
@@ -222,11 +223,13 @@ TEST(TemplateConfig, StylesPlaceWidthsByHeader) {
   };
   EXPECT_EQ(widths.as_object().size(), 9U);
   for (const auto& [sheet, expected] : cases) EXPECT_EQ(dump_json(member(widths, sheet)), expected) << sheet;
-  EXPECT_EQ(dump_json(member(styles, "fonts").as_array()[3]),
-            R"({"id": 3, "name": "Calibri", "sz": 11, "bold": false, "color": "FF000000", "wrapText": true})");
+  EXPECT_EQ(
+      dump_json(member(styles, "fonts").as_array()[3]),
+      R"({"id": 3, "name": "Calibri", "sz": 11, "bold": false, "color": "FF000000", "wrapText": true})");
   EXPECT_EQ(dump_json(member(styles, "fills").as_array()[0]), R"({"id": 0, "patternType": "none"})");
-  EXPECT_EQ(dump_json(member(styles, "cell_styles")),
-            R"({"header_row": {"font_id": 1, "fill_id": 2}, "data": {"font_id": 2, "fill_id": 0}, "data_wrap": {"font_id": 3, "fill_id": 0}})");
+  EXPECT_EQ(
+      dump_json(member(styles, "cell_styles")),
+      R"({"header_row": {"font_id": 1, "fill_id": 2}, "data": {"font_id": 2, "fill_id": 0}, "data_wrap": {"font_id": 3, "fill_id": 0}})");
   const Json& legend = member(member(styles, "individual_cell_colors"), "tech.schemaLegend");
   EXPECT_EQ(legend.as_object().size(), 14U);
   EXPECT_EQ(member(legend, "A2").as_string(), "FFFFB6C1");
@@ -241,8 +244,9 @@ TEST(TemplateConfig, TemplateData) {
   EXPECT_EQ(member(ref, "TypeHint").as_array()[6].as_string(), "_desc, _txt");
   EXPECT_EQ(member(ref, "TypeHint").as_array()[3].as_string(), "");
   EXPECT_EQ(member(ref, "Type").as_array()[18].as_string(), "uuid");
-  EXPECT_EQ(dump_json(ks::default_tech_schema_legend()),
-            R"({"Color": ["S01", "S02", "S03", "S04", "S05", "S06", "S07", "S08", "S09", "S10", "S11", "S12", "S13", "S14"]})");
+  EXPECT_EQ(
+      dump_json(ks::default_tech_schema_legend()),
+      R"({"Color": ["S01", "S02", "S03", "S04", "S05", "S06", "S07", "S08", "S09", "S10", "S11", "S12", "S13", "S14"]})");
 }
 
 TEST(TemplateConfig, RerunKeepsEveryFileAndUserEdits) {
@@ -264,8 +268,11 @@ TEST(TemplateConfig, ConditionalFormattingMergeKeepsUserRulesFirst) {
   TempDir dir;
   const Json defaults_doc = ks::default_conditional_formatting();
   const JsonArray defaults = member(defaults_doc, "rules").as_array();
-  const Json custom = JsonObject{{"sheet_id", "tables"}, {"range", "A2:A9"}, {"type", "formula"},
-                                 {"formula", "$A2=\"x\""}, {"note", "mine"}};
+  const Json custom = JsonObject{{"sheet_id", "tables"},
+                                 {"range", "A2:A9"},
+                                 {"type", "formula"},
+                                 {"formula", "$A2=\"x\""},
+                                 {"note", "mine"}};
   JsonArray existing{custom};
   // Ten of the defaults, in reverse order and with their description changed: identity ignores it.
   for (int i = 19; i >= 10; --i) {

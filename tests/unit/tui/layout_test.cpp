@@ -288,7 +288,8 @@ TEST(ModalStack, ScreenUnderADialogIsDarkened) {
 
 TEST(ModalStack, AlwaysScopedGlobalsStillWork) {
   FocusFixture f;
-  f.ui.bind_global("ctrl+c", "Quit", [&] { f.log.push_back("ctrl+c"); }, GlobalScope::always);
+  f.ui.bind_global(
+      "ctrl+c", "Quit", [&] { f.log.push_back("ctrl+c"); }, GlobalScope::always);
   f.ui.push_modal(vertical());
   f.press("ctrl+c");
   EXPECT_EQ(f.log, std::vector<std::string>{"ctrl+c"});

@@ -1,7 +1,6 @@
 #include "korvel/util/bulk_heap.hpp"
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <cstddef>

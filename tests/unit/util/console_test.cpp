@@ -54,7 +54,7 @@ TEST(NearestXterm256, PicksCubeOrGreyRamp) {
     int r, g, b, index;
   };
   const Case cases[] = {
-      {0, 0, 0, 16},      {255, 255, 255, 231}, {255, 0, 0, 196}, {0x58, 0x58, 0x58, 240},
+      {0, 0, 0, 16},           {255, 255, 255, 231},   {255, 0, 0, 196},       {0x58, 0x58, 0x58, 240},
       {0x80, 0x80, 0x80, 244}, {0x5f, 0x87, 0xd7, 68}, {0x2f, 0xb1, 0x70, 35},
   };
   for (const Case& c : cases) {
@@ -81,7 +81,8 @@ TEST(ColorParse, AcceptsHexNamesAndPaletteIndexes) {
 TEST(ToAnsi, WritesTextLiterallyAndClosesEachStyledSpan) {
   Text line;
   line.append("E001", Style::foreground(colors::red)).append(": Type 'int[]' is [bold]not[/bold] known");
-  EXPECT_EQ(to_ansi(line, ColorSystem::eight_bit), "\x1b[31mE001\x1b[0m: Type 'int[]' is [bold]not[/bold] known");
+  EXPECT_EQ(to_ansi(line, ColorSystem::eight_bit),
+            "\x1b[31mE001\x1b[0m: Type 'int[]' is [bold]not[/bold] known");
   EXPECT_EQ(to_ansi(line, ColorSystem::none), "E001: Type 'int[]' is [bold]not[/bold] known");
   EXPECT_EQ(to_ansi(std::vector<Text>{Text("a"), Text()}, ColorSystem::none), "a\n\n");
 }
@@ -165,7 +166,8 @@ TEST(RenderPanel, EveryLineHasThePanelWidth) {
   GridOptions grid;
   grid.columns = {GridColumn{Style{}, true}, GridColumn{}};
   for (int width = 1; width <= 40; ++width) {
-    for (const Text& line : render_grid({{Text("--format"), Text("Output format for diagnostics")}}, width, grid)) {
+    for (const Text& line :
+         render_grid({{Text("--format"), Text("Output format for diagnostics")}}, width, grid)) {
       EXPECT_LE(line.cell_width(), std::max(width, 10)) << width;  // the unwrappable column may overflow
     }
   }
@@ -205,7 +207,8 @@ TEST(RenderPanel, BorderStyleLiesUnderTheTitle) {
   Style dim_grey = Style::foreground(colors::grey35);
   dim_grey.dim = true;
   EXPECT_EQ(lines[0].spans()[1], (Span{"T", dim_grey}));
-  EXPECT_EQ(to_ansi(lines[1], ColorSystem::eight_bit), "\x1b[38;5;240m│\x1b[0m x      \x1b[38;5;240m│\x1b[0m");
+  EXPECT_EQ(to_ansi(lines[1], ColorSystem::eight_bit),
+            "\x1b[38;5;240m│\x1b[0m x      \x1b[38;5;240m│\x1b[0m");
 }
 
 TEST(RenderGrid, SharesSpareWidthAndWrapsTheWrappableColumn) {
@@ -222,7 +225,8 @@ TEST(RenderGrid, SharesSpareWidthAndWrapsTheWrappableColumn) {
                                                "          diagnostics   "}));
 
   options.expand = false;
-  EXPECT_EQ(plain_lines(render_grid({{Text("a"), Text("b")}}, 40, options)), (std::vector<std::string>{"a  b"}));
+  EXPECT_EQ(plain_lines(render_grid({{Text("a"), Text("b")}}, 40, options)),
+            (std::vector<std::string>{"a  b"}));
 }
 
 TEST(RenderGrid, ColumnStyleLiesUnderCells) {
@@ -330,12 +334,9 @@ TEST(Palette, TokensAndCliStyles) {
     const char* severity;
     const char* token;
   };
-  const Case cases[] = {{"error", "status.error.bg"},
-                        {"warning", "status.warn.bg"},
-                        {"info", "status.info.bg"},
-                        {"fatal", "text.primary"},
-                        {"", "text.primary"},
-                        {"default", "text.primary"}};
+  const Case cases[] = {{"error", "status.error.bg"}, {"warning", "status.warn.bg"},
+                        {"info", "status.info.bg"},   {"fatal", "text.primary"},
+                        {"", "text.primary"},         {"default", "text.primary"}};
   for (const Case& c : cases) {
     EXPECT_EQ(style_for_severity(c.severity), Style::foreground(token_color(c.token))) << c.severity;
   }

@@ -12,15 +12,17 @@ using korvel::util::parse_json;
 
 TEST(JsonWriter, StoreLineForm) {
   Json row = parse_json(R"({"Schema": "sales", "Table": "Заказы", "n": 7, "f": 7.0, "b": true, "x": null})");
-  EXPECT_EQ(dump_json(row), R"({"Schema": "sales", "Table": "Заказы", "n": 7, "f": 7.0, "b": true, "x": null})");
+  EXPECT_EQ(dump_json(row),
+            R"({"Schema": "sales", "Table": "Заказы", "n": 7, "f": 7.0, "b": true, "x": null})");
   Json esc(std::string("a\"b\\c\n\t\x01"));
   EXPECT_EQ(dump_json(esc), R"("a\"b\\c\n\t\u0001")");
 }
 
 TEST(JsonWriter, PrettyForm) {
   Json doc = parse_json(R"({"a": [1, 2], "b": {}, "c": [], "d": {"e": "ü"}})");
-  EXPECT_EQ(dump_json_pretty(doc),
-            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": \"ü\"\n  }\n}");
+  EXPECT_EQ(
+      dump_json_pretty(doc),
+      "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": \"ü\"\n  }\n}");
 }
 
 TEST(JsonParser, KeepsKeyOrderAndKinds) {

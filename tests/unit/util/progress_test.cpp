@@ -22,8 +22,8 @@ TEST(PlainProgressBar, ClampsAndFillsByFloor) {
       {3, 10, 20, "[######..............] 3/10"},
       {1, 13, 20, "[#...................] 1/13"},
       {13, 13, 20, "[####################] 13/13"},
-      {1, 3, 20, "[######..............] 1/3"},   // 6.67 -> 6
-      {2, 3, 20, "[#############.......] 2/3"},   // 13.33 -> 13
+      {1, 3, 20, "[######..............] 1/3"},  // 6.67 -> 6
+      {2, 3, 20, "[#############.......] 2/3"},  // 13.33 -> 13
       {7, 10, 10, "[#######...] 7/10"},
       {1, 3, 3, "[#..] 1/3"},
       {1, 2, 0, "[] 1/2"},
@@ -38,7 +38,8 @@ TEST(PlainProgressBar, ClampsAndFillsByFloor) {
 class RecordingSink : public ProgressSink {
  public:
   void start_stage(std::string_view name, long long total, std::string_view empty_message) override {
-    calls.push_back("start " + std::string(name) + " " + std::to_string(total) + " " + std::string(empty_message));
+    calls.push_back("start " + std::string(name) + " " + std::to_string(total) + " " +
+                    std::string(empty_message));
   }
   void advance(std::string_view label) override { calls.push_back("advance " + std::string(label)); }
   std::vector<std::string> calls;
@@ -50,8 +51,9 @@ TEST(ProgressSink, DefaultEmptyMessageIsNothingToImport) {
   base.start_stage("Import tables", 0);
   base.start_stage("Validate SSOT", 0, "nothing to validate");
   base.advance("t1");
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"start Import tables 0 nothing to import",
-                                                  "start Validate SSOT 0 nothing to validate", "advance t1"}));
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"start Import tables 0 nothing to import",
+                                      "start Validate SSOT 0 nothing to validate", "advance t1"}));
   null_progress_sink().start_stage("x", 3);
   null_progress_sink().advance("y");
 }

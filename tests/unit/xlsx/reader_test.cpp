@@ -1,7 +1,6 @@
 #include "korvel/xlsx/reader.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,12 +26,16 @@ std::string show(const CellValue& v) {
     std::string operator()(std::monostate) const { return "<empty>"; }
     std::string operator()(const std::string& s) const { return "s:" + s; }
     std::string operator()(std::int64_t i) const { return "i:" + std::to_string(i); }
-    std::string operator()(double d) const { char b[64]; std::snprintf(b, sizeof b, "f:%.17g", d); return b; }
+    std::string operator()(double d) const {
+      char b[64];
+      std::snprintf(b, sizeof b, "f:%.17g", d);
+      return b;
+    }
     std::string operator()(bool b) const { return b ? "b:true" : "b:false"; }
     std::string operator()(const DateTime& d) const {
       char b[64];
-      std::snprintf(b, sizeof b, "d:%04d-%02d-%02d %02d:%02d:%02d%s", d.year, d.month, d.day, d.hour, d.minute,
-                    d.second, d.has_time ? " t" : "");
+      std::snprintf(b, sizeof b, "d:%04d-%02d-%02d %02d:%02d:%02d%s", d.year, d.month, d.day, d.hour,
+                    d.minute, d.second, d.has_time ? " t" : "");
       return b;
     }
     std::string operator()(const CellError& e) const { return "e:" + e.code; }
@@ -137,7 +140,8 @@ TEST(Reader, TranslateFormulaMovesOnlyRelativeReferences) {
       {"\"B1\"&B1", 1, 0, "\"B1\"&B2"},
       {"A1", -1, 0, "#REF!"},
       {"'tech.ref'!$C$2:$D$5000", 5, 5, "'tech.ref'!$C$2:$D$5000"},
-      {"IF(AND($B2<>\"\",$A2<>\"\"),$A2&\".\"&$B2,\"\")", 3, 0, "IF(AND($B5<>\"\",$A5<>\"\"),$A5&\".\"&$B5,\"\")"},
+      {"IF(AND($B2<>\"\",$A2<>\"\"),$A2&\".\"&$B2,\"\")", 3, 0,
+       "IF(AND($B5<>\"\",$A5<>\"\"),$A5&\".\"&$B5,\"\")"},
   };
   for (const Case& c : cases) EXPECT_EQ(translate_formula(c.formula, c.dr, c.dc), c.expected) << c.formula;
 }
@@ -226,7 +230,8 @@ TEST_P(BadInputs, FailWithAReadableError) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BadInputs,
                          ::testing::Values(BadCase{"truncated.xlsx", "File is not a zip file"},
-                                           BadCase{"not_xml.xlsx", "Invalid XML in 'xl/worksheets/sheet1.xml'"},
+                                           BadCase{"not_xml.xlsx",
+                                                   "Invalid XML in 'xl/worksheets/sheet1.xml'"},
                                            BadCase{"entities.xlsx", "declares a document type"},
                                            BadCase{"solid_border.xlsx", "could not read stylesheet"},
                                            BadCase{"styles_not_xml.xlsx", "could not read stylesheet"}));
@@ -375,8 +380,9 @@ TEST(Reader, InflateLimitsCountProducedBytes) {
   fs::create_directories(dir);
   fs::path bomb = dir / "bomb.xlsx";
   {
-    std::string big = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
-                      std::string(8u << 20, ' ') + "</sheetData></worksheet>";
+    std::string big =
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
+        std::string(8u << 20, ' ') + "</sheetData></worksheet>";
     copy_zip_with_replacements(fixture("openpyxl_basic.xlsx"), bomb, {{"xl/worksheets/sheet1.xml", big}});
   }
   ReaderLimits small;
@@ -409,19 +415,22 @@ TEST(Reader, SlotLimitCoversAllSheets) {
   fs::path path = fs::temp_directory_path() / ("korvel_reader_slots_" + std::to_string(::getpid()) + ".xlsx");
   {
     ZipWriter zip(path);
-    zip.add("_rels/.rels", "<Relationships xmlns=\"" + pkg_ns + "\"><Relationship Id=\"rId1\" Type=\"" + rel_ns +
-                               "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    zip.add("_rels/.rels", "<Relationships xmlns=\"" + pkg_ns + "\"><Relationship Id=\"rId1\" Type=\"" +
+                               rel_ns + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
     std::string sheets, rels;
     for (int i = 1; i <= 3; ++i) {
       const std::string n = std::to_string(i);
       sheets += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-      rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>";
+      rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns +
+              "/worksheet\" Target=\"worksheets/sheet1.xml\"/>";
     }
-    zip.add("xl/workbook.xml",
-            "<workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheets>" + sheets + "</sheets></workbook>");
-    zip.add("xl/_rels/workbook.xml.rels", "<Relationships xmlns=\"" + pkg_ns + "\">" + rels + "</Relationships>");
-    zip.add("xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + main_ns +
-                                            "\"><sheetData><row r=\"1\"><c r=\"F1\"><v>1</v></c></row></sheetData></worksheet>");
+    zip.add("xl/workbook.xml", "<workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheets>" +
+                                   sheets + "</sheets></workbook>");
+    zip.add("xl/_rels/workbook.xml.rels",
+            "<Relationships xmlns=\"" + pkg_ns + "\">" + rels + "</Relationships>");
+    zip.add("xl/worksheets/sheet1.xml",
+            "<worksheet xmlns=\"" + main_ns +
+                "\"><sheetData><row r=\"1\"><c r=\"F1\"><v>1</v></c></row></sheetData></worksheet>");
     zip.finish();
   }
   for (bool scan : {true, false}) {

@@ -24,9 +24,12 @@ std::string dump(const Workbook& wb, bool formula_texts = true) {
   std::string out;
   auto show = [](const CellValue& v) -> std::string {
     if (is_empty_value(v)) return "<empty>";
-    std::string kind = std::holds_alternative<std::string>(v) ? "s" : std::holds_alternative<std::int64_t>(v) ? "i"
-                       : std::holds_alternative<double>(v)    ? "f" : std::holds_alternative<bool>(v) ? "b"
-                       : std::holds_alternative<CellError>(v) ? "e" : "d";
+    std::string kind = std::holds_alternative<std::string>(v)    ? "s"
+                       : std::holds_alternative<std::int64_t>(v) ? "i"
+                       : std::holds_alternative<double>(v)       ? "f"
+                       : std::holds_alternative<bool>(v)         ? "b"
+                       : std::holds_alternative<CellError>(v)    ? "e"
+                                                                 : "d";
     return kind + ":" + cell_text_form(v);
   };
   for (const auto& ws : wb.sheets()) {
@@ -42,8 +45,9 @@ std::string dump(const Workbook& wb, bool formula_texts = true) {
              (row.hidden ? " hidden" : "") + " cells=" + std::to_string(row.cells.size()) + "\n";
       for (std::size_t c = 0; c < row.cells.size(); ++c) {
         const Cell& cell = row.cells[c];
-        out += "  " + std::to_string(c + 1) + " " + show(cell.value) + " f=" +
-               (cell.formula ? "[" + (formula_texts ? std::string(*cell.formula) : "") + "]" : "-") + " s=" + std::to_string(cell.style) + "\n";
+        out += "  " + std::to_string(c + 1) + " " + show(cell.value) +
+               " f=" + (cell.formula ? "[" + (formula_texts ? std::string(*cell.formula) : "") + "]" : "-") +
+               " s=" + std::to_string(cell.style) + "\n";
       }
     }
   }
@@ -80,27 +84,30 @@ std::string sheet_part(const std::string& sheet_body, const std::string& workshe
 // A one-sheet workbook whose worksheet part is `part` as it is.
 fs::path make_workbook_with_part(const std::string& part) {
   static int counter = 0;
-  fs::path path = fs::temp_directory_path() / ("korvel_scan_" + std::to_string(::getpid()) + "_" +
-                                               std::to_string(counter++) + ".xlsx");
+  fs::path path = fs::temp_directory_path() /
+                  ("korvel_scan_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".xlsx");
   ZipWriter zip(path);
   zip.add("_rels/.rels", std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + k_pkg +
                              "\"><Relationship Id=\"rId1\" Type=\"" + k_rel +
                              "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
-  zip.add("xl/workbook.xml", std::string("<?xml version=\"1.0\"?><workbook xmlns=\"") + k_main + "\" xmlns:r=\"" +
-                                 k_rel + "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  zip.add("xl/workbook.xml",
+          std::string("<?xml version=\"1.0\"?><workbook xmlns=\"") + k_main + "\" xmlns:r=\"" + k_rel +
+              "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
   zip.add("xl/_rels/workbook.xml.rels",
-          std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + k_pkg + "\"><Relationship Id=\"rId1\" Type=\"" +
-              k_rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + k_rel +
+          std::string("<?xml version=\"1.0\"?><Relationships xmlns=\"") + k_pkg +
+              "\"><Relationship Id=\"rId1\" Type=\"" + k_rel +
+              "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + k_rel +
               "/sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"" + k_rel +
               "/styles\" Target=\"styles.xml\"/></Relationships>");
   zip.add("xl/sharedStrings.xml", std::string("<?xml version=\"1.0\"?><sst xmlns=\"") + k_main +
                                       "\"><si><t>zero</t></si><si><t>one &amp; more</t></si>"
                                       "<si><r><t>rich </t></r><r><t>two</t></r></si></sst>");
-  zip.add("xl/styles.xml", std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + k_main +
-                               "\"><fonts count=\"2\"><font><sz val=\"11\"/></font><font><b/><sz val=\"11\"/></font>"
-                               "</fonts><fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
-                               "<borders count=\"1\"><border/></borders><cellXfs count=\"3\"><xf fontId=\"0\"/>"
-                               "<xf fontId=\"1\"/><xf numFmtId=\"14\" fontId=\"0\"/></cellXfs></styleSheet>");
+  zip.add("xl/styles.xml",
+          std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + k_main +
+              "\"><fonts count=\"2\"><font><sz val=\"11\"/></font><font><b/><sz val=\"11\"/></font>"
+              "</fonts><fills count=\"1\"><fill><patternFill patternType=\"none\"/></fill></fills>"
+              "<borders count=\"1\"><border/></borders><cellXfs count=\"3\"><xf fontId=\"0\"/>"
+              "<xf fontId=\"1\"/><xf numFmtId=\"14\" fontId=\"0\"/></cellXfs></styleSheet>");
   zip.add("xl/worksheets/sheet1.xml", part);
   zip.finish();
   return path;
@@ -118,7 +125,8 @@ struct ShapeCase {
 };
 
 const ShapeCase k_shapes[] = {
-    {"plain", R"(<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1"><v>12</v></c></row></sheetData>)", true},
+    {"plain",
+     R"(<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1"><v>12</v></c></row></sheetData>)", true},
     {"every value type",
      R"(<sheetData><row r="2" spans="1:9"><c r="A2" t="s" s="1"><v>1</v></c><c r="B2" t="str"><v>text</v></c>)"
      R"(<c r="C2" t="b"><v>1</v></c><c r="D2" t="e"><v>#N/A</v></c><c r="E2"><v>1.5</v></c>)"
@@ -173,12 +181,18 @@ const ShapeCase k_shapes[] = {
      R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><sheetData><row><c r="B1"><v>2</v></c></row></sheetData>)",
      true},
     // Shapes left to the XML parser.
-    {"comment among rows", R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row><!-- note --><row r="2"/></sheetData>)", false},
-    {"CDATA value", R"(<sheetData><row r="1"><c r="A1" t="str"><v><![CDATA[a<b]]></v></c></row></sheetData>)", false},
-    {"carriage return in text", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><v>a\r\nb</v></c></row></sheetData>", false},
-    {"newline in an attribute", "<sheetData><row r=\"1\"><c r=\"A1\"\ns=\"1\"><v>1</v></c></row></sheetData>", true},
-    {"tab inside an attribute value", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\tr\"><v>1</v></c></row></sheetData>", false},
-    {"unknown entity", R"(<sheetData><row r="1"><c r="A1" t="str"><v>&nbsp;</v></c></row></sheetData>)", false},
+    {"comment among rows",
+     R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row><!-- note --><row r="2"/></sheetData>)", false},
+    {"CDATA value", R"(<sheetData><row r="1"><c r="A1" t="str"><v><![CDATA[a<b]]></v></c></row></sheetData>)",
+     false},
+    {"carriage return in text",
+     "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><v>a\r\nb</v></c></row></sheetData>", false},
+    {"newline in an attribute", "<sheetData><row r=\"1\"><c r=\"A1\"\ns=\"1\"><v>1</v></c></row></sheetData>",
+     true},
+    {"tab inside an attribute value",
+     "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\tr\"><v>1</v></c></row></sheetData>", false},
+    {"unknown entity", R"(<sheetData><row r="1"><c r="A1" t="str"><v>&nbsp;</v></c></row></sheetData>)",
+     false},
     {"CDATA holding an undefined entity",
      R"(<sheetData><row r="1"><c r="A1" t="str"><v><![CDATA[&bogus;]]></v></c></row></sheetData>)", false},
     {"comment holding an undefined entity",
@@ -220,14 +234,20 @@ const ShapeCase k_shapes[] = {
      R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)"
      R"(<headerFooter><oddHeader>&bogus;</oddHeader></headerFooter>)",
      true},
-    {"unknown element in a cell", R"(<sheetData><row r="1"><c r="A1"><extLst/><v>1</v></c></row></sheetData>)", false},
-    {"unknown element in a row", R"(<sheetData><row r="1"><x/><c r="A1"><v>1</v></c></row></sheetData>)", false},
-    {"nested element in a value", R"(<sheetData><row r="1"><c r="A1" t="str"><v>a<b/></v></c></row></sheetData>)", false},
+    {"unknown element in a cell",
+     R"(<sheetData><row r="1"><c r="A1"><extLst/><v>1</v></c></row></sheetData>)", false},
+    {"unknown element in a row", R"(<sheetData><row r="1"><x/><c r="A1"><v>1</v></c></row></sheetData>)",
+     false},
+    {"nested element in a value",
+     R"(<sheetData><row r="1"><c r="A1" t="str"><v>a<b/></v></c></row></sheetData>)", false},
     {"mismatched end tag", R"(<sheetData><row r="1"><c r="A1"><v>1</c></row></sheetData>)", false},
-    {"comment before the data", R"(<!-- <sheetData><row r="1"><c r="A1"><v>9</v></c></row></sheetData> --><sheetData/>)", false},
-    {"bad shared string index", R"(<sheetData><row r="1"><c r="A1" t="s"><v>99</v></c></row></sheetData>)", true},
+    {"comment before the data",
+     R"(<!-- <sheetData><row r="1"><c r="A1"><v>9</v></c></row></sheetData> --><sheetData/>)", false},
+    {"bad shared string index", R"(<sheetData><row r="1"><c r="A1" t="s"><v>99</v></c></row></sheetData>)",
+     true},
     {"bad row number", R"(<sheetData><row r="0"><c r="A1"><v>1</v></c></row></sheetData>)", true},
-    {"malformed after the data", R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><cols><col></cols>)", true},
+    {"malformed after the data",
+     R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><cols><col></cols>)", true},
 };
 
 class Shapes : public ::testing::TestWithParam<ShapeCase> {};
@@ -238,7 +258,8 @@ TEST_P(Shapes, ScannerAndParserReadTheSameModel) {
   Readings r = read_both(path);
   fs::remove(path);
   EXPECT_EQ(r.scanned, r.parsed) << c.name;
-  EXPECT_EQ(r.scanned_error.empty(), r.parsed_error.empty()) << c.name << ": " << r.scanned_error << " / " << r.parsed_error;
+  EXPECT_EQ(r.scanned_error.empty(), r.parsed_error.empty())
+      << c.name << ": " << r.scanned_error << " / " << r.parsed_error;
   EXPECT_EQ(r.scanned_error, r.parsed_error) << c.name;
 }
 
@@ -256,7 +277,8 @@ TEST_P(Shapes, ScannerTakesOnlyTheUsualShapes) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, Shapes, ::testing::ValuesIn(k_shapes), [](const auto& info) {
   std::string name;
-  for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : std::string(info.param.name))
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 
@@ -335,19 +357,33 @@ TEST(SheetDataScanner, LargeSheetsReadInTwoPartsMatchTheParser) {
     const char* error = "";          // part of the error both readings end in, if any
   };
   const LargeCase cases[] = {
-      {"plain", [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>1</v></c></row>"; }},
-      {"rows without numbers", [](int) { return std::string("<row><c t=\"s\"><v>2</v></c><c><v>3</v></c></row>"); }},
+      {"plain",
+       [](int r) {
+         return "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+                "\" t=\"s\"><v>1</v></c></row>";
+       }},
+      {"rows without numbers",
+       [](int) { return std::string("<row><c t=\"s\"><v>2</v></c><c><v>3</v></c></row>"); }},
       {"shared formula from the first half",
-       [](int r) { return "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\"><f t=\"shared\" si=\"0\"/></c></row>"; }},
+       [](int r) {
+         return "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) +
+                "\"><f t=\"shared\" si=\"0\"/></c></row>";
+       }},
       {"rows numbered before the first half's",
-       [](int r) { return "<row r=\"" + std::to_string(r - 15000) + "\"><c r=\"D" + std::to_string(r - 15000) + "\"><v>7</v></c></row>"; }},
+       [](int r) {
+         return "<row r=\"" + std::to_string(r - 15000) + "\"><c r=\"D" + std::to_string(r - 15000) +
+                "\"><v>7</v></c></row>";
+       }},
       {"bad value late",
        [](int r) {
          return "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>" + (r == 45000 ? "99" : "0") +
                 "</v></c></row>";
        },
        "Invalid shared string index '99'"},
-      {"comment late", [](int r) { return std::string(r == 30001 ? "<!-- x -->" : "") + "<row r=\"" + std::to_string(r) + "\"/>"; }},
+      {"comment late",
+       [](int r) {
+         return std::string(r == 30001 ? "<!-- x -->" : "") + "<row r=\"" + std::to_string(r) + "\"/>";
+       }},
       {"undefined entity late",
        [](int r) {
          return "<row r=\"" + std::to_string(r) + "\"><c t=\"str\"><v>" + (r == 45000 ? "&bogus;" : "x") +
@@ -380,7 +416,8 @@ TEST(SheetDataScanner, LargeSheetsReadInTwoPartsMatchTheParser) {
 }
 
 TEST(SheetDataScanner, FixtureWorkbooksReadTheSameBothWays) {
-  for (const char* name : {"handmade.xlsx", "libreoffice_basic.xlsx", "openpyxl_basic.xlsx", "solid_border.xlsx"}) {
+  for (const char* name :
+       {"handmade.xlsx", "libreoffice_basic.xlsx", "openpyxl_basic.xlsx", "solid_border.xlsx"}) {
     Readings r = read_both(fs::path(KORVEL_TEST_FIXTURES) / "xlsx_reader" / name);
     EXPECT_EQ(r.scanned_error, r.parsed_error) << name;
     EXPECT_FALSE(r.scanned.empty() && r.scanned_error.empty()) << name;
@@ -417,10 +454,12 @@ TEST(SheetDataScanner, EndOffsetIsJustPastTheElement) {
     std::vector<std::string> seen;
     void row(const RawRow& r) override { seen.push_back("row " + std::string(r.r.value_or("?"))); }
     void cell(const RawCell& c) override {
-      seen.push_back("cell " + std::string(c.ref.value_or("?")) + " v=" + std::string(c.v) + " f=" + std::string(c.f_text));
+      seen.push_back("cell " + std::string(c.ref.value_or("?")) + " v=" + std::string(c.v) +
+                     " f=" + std::string(c.f_text));
     }
   } sink;
-  std::string xml = R"(<w><x:sheetData a="1"><x:row r="3"><x:c r="B3"><x:f>1+1</x:f><x:v>2</x:v></x:c></x:row></x:sheetData><tail/></w>)";
+  std::string xml =
+      R"(<w><x:sheetData a="1"><x:row r="3"><x:c r="B3"><x:f>1+1</x:f><x:v>2</x:v></x:c></x:row></x:sheetData><tail/></w>)";
   std::optional<SheetDataSpan> span = find_sheet_data(xml);
   ASSERT_TRUE(span);
   EXPECT_EQ(span->qname, "x:sheetData");

@@ -5,11 +5,11 @@
 #include "korvel/xlsx/writer.hpp"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 
 #include "korvel/util/files.hpp"
@@ -131,8 +131,13 @@ TEST_F(WriterReadBack, WidthsPanesStatesAndOrderReadBackExactly) {
   const Json& t = sheet_of(dump, "tables");
   EXPECT_EQ(t.get("default_column_width")->as_double(), 12.63);
   const Json& cols = *t.get("columns");
-  struct Case { const char* letter; double width; bool hidden; };
-  for (const Case& c : {Case{"B", 38, false}, Case{"D", 100, false}, Case{"E", 12.63, false}, Case{"F", 13, true}}) {
+  struct Case {
+    const char* letter;
+    double width;
+    bool hidden;
+  };
+  for (const Case& c :
+       {Case{"B", 38, false}, Case{"D", 100, false}, Case{"E", 12.63, false}, Case{"F", 13, true}}) {
     SCOPED_TRACE(c.letter);
     ASSERT_NE(cols.get(c.letter), nullptr);
     EXPECT_EQ(cols.get(c.letter)->get("width")->as_double(), c.width);
@@ -237,22 +242,26 @@ TEST_F(WriterReadBack, StylesValidationsAndConditionalFormats) {
   const Json& s = sheet_of(dump, "columns");
 
   const Json& a1 = *cell_of(s, "A1").get("style");
-  EXPECT_EQ(korvel::util::dump_json(*a1.get("font")), R"(["Calibri", 11.0, true, false, null, false, "theme1"])");
+  EXPECT_EQ(korvel::util::dump_json(*a1.get("font")),
+            R"(["Calibri", 11.0, true, false, null, false, "theme1"])");
   EXPECT_EQ(korvel::util::dump_json(*a1.get("fill")), R"(["solid", "FFEFEFEF", "FFEFEFEF"])");
   EXPECT_EQ(korvel::util::dump_json(a1.get("border")->as_array()[0]), R"(["thin", "FFD9D9D9"])");
   EXPECT_EQ(korvel::util::dump_json(*a1.get("alignment")), R"(["center", "center", false, 0])");
   const Json& b1 = *cell_of(s, "B1").get("style");
   EXPECT_EQ(b1.get("font")->as_array()[6].as_string(), "FFC00000");
   const Json& a2 = *cell_of(s, "A2").get("style");
-  EXPECT_EQ(korvel::util::dump_json(*a2.get("font")), R"(["Arial", 10.0, false, true, "single", false, "FF000000"])");
+  EXPECT_EQ(korvel::util::dump_json(*a2.get("font")),
+            R"(["Arial", 10.0, false, true, "single", false, "FF000000"])");
   EXPECT_EQ(korvel::util::dump_json(*a2.get("alignment")), R"([null, null, true, 45])");
 
   const auto& dvs = s.get("validations")->as_array();
   ASSERT_EQ(dvs.size(), 2u);
-  EXPECT_EQ(korvel::util::dump_json(dvs[0]),
-            R"({"sqref": "C2:C300", "formula1": "tech.ref!$C$2:$C$5000", "allow_blank": true, "error_style": null, "show_error": false})");
-  EXPECT_EQ(korvel::util::dump_json(dvs[1]),
-            R"({"sqref": "E2:E300", "formula1": "'tech.ref'!$B$2:$B$3", "allow_blank": false, "error_style": "warning", "show_error": true})");
+  EXPECT_EQ(
+      korvel::util::dump_json(dvs[0]),
+      R"({"sqref": "C2:C300", "formula1": "tech.ref!$C$2:$C$5000", "allow_blank": true, "error_style": null, "show_error": false})");
+  EXPECT_EQ(
+      korvel::util::dump_json(dvs[1]),
+      R"({"sqref": "E2:E300", "formula1": "'tech.ref'!$B$2:$B$3", "allow_blank": false, "error_style": "warning", "show_error": true})");
 
   const auto& cfs = s.get("conditional_formats")->as_array();
   ASSERT_EQ(cfs.size(), 1u);
@@ -328,7 +337,7 @@ TEST(WriterOwnReader, TextsRoundTripWithControlCharactersAndEscapeLookalikes) {
       "vertical\vtab and form\ffeed",
       "carriage\r\nreturn kept",
       "tab\tand\nnewline",
-      "literal _x0041_ stays",          // would decode to "A" unescaped
+      "literal _x0041_ stays",  // would decode to "A" unescaped
       "_x005F_ already escaped form",
       "partial _x41_ and _x and _",
       "  leading and trailing  ",
@@ -562,10 +571,11 @@ TEST(WriterOwnReader, EveryPartIsWellFormedXml) {
 
   ZipArchive zip = ZipArchive::open(file);
   std::vector<std::string> names = zip.names();
-  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/app.xml",
-                                             "docProps/core.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
-                                             "xl/styles.xml", "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
-                                             "xl/worksheets/sheet2.xml", "xl/sharedStrings.xml"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/app.xml",
+                                      "docProps/core.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                      "xl/styles.xml", "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
+                                      "xl/worksheets/sheet2.xml", "xl/sharedStrings.xml"}));
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::string data = *zip.read(name);
@@ -574,16 +584,21 @@ TEST(WriterOwnReader, EveryPartIsWellFormedXml) {
     EXPECT_TRUE(result) << result.description() << " at " << result.offset;
   }
   std::string sheet = *zip.read("xl/worksheets/sheet1.xml");
-  EXPECT_NE(sheet.find(R"(sqref="A2:A9 C2"><formula1>"a &amp; b,&lt;c&gt;"</formula1>)"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(R"(sqref="A2:A9 C2"><formula1>"a &amp; b,&lt;c&gt;"</formula1>)"), std::string::npos)
+      << sheet;
   EXPECT_NE(sheet.find(R"(prompt="line one&#10;line two")"), std::string::npos);
-  EXPECT_NE(sheet.find(R"(<cfRule type="expression" dxfId="0" priority="1"><formula>$A2&lt;&gt;""</formula>)"),
-            std::string::npos);
+  EXPECT_NE(
+      sheet.find(R"(<cfRule type="expression" dxfId="0" priority="1"><formula>$A2&lt;&gt;""</formula>)"),
+      std::string::npos);
   std::string styles = *zip.read("xl/styles.xml");
-  EXPECT_NE(styles.find(R"(<dxfs count="1"><dxf><fill><patternFill><bgColor rgb="FFFF0000"/></patternFill></fill></dxf></dxfs>)"),
-            std::string::npos)
+  EXPECT_NE(
+      styles.find(
+          R"(<dxfs count="1"><dxf><fill><patternFill><bgColor rgb="FFFF0000"/></patternFill></fill></dxf></dxfs>)"),
+      std::string::npos)
       << styles;
-  EXPECT_NE(zip.read("xl/workbook.xml")->find(R"(<sheet name="b" sheetId="2" state="veryHidden" r:id="rId2"/>)"),
-            std::string::npos);
+  EXPECT_NE(
+      zip.read("xl/workbook.xml")->find(R"(<sheet name="b" sheetId="2" state="veryHidden" r:id="rId2"/>)"),
+      std::string::npos);
 }
 
 TEST(Writer, RejectsInvalidSheetNames) {

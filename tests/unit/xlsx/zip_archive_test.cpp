@@ -51,8 +51,8 @@ TEST_F(ZipArchiveTest, WrittenMembersReadBackInOrder) {
     out.finish();
   }
   ZipArchive zip = ZipArchive::open(path);
-  EXPECT_EQ(zip.names(), (std::vector<std::string>{"[Content_Types].xml", "xl/worksheets/sheet1.xml", "stored.bin",
-                                                   "empty.txt", "xl/worksheets/sheet2.xml"}));
+  EXPECT_EQ(zip.names(), (std::vector<std::string>{"[Content_Types].xml", "xl/worksheets/sheet1.xml",
+                                                   "stored.bin", "empty.txt", "xl/worksheets/sheet2.xml"}));
   EXPECT_EQ(zip.read("[content_types].XML"), "<Types/>");
   EXPECT_EQ(zip.read("xl/worksheets/sheet1.xml"), big);
   EXPECT_EQ(zip.read("xl/worksheets/sheet2.xml"), big + "x");

@@ -18,9 +18,12 @@ bool is_printable(char32_t cp) {
 
 void append_escape(std::string& out, char32_t cp) {
   char buf[16];
-  if (cp <= 0xFF) std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(cp));
-  else if (cp <= 0xFFFF) std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(cp));
-  else std::snprintf(buf, sizeof(buf), "\\U%08x", static_cast<unsigned>(cp));
+  if (cp <= 0xFF)
+    std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(cp));
+  else if (cp <= 0xFFFF)
+    std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(cp));
+  else
+    std::snprintf(buf, sizeof(buf), "\\U%08x", static_cast<unsigned>(cp));
   out += buf;
 }
 
@@ -37,11 +40,20 @@ std::string python_string_literal(std::string_view text) {
   std::string out(1, quote);
   for (char32_t cp : cps) {
     switch (cp) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (cp == static_cast<char32_t>(quote)) {
       out += '\\';
@@ -66,10 +78,14 @@ std::string python_docstring_text(std::string_view text) {
     }
     if (space) out += ' ';
     space = false;
-    if (cp == '\\') out += "\\\\";
-    else if (cp == '"') out += "\\\"";
-    else if (is_printable(cp)) util::append_utf8(out, cp);
-    else append_escape(out, cp);
+    if (cp == '\\')
+      out += "\\\\";
+    else if (cp == '"')
+      out += "\\\"";
+    else if (is_printable(cp))
+      util::append_utf8(out, cp);
+    else
+      append_escape(out, cp);
   }
   return out;
 }

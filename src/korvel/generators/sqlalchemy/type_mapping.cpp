@@ -45,7 +45,8 @@ const util::Regex& numeric_named() {
 
 }  // namespace
 
-TypeResult map_type(std::string_view raw_type, const EnumLookup& enum_lookup, std::vector<std::string>* warnings) {
+TypeResult map_type(std::string_view raw_type, const EnumLookup& enum_lookup,
+                    std::vector<std::string>* warnings) {
   std::string raw = util::py_strip(raw_type);
   if (raw.empty()) {
     if (warnings) warnings->push_back("Column type is empty; using String");
@@ -84,8 +85,10 @@ TypeResult map_type(std::string_view raw_type, const EnumLookup& enum_lookup, st
     if ((*m)[3]) args += ", " + *(*m)[3];
     return simple("Numeric(" + args + ")", "float");
   }
-  if (auto m = numeric_named().match(norm)) return simple("Numeric(" + *(*m)[2] + ", " + *(*m)[3] + ")", "float");
-  if (util::starts_with(norm, "NUMERIC") || util::starts_with(norm, "DECIMAL") || util::starts_with(norm, "NUMBER")) {
+  if (auto m = numeric_named().match(norm))
+    return simple("Numeric(" + *(*m)[2] + ", " + *(*m)[3] + ")", "float");
+  if (util::starts_with(norm, "NUMERIC") || util::starts_with(norm, "DECIMAL") ||
+      util::starts_with(norm, "NUMBER")) {
     return simple("Numeric", "float");
   }
   if (warnings) warnings->push_back("Unknown type '" + raw + "'; using String");
@@ -127,7 +130,8 @@ EnumCatalog build_enum_catalog(const std::vector<model::TechEnum>& rows) {
     }
     if (values.empty()) values.push_back(util::py_strip(row.enum_value));
     for (auto& v : values) {
-      if (std::find(ctx.values.begin(), ctx.values.end(), v) == ctx.values.end()) ctx.values.push_back(std::move(v));
+      if (std::find(ctx.values.begin(), ctx.values.end(), v) == ctx.values.end())
+        ctx.values.push_back(std::move(v));
     }
   }
   return catalog;
@@ -151,18 +155,21 @@ std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std:
     std::string name = util::py_strip(row.index_name);
     std::string shown = name.empty() ? "<unnamed>" : name;
     if (!row.invalid_column_tokens().empty()) {
-      if (warnings) warnings->push_back("Index '" + shown + "' skipped: Columns must use QualifiedColumn tokens");
+      if (warnings)
+        warnings->push_back("Index '" + shown + "' skipped: Columns must use QualifiedColumn tokens");
       continue;
     }
     if (row.has_mixed_table_tokens()) {
-      if (warnings) warnings->push_back("Index '" + shown + "' skipped: Columns must reference a single table");
+      if (warnings)
+        warnings->push_back("Index '" + shown + "' skipped: Columns must reference a single table");
       continue;
     }
     std::string table = row.qualified_table();
     if (table.empty() || name.empty()) continue;
     std::string table_key = util::py_lower(table);
     if (!seen.emplace(table_key, name).second) {
-      if (warnings) warnings->push_back("Duplicate IndexName '" + name + "' on " + table + " skipped during codegen");
+      if (warnings)
+        warnings->push_back("Duplicate IndexName '" + name + "' on " + table + " skipped during codegen");
       continue;
     }
     IndexContext ctx;
@@ -173,7 +180,8 @@ std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std:
     out[table_key].push_back(std::move(ctx));
   }
   for (auto& [key, list] : out) {
-    std::stable_sort(list.begin(), list.end(), [](const IndexContext& a, const IndexContext& b) { return a.name < b.name; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const IndexContext& a, const IndexContext& b) { return a.name < b.name; });
   }
   return out;
 }

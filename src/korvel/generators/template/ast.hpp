@@ -22,26 +22,26 @@ using TestFn = std::function<bool(Interpreter&, const Value&, CallArgs&)>;
 
 struct Expr {
   enum class Kind {
-    literal,    // value
-    name,       // name
-    list,       // args
-    tuple,      // args
-    dict,       // args: key, value, key, value ...
-    getattr,    // args[0] . name
-    getitem,    // args[0] [ args[1] ]
-    slice,      // args[0] [ args[1] : args[2] : args[3] ] (null parts absent)
-    neg,        // - args[0]
-    pos,        // + args[0]
-    not_,       // not args[0]
-    binary,     // args[0] name args[1]  (+ - * / // % **)
-    and_,       // args[0] and args[1]
-    or_,        // args[0] or args[1]
-    concat,     // args joined with ~
-    compare,    // args[0] ops[0] args[1] ops[1] args[2] ...
-    cond,       // args[0] if args[1] else args[2] (args[2] may be null)
-    filter,     // name(args[0] | null for filter blocks, args[1..], keywords)
-    test,       // args[0] is name(args[1..], keywords)
-    call,       // args[0](args[1..], keywords)
+    literal,  // value
+    name,     // name
+    list,     // args
+    tuple,    // args
+    dict,     // args: key, value, key, value ...
+    getattr,  // args[0] . name
+    getitem,  // args[0] [ args[1] ]
+    slice,    // args[0] [ args[1] : args[2] : args[3] ] (null parts absent)
+    neg,      // - args[0]
+    pos,      // + args[0]
+    not_,     // not args[0]
+    binary,   // args[0] name args[1]  (+ - * / // % **)
+    and_,     // args[0] and args[1]
+    or_,      // args[0] or args[1]
+    concat,   // args joined with ~
+    compare,  // args[0] ops[0] args[1] ops[1] args[2] ...
+    cond,     // args[0] if args[1] else args[2] (args[2] may be null)
+    filter,   // name(args[0] | null for filter blocks, args[1..], keywords)
+    test,     // args[0] is name(args[1..], keywords)
+    call,     // args[0](args[1..], keywords)
   };
 
   Kind kind;
@@ -68,9 +68,9 @@ struct Expr {
 struct Target {
   enum class Kind { name, tuple, attribute };
   Kind kind = Kind::name;
-  std::string name;            // variable (or namespace variable for attribute)
-  std::string attribute;       // for attribute targets
-  std::vector<Target> items;   // for tuple targets
+  std::string name;           // variable (or namespace variable for attribute)
+  std::string attribute;      // for attribute targets
+  std::vector<Target> items;  // for tuple targets
 };
 
 struct MacroParam {

@@ -27,8 +27,9 @@ class Params {
     if (args.positional.size() > m_names.size()) {
       if (of == Of::filter) {
         // The subject counts as the first argument, as in the Python implementation.
-        throw RenderError("do_" + std::string(function) + "() takes from 1 to " + std::to_string(m_names.size() + 1) +
-                          " positional arguments but " + std::to_string(args.positional.size() + 1) + " were given");
+        throw RenderError("do_" + std::string(function) + "() takes from 1 to " +
+                          std::to_string(m_names.size() + 1) + " positional arguments but " +
+                          std::to_string(args.positional.size() + 1) + " were given");
       }
       throw RenderError(std::string(function) + " expected at most " + std::to_string(m_names.size()) +
                         " argument(s), got " + std::to_string(args.positional.size()));
@@ -326,7 +327,9 @@ Value select_or_reject(Interpreter& interp, const Value& v, CallArgs& a, bool se
 Value f_indent(Interpreter&, const Value& v, CallArgs& a) {
   Params p(a, "indent", {"width", "first", "blank"});
   Value width = p.get(0, Value(4));
-  std::string indention = width.is_string() ? width.as_string() : std::string(static_cast<std::size_t>(std::max(0LL, p.integer(0, 4))), ' ');
+  std::string indention = width.is_string()
+                              ? width.as_string()
+                              : std::string(static_cast<std::size_t>(std::max(0LL, p.integer(0, 4))), ' ');
   bool first = p.flag(1, false);
   bool blank = p.flag(2, false);
   std::string s = v.str() + "\n";
@@ -373,9 +376,12 @@ Value f_int(Interpreter&, const Value& v, CallArgs& a) {
       std::size_t start = (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
       std::string body = digits.substr(start);
       int b = static_cast<int>(base);
-      if (b == 16 && body.size() > 2 && (body.substr(0, 2) == "0x" || body.substr(0, 2) == "0X")) body = body.substr(2);
-      if (b == 8 && body.size() > 2 && (body.substr(0, 2) == "0o" || body.substr(0, 2) == "0O")) body = body.substr(2);
-      if (b == 2 && body.size() > 2 && (body.substr(0, 2) == "0b" || body.substr(0, 2) == "0B")) body = body.substr(2);
+      if (b == 16 && body.size() > 2 && (body.substr(0, 2) == "0x" || body.substr(0, 2) == "0X"))
+        body = body.substr(2);
+      if (b == 8 && body.size() > 2 && (body.substr(0, 2) == "0o" || body.substr(0, 2) == "0O"))
+        body = body.substr(2);
+      if (b == 2 && body.size() > 2 && (body.substr(0, 2) == "0b" || body.substr(0, 2) == "0B"))
+        body = body.substr(2);
       if (!body.empty() && body.find_first_of("+- ") == std::string::npos) {
         char* end = nullptr;
         errno = 0;
@@ -476,7 +482,8 @@ Value f_truncate(Interpreter&, const Value& v, CallArgs& a) {
   std::string end = p.get(2, Value("...")).str();
   long long leeway = p.integer(3, 5);
   auto end_len = static_cast<long long>(text::length(end));
-  if (length < end_len) throw RenderError("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
+  if (length < end_len)
+    throw RenderError("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
   if (leeway < 0) throw RenderError("expected leeway >= 0, got " + std::to_string(leeway));
   std::string s = v.str();
   if (static_cast<long long>(text::length(s)) <= length + leeway) return Value(s);
@@ -538,12 +545,23 @@ Value f_escape(Interpreter&, const Value& v, CallArgs&) {
   std::string out;
   for (char c : v.str()) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return Value(std::move(out));
@@ -591,12 +609,14 @@ Value f_groupby(Interpreter& interp, const Value& v, CallArgs& a) {
   for (const auto& item : items) keys.push_back(getter(interp, item));
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return py_less(keys[x], keys[y]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return py_less(keys[x], keys[y]); });
   List groups;
   for (std::size_t k = 0; k < order.size();) {
     std::size_t start = k;
     List members;
-    while (k < order.size() && py_equal(keys[order[k]], keys[order[start]])) members.push_back(items[order[k++]]);
+    while (k < order.size() && py_equal(keys[order[k]], keys[order[start]]))
+      members.push_back(items[order[k++]]);
     Value grouper = p.flag(2, false) ? keys[order[start]] : raw(interp, items[order[start]]);
     groups.push_back(Value::tuple({grouper, Value(std::move(members))}));
   }
@@ -650,10 +670,18 @@ void register_builtin_filters(FilterMap& f) {
   f["min"] = [](Interpreter& i, const Value& v, CallArgs& a) { return min_or_max(i, v, a, false, "min"); };
   f["max"] = [](Interpreter& i, const Value& v, CallArgs& a) { return min_or_max(i, v, a, true, "max"); };
   f["map"] = f_map;
-  f["select"] = [](Interpreter& i, const Value& v, CallArgs& a) { return select_or_reject(i, v, a, true, false); };
-  f["reject"] = [](Interpreter& i, const Value& v, CallArgs& a) { return select_or_reject(i, v, a, false, false); };
-  f["selectattr"] = [](Interpreter& i, const Value& v, CallArgs& a) { return select_or_reject(i, v, a, true, true); };
-  f["rejectattr"] = [](Interpreter& i, const Value& v, CallArgs& a) { return select_or_reject(i, v, a, false, true); };
+  f["select"] = [](Interpreter& i, const Value& v, CallArgs& a) {
+    return select_or_reject(i, v, a, true, false);
+  };
+  f["reject"] = [](Interpreter& i, const Value& v, CallArgs& a) {
+    return select_or_reject(i, v, a, false, false);
+  };
+  f["selectattr"] = [](Interpreter& i, const Value& v, CallArgs& a) {
+    return select_or_reject(i, v, a, true, true);
+  };
+  f["rejectattr"] = [](Interpreter& i, const Value& v, CallArgs& a) {
+    return select_or_reject(i, v, a, false, true);
+  };
   f["indent"] = f_indent;
   f["int"] = f_int;
   f["float"] = f_float;
@@ -680,7 +708,9 @@ void register_builtin_filters(FilterMap& f) {
   f["title"] = [](Interpreter&, const Value& v, CallArgs&) { return text_filter(v, jinja_title); };
   f["string"] = [](Interpreter&, const Value& v, CallArgs&) { return Value(v.str()); };
   f["safe"] = [](Interpreter&, const Value& v, CallArgs&) { return v; };
-  f["length"] = f["count"] = [](Interpreter&, const Value& v, CallArgs&) { return Value(static_cast<long long>(py_len(v))); };
+  f["length"] = f["count"] = [](Interpreter&, const Value& v, CallArgs&) {
+    return Value(static_cast<long long>(py_len(v)));
+  };
   f["list"] = [](Interpreter&, const Value& v, CallArgs&) { return Value(iterate(v)); };
 }
 
@@ -709,18 +739,31 @@ void register_builtin_tests(TestMap& t) {
   t["sameas"] = [](Interpreter&, const Value& v, CallArgs& a) { return v.same_as(arg0(a, "sameas")); };
   t["escaped"] = [](Interpreter&, const Value&, CallArgs&) { return false; };
   t["in"] = [](Interpreter&, const Value& v, CallArgs& a) { return contains(arg0(a, "in"), v); };
-  t["eq"] = t["=="] = t["equalto"] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op("==", v, arg0(a, "eq")); };
-  t["ne"] = t["!="] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op("!=", v, arg0(a, "ne")); };
-  t["lt"] = t["<"] = t["lessthan"] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op("<", v, arg0(a, "lt")); };
-  t["le"] = t["<="] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op("<=", v, arg0(a, "le")); };
-  t["gt"] = t[">"] = t["greaterthan"] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op(">", v, arg0(a, "gt")); };
-  t["ge"] = t[">="] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op(">=", v, arg0(a, "ge")); };
+  t["eq"] = t["=="] = t["equalto"] = [](Interpreter&, const Value& v, CallArgs& a) {
+    return compare_op("==", v, arg0(a, "eq"));
+  };
+  t["ne"] =
+      t["!="] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op("!=", v, arg0(a, "ne")); };
+  t["lt"] = t["<"] = t["lessthan"] = [](Interpreter&, const Value& v, CallArgs& a) {
+    return compare_op("<", v, arg0(a, "lt"));
+  };
+  t["le"] =
+      t["<="] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op("<=", v, arg0(a, "le")); };
+  t["gt"] = t[">"] = t["greaterthan"] = [](Interpreter&, const Value& v, CallArgs& a) {
+    return compare_op(">", v, arg0(a, "gt"));
+  };
+  t["ge"] =
+      t[">="] = [](Interpreter&, const Value& v, CallArgs& a) { return compare_op(">=", v, arg0(a, "ge")); };
   t["divisibleby"] = [](Interpreter&, const Value& v, CallArgs& a) {
     Value r = binary_op("%", v, arg0(a, "divisibleby"));
     return r.to_double() == 0.0;
   };
-  t["odd"] = [](Interpreter&, const Value& v, CallArgs&) { return binary_op("%", v, Value(2)).to_double() == 1.0; };
-  t["even"] = [](Interpreter&, const Value& v, CallArgs&) { return binary_op("%", v, Value(2)).to_double() == 0.0; };
+  t["odd"] = [](Interpreter&, const Value& v, CallArgs&) {
+    return binary_op("%", v, Value(2)).to_double() == 1.0;
+  };
+  t["even"] = [](Interpreter&, const Value& v, CallArgs&) {
+    return binary_op("%", v, Value(2)).to_double() == 0.0;
+  };
   t["lower"] = [](Interpreter&, const Value& v, CallArgs&) {
     std::string s = v.str();
     return text::lower(s) == s && text::upper(s) != s;
@@ -732,7 +775,9 @@ void register_builtin_tests(TestMap& t) {
   t["filter"] = [](Interpreter& i, const Value& v, CallArgs&) {
     return v.is_string() && i.environment_has_filter(v.as_string());
   };
-  t["test"] = [](Interpreter& i, const Value& v, CallArgs&) { return v.is_string() && i.environment_has_test(v.as_string()); };
+  t["test"] = [](Interpreter& i, const Value& v, CallArgs&) {
+    return v.is_string() && i.environment_has_test(v.as_string());
+  };
 }
 
 // ---- globals ------------------------------------------------------------------------------
@@ -763,7 +808,8 @@ Value g_range(CallArgs& a) {
   List out;
   for (long long i = start; step > 0 ? i < stop : i > stop; i += step) {
     out.emplace_back(i);
-    if (out.size() > 10000000) throw RenderError("range() too large for a template (more than 10000000 items)");
+    if (out.size() > 10000000)
+      throw RenderError("range() too large for a template (more than 10000000 items)");
   }
   return Value(std::move(out));
 }
@@ -830,7 +876,8 @@ class Cycler : public Object {
 Value builtin_global(std::string_view name) {
   static const Value range(std::shared_ptr<Callable>(std::make_shared<FunctionCallable>(g_range, "range")));
   static const Value dict(std::shared_ptr<Callable>(std::make_shared<FunctionCallable>(g_dict, "dict")));
-  static const Value ns(std::shared_ptr<Callable>(std::make_shared<FunctionCallable>(g_namespace, "namespace")));
+  static const Value ns(
+      std::shared_ptr<Callable>(std::make_shared<FunctionCallable>(g_namespace, "namespace")));
   static const Value cycler(std::shared_ptr<Callable>(std::make_shared<FunctionCallable>(
       [](CallArgs& a) {
         if (a.positional.empty()) throw RenderError("at least one item has to be provided");
@@ -864,23 +911,24 @@ namespace {
 
 const std::vector<std::string_view>& string_methods() {
   static const std::vector<std::string_view> names = {
-      "upper",  "lower",  "strip",    "lstrip",   "rstrip",  "startswith", "endswith", "replace", "split",
-      "rsplit", "join",   "format",   "title",    "capitalize", "count",   "find",     "rfind",   "isdigit",
-      "isalpha", "isalnum", "isupper", "islower", "isspace", "zfill",      "ljust",    "rjust",   "center",
-      "splitlines", "casefold", "index", "isidentifier", "isnumeric", "isdecimal", "removeprefix", "removesuffix",
-      "partition", "rpartition", "swapcase", "expandtabs", "istitle", "format_map"};
+      "upper",     "lower",      "strip",        "lstrip",     "rstrip",    "startswith",   "endswith",
+      "replace",   "split",      "rsplit",       "join",       "format",    "title",        "capitalize",
+      "count",     "find",       "rfind",        "isdigit",    "isalpha",   "isalnum",      "isupper",
+      "islower",   "isspace",    "zfill",        "ljust",      "rjust",     "center",       "splitlines",
+      "casefold",  "index",      "isidentifier", "isnumeric",  "isdecimal", "removeprefix", "removesuffix",
+      "partition", "rpartition", "swapcase",     "expandtabs", "istitle",   "format_map"};
   return names;
 }
 
 const std::vector<std::string_view>& dict_methods() {
-  static const std::vector<std::string_view> names = {"items", "keys", "values", "get", "update", "pop", "copy",
-                                                      "setdefault"};
+  static const std::vector<std::string_view> names = {"items",  "keys", "values", "get",
+                                                      "update", "pop",  "copy",   "setdefault"};
   return names;
 }
 
 const std::vector<std::string_view>& list_methods() {
-  static const std::vector<std::string_view> names = {"append", "extend", "pop", "index", "count", "insert",
-                                                      "copy",   "remove", "reverse", "sort", "clear"};
+  static const std::vector<std::string_view> names = {
+      "append", "extend", "pop", "index", "count", "insert", "copy", "remove", "reverse", "sort", "clear"};
   return names;
 }
 
@@ -889,7 +937,9 @@ bool listed(const std::vector<std::string_view>& names, std::string_view name) {
 }
 
 bool starts_or_ends(const Value& self, const CallArgs& a, bool starts) {
-  if (a.positional.empty()) throw RenderError(std::string(starts ? "startswith" : "endswith") + "() takes at least 1 argument (0 given)");
+  if (a.positional.empty())
+    throw RenderError(std::string(starts ? "startswith" : "endswith") +
+                      "() takes at least 1 argument (0 given)");
   const std::string& s = self.as_string();
   std::vector<std::string> candidates;
   const Value& arg = a.positional[0];
@@ -977,15 +1027,19 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
     }
     return Value(str_format(s, kw, interp));
   }
-  if (name == "count") return Value(text::count(s, require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "count() argument")));
+  if (name == "count")
+    return Value(text::count(s, require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")),
+                                               "count() argument")));
   if (name == "find" || name == "rfind" || name == "index") {
     // A copy: the argument's value is a temporary that ends with this statement.
-    const std::string sub = require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "find() argument");
+    const std::string sub =
+        require_string(Params(a, name, {"sub"}, Params::Of::method).get(0, Value("")), "find() argument");
     long long r = name == "rfind" ? text::rfind(s, sub) : text::find(s, sub);
     if (name == "index" && r < 0) throw RenderError("substring not found");
     return Value(r);
   }
-  if (name == "isdigit" || name == "isnumeric" || name == "isdecimal") return Value(text::is_all(s, is_digit_cp));
+  if (name == "isdigit" || name == "isnumeric" || name == "isdecimal")
+    return Value(text::is_all(s, is_digit_cp));
   if (name == "isalpha") return Value(text::is_all(s, is_alpha_cp));
   if (name == "isalnum") return Value(text::is_all(s, is_alnum_cp));
   if (name == "isspace") return Value(text::is_all(s, is_space_cp));
@@ -997,7 +1051,8 @@ Value string_method(Interpreter& interp, const Value& self, std::string_view nam
   if (name == "isupper") return Value(text::upper(s) == s && text::lower(s) != s);
   if (name == "islower") return Value(text::lower(s) == s && text::upper(s) != s);
   if (name == "istitle") return Value(text::title(s) == s && text::lower(s) != s);
-  if (name == "zfill") return Value(text::zfill(s, Params(a, name, {"width"}, Params::Of::method).integer(0, 0)));
+  if (name == "zfill")
+    return Value(text::zfill(s, Params(a, name, {"width"}, Params::Of::method).integer(0, 0)));
   if (name == "ljust" || name == "rjust" || name == "center") {
     Params p(a, name, {"width", "fillchar"}, Params::Of::method);
     long long width = p.integer(0, 0);
@@ -1093,7 +1148,8 @@ Value dict_method(Interpreter&, const Value& self, std::string_view name, CallAr
 Value list_method(Interpreter&, const Value& self, std::string_view name, CallArgs& a) {
   const List& items = self.as_list();
   if (name == "index" || name == "count") {
-    if (a.positional.empty()) throw RenderError(std::string(name) + "() takes exactly one argument (0 given)");
+    if (a.positional.empty())
+      throw RenderError(std::string(name) + "() takes exactly one argument (0 given)");
     long long n = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (py_equal(items[i], a.positional[0])) {
@@ -1167,20 +1223,27 @@ Value list_method(Interpreter&, const Value& self, std::string_view name, CallAr
 
 bool has_method(const Value& obj, std::string_view name) {
   switch (obj.kind()) {
-    case Value::Kind::string: return listed(string_methods(), name);
-    case Value::Kind::dict: return listed(dict_methods(), name);
+    case Value::Kind::string:
+      return listed(string_methods(), name);
+    case Value::Kind::dict:
+      return listed(dict_methods(), name);
     case Value::Kind::list:
-    case Value::Kind::tuple: return listed(list_methods(), name);
-    default: return false;
+    case Value::Kind::tuple:
+      return listed(list_methods(), name);
+    default:
+      return false;
   }
 }
 
 Value call_method(Interpreter& interp, const Value& obj, std::string_view name, CallArgs& args) {
   switch (obj.kind()) {
-    case Value::Kind::string: return string_method(interp, obj, name, args);
-    case Value::Kind::dict: return dict_method(interp, obj, name, args);
+    case Value::Kind::string:
+      return string_method(interp, obj, name, args);
+    case Value::Kind::dict:
+      return dict_method(interp, obj, name, args);
     case Value::Kind::list:
-    case Value::Kind::tuple: return list_method(interp, obj, name, args);
+    case Value::Kind::tuple:
+      return list_method(interp, obj, name, args);
     default:
       throw RenderError("'" + obj.type_name() + "' object has no attribute " + util::python_repr(name));
   }

@@ -36,7 +36,9 @@ void TemplateEnvironment::add_filter(const std::string& name, FilterFn filter) {
 }
 
 void TemplateEnvironment::add_filter(const std::string& name, std::function<Value(const Value&)> filter) {
-  add_filter(name, FilterFn([filter = std::move(filter)](Interpreter&, const Value& v, CallArgs&) { return filter(v); }));
+  add_filter(name, FilterFn([filter = std::move(filter)](Interpreter&, const Value& v, CallArgs&) {
+               return filter(v);
+             }));
 }
 
 void TemplateEnvironment::add_test(const std::string& name, TestFn test) {
@@ -44,13 +46,16 @@ void TemplateEnvironment::add_test(const std::string& name, TestFn test) {
   m_cache.clear();
 }
 
-void TemplateEnvironment::add_global(const std::string& name, Value value) { m_globals.set(std::string_view(name), std::move(value)); }
+void TemplateEnvironment::add_global(const std::string& name, Value value) {
+  m_globals.set(std::string_view(name), std::move(value));
+}
 
 const Value* TemplateEnvironment::find_global(std::string_view name) const { return m_globals.find(name); }
 
 // Template names are "/"-separated paths inside the directory; ".." pieces are refused so a
 // name cannot leave it.
-std::optional<std::filesystem::path> TemplateEnvironment::resolve_path(const std::string& template_name) const {
+std::optional<std::filesystem::path> TemplateEnvironment::resolve_path(
+    const std::string& template_name) const {
   if (!m_has_loader) return std::nullopt;
   std::filesystem::path path = m_template_dir;
   for (const auto& piece : util::split(template_name, '/')) {
@@ -93,12 +98,14 @@ std::shared_ptr<const TemplateAst> TemplateEnvironment::get_template(const std::
     throw TemplateError(template_name, 1, e.what());
   }
   if (!util::is_valid_utf8(source)) throw TemplateError(template_name, 1, "template is not valid UTF-8");
-  std::shared_ptr<const TemplateAst> ast = parse_template(source, template_name, lexer_options(), m_filters, m_tests);
+  std::shared_ptr<const TemplateAst> ast =
+      parse_template(source, template_name, lexer_options(), m_filters, m_tests);
   m_cache.emplace(template_name, ast);
   return ast;
 }
 
-std::string TemplateEnvironment::render_ast(const std::shared_ptr<const TemplateAst>& ast, const Value& context) {
+std::string TemplateEnvironment::render_ast(const std::shared_ptr<const TemplateAst>& ast,
+                                            const Value& context) {
   auto root = std::make_shared<Scope>();
   if (context.is_dict()) {
     root->context = &context.as_dict();
@@ -121,7 +128,8 @@ std::string TemplateEnvironment::render(const std::string& template_name, const 
   return render_ast(get_template(template_name), context);
 }
 
-std::string TemplateEnvironment::render_string(std::string_view source, const Value& context, const std::string& name) {
+std::string TemplateEnvironment::render_string(std::string_view source, const Value& context,
+                                               const std::string& name) {
   std::shared_ptr<const TemplateAst> ast = parse_template(source, name, lexer_options(), m_filters, m_tests);
   return render_ast(ast, context);
 }

@@ -39,7 +39,8 @@ class TemplateEnvironment {
   // Throws TemplateError (syntax, render errors, a template that is not found).
   std::string render(const std::string& template_name, const Value& context);
   // Renders template source; `name` appears in error messages.
-  std::string render_string(std::string_view source, const Value& context, const std::string& name = "<template>");
+  std::string render_string(std::string_view source, const Value& context,
+                            const std::string& name = "<template>");
 
   // The parsed template of the directory (cached). Throws TemplateError when missing or invalid.
   std::shared_ptr<const TemplateAst> get_template(const std::string& template_name);

@@ -15,7 +15,9 @@ constexpr int k_max_eval_depth = 3000;
 
 struct TemplateGuard {
   Interpreter& interp;
-  TemplateGuard(Interpreter& i, const std::string& name) : interp(i) { interp.template_stack().push_back(name); }
+  TemplateGuard(Interpreter& i, const std::string& name) : interp(i) {
+    interp.template_stack().push_back(name);
+  }
   ~TemplateGuard() { interp.template_stack().pop_back(); }
 };
 
@@ -64,7 +66,8 @@ class MacroCallable : public Callable {
       for (auto& [k, v] : keywords) kwargs.set(std::string_view(k), v);
       frame->set("kwargs", Value(std::move(kwargs)));
     } else if (!keywords.empty()) {
-      bool has_caller = std::any_of(keywords.begin(), keywords.end(), [](const auto& k) { return k.first == "caller"; });
+      bool has_caller =
+          std::any_of(keywords.begin(), keywords.end(), [](const auto& k) { return k.first == "caller"; });
       if (has_caller) {
         throw RenderError(
             "macro " + util::python_repr(m_name) +
@@ -130,8 +133,10 @@ class LoopObject : public Object {
     if (name == "length") return Value(n);
     if (name == "depth") return Value(depth0 + 1);
     if (name == "depth0") return Value(depth0);
-    if (name == "previtem") return i > 0 ? (*items)[index0 - 1] : Value::undefined("there is no previous item");
-    if (name == "nextitem") return i + 1 < n ? (*items)[index0 + 1] : Value::undefined("there is no next item");
+    if (name == "previtem")
+      return i > 0 ? (*items)[index0 - 1] : Value::undefined("there is no previous item");
+    if (name == "nextitem")
+      return i + 1 < n ? (*items)[index0 + 1] : Value::undefined("there is no next item");
     if (name == "cycle") {
       std::size_t index = index0;
       return Value(std::shared_ptr<Callable>(std::make_shared<FunctionCallable>(
@@ -225,8 +230,12 @@ Value Interpreter::lookup(std::string_view name, const Scope& scope) const {
 void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
   try {
     switch (s.kind) {
-      case Stmt::Kind::text: out += s.text; return;
-      case Stmt::Kind::output: eval(*s.expr, scope).append_str(out); return;
+      case Stmt::Kind::text:
+        out += s.text;
+        return;
+      case Stmt::Kind::output:
+        eval(*s.expr, scope).append_str(out);
+        return;
       case Stmt::Kind::if_:
         for (const auto& [test, body] : s.branches) {
           if (eval(*test, scope).truthy()) {
@@ -236,8 +245,12 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
         }
         exec_body(s.else_body, scope, out);
         return;
-      case Stmt::Kind::for_: exec_for(s, scope, out, eval(*s.expr, scope), 0); return;
-      case Stmt::Kind::set: assign(s.target, eval(*s.expr, scope), *scope); return;
+      case Stmt::Kind::for_:
+        exec_for(s, scope, out, eval(*s.expr, scope), 0);
+        return;
+      case Stmt::Kind::set:
+        assign(s.target, eval(*s.expr, scope), *scope);
+        return;
       case Stmt::Kind::set_block: {
         auto inner = std::make_shared<Scope>();
         inner->parent = scope;
@@ -248,7 +261,9 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
         assign(s.target, value, *scope);
         return;
       }
-      case Stmt::Kind::macro: scope->set(s.name, make_macro(s, scope)); return;
+      case Stmt::Kind::macro:
+        scope->set(s.name, make_macro(s, scope));
+        return;
       case Stmt::Kind::call_block: {
         auto caller = std::make_shared<MacroCallable>(s, "caller", close_over(scope), current_template(),
                                                       m_keep_alive.back());
@@ -272,7 +287,9 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
         render_template(ast, child, out);
         return;
       }
-      case Stmt::Kind::import: scope->set(s.name, import_module(s, scope)); return;
+      case Stmt::Kind::import:
+        scope->set(s.name, import_module(s, scope));
+        return;
       case Stmt::Kind::from_import: {
         Value module = import_module(s, scope);
         const auto& obj = static_cast<const ModuleObject&>(*module.as_object());
@@ -318,7 +335,8 @@ void Interpreter::exec(const Stmt& s, const ScopePtr& scope, std::string& out) {
   }
 }
 
-void Interpreter::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out, const Value& iterable, int depth) {
+void Interpreter::exec_for(const Stmt& s, const ScopePtr& scope, std::string& out, const Value& iterable,
+                           int depth) {
   List all = iterate(iterable);
   auto items = std::make_shared<List>();
   if (s.cond) {
@@ -362,7 +380,9 @@ void Interpreter::exec_for(const Stmt& s, const ScopePtr& scope, std::string& ou
 
 void Interpreter::assign(const Target& target, const Value& value, Scope& scope) {
   switch (target.kind) {
-    case Target::Kind::name: scope.set(target.name, value); return;
+    case Target::Kind::name:
+      scope.set(target.name, value);
+      return;
     case Target::Kind::attribute: {
       Value ns = lookup(target.name, scope);
       if (!ns.is_object() || !ns.as_object()->set_attr(target.attribute, value)) {
@@ -376,8 +396,8 @@ void Interpreter::assign(const Target& target, const Value& value, Scope& scope)
       }
       List items = iterate(value);
       if (items.size() < target.items.size()) {
-        throw RenderError("not enough values to unpack (expected " + std::to_string(target.items.size()) + ", got " +
-                          std::to_string(items.size()) + ")");
+        throw RenderError("not enough values to unpack (expected " + std::to_string(target.items.size()) +
+                          ", got " + std::to_string(items.size()) + ")");
       }
       if (items.size() > target.items.size()) {
         throw RenderError("too many values to unpack (expected " + std::to_string(target.items.size()) + ")");
@@ -408,7 +428,8 @@ std::shared_ptr<const TemplateAst> Interpreter::load(const Value& name, bool ign
   }
   for (const auto& candidate : candidates) {
     fail_if_undefined(candidate);
-    if (!candidate.is_string()) throw RenderError("template name must be a string, not " + candidate.type_name());
+    if (!candidate.is_string())
+      throw RenderError("template name must be a string, not " + candidate.type_name());
     if (m_env.has_template(candidate.as_string())) return m_env.get_template(candidate.as_string());
   }
   if (ignore_missing) return nullptr;
@@ -442,8 +463,10 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
     ~Leave() { --depth; }
   } leave{m_eval_depth};
   switch (e.kind) {
-    case Expr::Kind::literal: return e.value;
-    case Expr::Kind::name: return lookup(e.name, *scope);
+    case Expr::Kind::literal:
+      return e.value;
+    case Expr::Kind::name:
+      return lookup(e.name, *scope);
     case Expr::Kind::list:
     case Expr::Kind::tuple: {
       List items;
@@ -453,10 +476,12 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
     }
     case Expr::Kind::dict: {
       Dict dict;
-      for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) dict.set(eval(*e.args[i], scope), eval(*e.args[i + 1], scope));
+      for (std::size_t i = 0; i + 1 < e.args.size(); i += 2)
+        dict.set(eval(*e.args[i], scope), eval(*e.args[i + 1], scope));
       return Value(std::move(dict));
     }
-    case Expr::Kind::getattr: return getattr(eval(*e.args[0], scope), e.name);
+    case Expr::Kind::getattr:
+      return getattr(eval(*e.args[0], scope), e.name);
     case Expr::Kind::getitem: {
       Value obj = eval(*e.args[0], scope);
       const Expr& key = *e.args[1];
@@ -467,7 +492,8 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
       }
       return getitem(obj, eval(key, scope));
     }
-    case Expr::Kind::slice: throw RenderError("slice outside of a subscript");
+    case Expr::Kind::slice:
+      throw RenderError("slice outside of a subscript");
     case Expr::Kind::neg:
     case Expr::Kind::pos: {
       Value v = eval(*e.args[0], scope);
@@ -476,10 +502,11 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
       if (v.is_float()) return Value(-v.as_float());
       if (v.is_int()) return Value(static_cast<long long>(-v.as_int()));
       if (v.is_bool()) return Value(v.as_bool() ? -1 : 0);
-      throw RenderError(std::string("bad operand type for unary ") + (e.kind == Expr::Kind::neg ? "-" : "+") + ": '" +
-                        v.type_name() + "'");
+      throw RenderError(std::string("bad operand type for unary ") + (e.kind == Expr::Kind::neg ? "-" : "+") +
+                        ": '" + v.type_name() + "'");
     }
-    case Expr::Kind::not_: return Value(!eval(*e.args[0], scope).truthy());
+    case Expr::Kind::not_:
+      return Value(!eval(*e.args[0], scope).truthy());
     case Expr::Kind::binary: {
       Value a = eval(*e.args[0], scope);
       Value b = eval(*e.args[1], scope);
@@ -515,7 +542,8 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
       return Value::undefined("the inline if-expression on line " + std::to_string(e.line) + " in " +
                               util::python_repr(current_template()) +
                               " evaluated to false and no else section was defined.");
-    case Expr::Kind::filter: return eval_filter(e, scope, nullptr);
+    case Expr::Kind::filter:
+      return eval_filter(e, scope, nullptr);
     case Expr::Kind::test: {
       if (!e.test) throw RenderError("No test named " + util::python_repr(e.name) + " found.");
       Value subject = eval(*e.args[0], scope);
@@ -523,7 +551,8 @@ Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
       eval_args(e, scope, 1, args);
       return Value((*e.test)(*this, subject, args));
     }
-    case Expr::Kind::call: return eval_call(e, scope);
+    case Expr::Kind::call:
+      return eval_call(e, scope);
   }
   return Value();
 }
@@ -599,8 +628,12 @@ Value Interpreter::call(const Value& callee, CallArgs& args) {
   throw RenderError("'" + callee.type_name() + "' object is not callable");
 }
 
-bool Interpreter::environment_has_filter(const std::string& name) const { return m_env.filters().count(name) > 0; }
-bool Interpreter::environment_has_test(const std::string& name) const { return m_env.tests().count(name) > 0; }
+bool Interpreter::environment_has_filter(const std::string& name) const {
+  return m_env.filters().count(name) > 0;
+}
+bool Interpreter::environment_has_test(const std::string& name) const {
+  return m_env.tests().count(name) > 0;
+}
 
 Value Interpreter::call_filter(const std::string& name, const Value& subject, CallArgs& args) {
   auto it = m_env.filters().find(name);
@@ -625,7 +658,8 @@ Value missing_attribute(const Value& obj, std::string_view name) {
 
 Value Interpreter::getattr(const Value& obj, std::string_view name) {
   switch (obj.kind()) {
-    case Value::Kind::undefined: throw RenderError(obj.undefined_message());
+    case Value::Kind::undefined:
+      throw RenderError(obj.undefined_message());
     case Value::Kind::dict:
       if (const Value* v = obj.as_dict().find(name)) return *v;
       break;
@@ -634,9 +668,11 @@ Value Interpreter::getattr(const Value& obj, std::string_view name) {
       return missing_attribute(obj, name);
     case Value::Kind::tuple:
       // The (grouper, list) pairs of the groupby filter are named tuples.
-      if (obj.as_list().size() == 2 && (name == "grouper" || name == "list")) return obj.as_list()[name == "list"];
+      if (obj.as_list().size() == 2 && (name == "grouper" || name == "list"))
+        return obj.as_list()[name == "list"];
       break;
-    default: break;
+    default:
+      break;
   }
   if (has_method(obj, name)) {
     Value self = obj;
@@ -649,7 +685,8 @@ Value Interpreter::getattr(const Value& obj, std::string_view name) {
 
 Value Interpreter::getitem(const Value& obj, const Value& key) {
   switch (obj.kind()) {
-    case Value::Kind::undefined: throw RenderError(obj.undefined_message());
+    case Value::Kind::undefined:
+      throw RenderError(obj.undefined_message());
     case Value::Kind::dict:
       if (const Value* v = obj.as_dict().find(key)) return *v;
       break;
@@ -672,7 +709,8 @@ Value Interpreter::getitem(const Value& obj, const Value& key) {
         return Value::undefined(obj.type_repr() + " has no element " + py_repr(key));
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (key.is_string()) return getattr(obj, key.as_string());
   return Value::undefined(obj.type_repr() + " has no element " + py_repr(key));

@@ -44,7 +44,8 @@ class Interpreter {
   explicit Interpreter(TemplateEnvironment& env) : m_env(env) {}
 
   // Renders a whole template with `scope` as its root.
-  void render_template(const std::shared_ptr<const TemplateAst>& ast, const ScopePtr& scope, std::string& out);
+  void render_template(const std::shared_ptr<const TemplateAst>& ast, const ScopePtr& scope,
+                       std::string& out);
 
   Value eval(const Expr& e, const ScopePtr& scope);
   Value lookup(std::string_view name, const Scope& scope) const;

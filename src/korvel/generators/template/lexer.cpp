@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "korvel/generators/template/template_error.hpp"
 #include "korvel/util/utf8.hpp"
@@ -71,17 +71,38 @@ std::string unescape(std::string_view body) {
       return true;
     };
     switch (e) {
-      case '\n': break;
-      case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case '"': out += '"'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case '\n':
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'x':
         if (!hex_escape(2)) throw std::runtime_error("truncated \\xXX escape");
         break;
@@ -295,7 +316,8 @@ class Lexer {
     auto digits = [&](std::size_t q, auto accept) {
       // (\d+_)*\d+ style run; returns the end or q when nothing matched.
       std::size_t r = q;
-      while (r < s.size() && (accept(s[r]) || (s[r] == '_' && r > q && r + 1 < s.size() && accept(s[r + 1])))) ++r;
+      while (r < s.size() && (accept(s[r]) || (s[r] == '_' && r > q && r + 1 < s.size() && accept(s[r + 1]))))
+        ++r;
       return r;
     };
     auto dec = [](char ch) { return ch >= '0' && ch <= '9'; };
@@ -348,7 +370,8 @@ class Lexer {
       if (s[p] == '\\') ++p;
       ++p;
     }
-    if (p >= s.size()) fail("unexpected char '" + std::string(1, quote) + "' at " + std::to_string(m_pos), m_line);
+    if (p >= s.size())
+      fail("unexpected char '" + std::string(1, quote) + "' at " + std::to_string(m_pos), m_line);
     std::string_view body = s.substr(m_pos + 1, p - m_pos - 1);
     Token token{TokenType::string, {}, m_line};
     try {
@@ -397,23 +420,35 @@ class Lexer {
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view source, const std::string& template_name, const LexerOptions& options) {
+std::vector<Token> tokenize(std::string_view source, const std::string& template_name,
+                            const LexerOptions& options) {
   return Lexer(normalize_newlines(source, options.keep_trailing_newline), template_name, options).run();
 }
 
 std::string describe_token(const Token& token) {
   switch (token.type) {
-    case TokenType::name: return token.value;
-    case TokenType::op: return token.value;
-    case TokenType::data: return "template data / text";
-    case TokenType::var_begin: return "begin of print statement";
-    case TokenType::var_end: return "end of print statement";
-    case TokenType::block_begin: return "begin of statement block";
-    case TokenType::block_end: return "end of statement block";
-    case TokenType::string: return "string";
-    case TokenType::integer: return "integer";
-    case TokenType::floating: return "float";
-    case TokenType::eof: return "end of template";
+    case TokenType::name:
+      return token.value;
+    case TokenType::op:
+      return token.value;
+    case TokenType::data:
+      return "template data / text";
+    case TokenType::var_begin:
+      return "begin of print statement";
+    case TokenType::var_end:
+      return "end of print statement";
+    case TokenType::block_begin:
+      return "begin of statement block";
+    case TokenType::block_end:
+      return "end of statement block";
+    case TokenType::string:
+      return "string";
+    case TokenType::integer:
+      return "integer";
+    case TokenType::floating:
+      return "float";
+    case TokenType::eof:
+      return "end of template";
   }
   return "token";
 }

@@ -7,7 +7,19 @@
 
 namespace korvel::generators {
 
-enum class TokenType { data, var_begin, var_end, block_begin, block_end, name, string, integer, floating, op, eof };
+enum class TokenType {
+  data,
+  var_begin,
+  var_end,
+  block_begin,
+  block_end,
+  name,
+  string,
+  integer,
+  floating,
+  op,
+  eof
+};
 
 struct Token {
   TokenType type = TokenType::eof;
@@ -25,7 +37,8 @@ struct LexerOptions {
 // Splits template source into tokens: text, tag delimiters and the expression tokens inside
 // tags. Comments vanish; raw blocks become text. Line endings are normalised to "\n". The last
 // token is always eof. Throws TemplateError.
-std::vector<Token> tokenize(std::string_view source, const std::string& template_name, const LexerOptions& options);
+std::vector<Token> tokenize(std::string_view source, const std::string& template_name,
+                            const LexerOptions& options);
 
 // Human description of a token as used in syntax error messages ("end of print statement").
 std::string describe_token(const Token& token);

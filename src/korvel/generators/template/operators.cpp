@@ -66,7 +66,8 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
       return a.is_tuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
     }
     if (a.is_string() || a.is_sequence()) {
-      throw RenderError("can only concatenate " + a.type_name() + " (not \"" + b.type_name() + "\") to " + a.type_name());
+      throw RenderError("can only concatenate " + a.type_name() + " (not \"" + b.type_name() + "\") to " +
+                        a.type_name());
     }
     unsupported("+", a, b);
   }
@@ -150,7 +151,8 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
 
 bool contains(const Value& container, const Value& item) {
   switch (container.kind()) {
-    case Value::Kind::undefined: return false;
+    case Value::Kind::undefined:
+      return false;
     case Value::Kind::string:
       if (!item.is_string()) {
         fail_if_undefined(item);
@@ -163,8 +165,10 @@ bool contains(const Value& container, const Value& item) {
         if (py_equal(v, item)) return true;
       }
       return false;
-    case Value::Kind::dict: return container.as_dict().find(item) != nullptr;
-    default: throw RenderError("argument of type '" + container.type_name() + "' is not iterable");
+    case Value::Kind::dict:
+      return container.as_dict().find(item) != nullptr;
+    default:
+      throw RenderError("argument of type '" + container.type_name() + "' is not iterable");
   }
 }
 
@@ -178,8 +182,8 @@ bool compare_op(std::string_view op, const Value& a, const Value& b) {
   bool orderable = (a.is_number() && b.is_number()) || (a.is_string() && b.is_string()) ||
                    (a.kind() == b.kind() && a.is_sequence());
   if (!orderable) {
-    throw RenderError("'" + std::string(op) + "' not supported between instances of '" + a.type_name() + "' and '" +
-                      b.type_name() + "'");
+    throw RenderError("'" + std::string(op) + "' not supported between instances of '" + a.type_name() +
+                      "' and '" + b.type_name() + "'");
   }
   if (a.is_number() && (a.is_float() || b.is_float())) {
     double x = a.to_double();
@@ -225,7 +229,8 @@ Value slice_value(const Value& obj, const Value& start_v, const Value& stop_v, c
   std::int64_t start = clamp(index_of(start_v), step > 0 ? 0 : n - 1);
   std::int64_t stop = clamp(index_of(stop_v), step > 0 ? n : -1);
   List out;
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(items[static_cast<std::size_t>(i)]);
+  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
+    out.push_back(items[static_cast<std::size_t>(i)]);
   if (is_string) {
     std::string text;
     for (const auto& c : out) text += c.as_string();
@@ -301,14 +306,17 @@ std::string percent_format(std::string_view format, const Value& args) {
       i = close + 1;
     }
     std::string flags;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) flags += format[i++];
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
+      flags += format[i++];
     long long width = 0;
-    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) width = width * 10 + (format[i++] - '0');
+    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
+      width = width * 10 + (format[i++] - '0');
     int precision = -1;
     if (i < format.size() && format[i] == '.') {
       ++i;
       precision = 0;
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) precision = precision * 10 + (format[i++] - '0');
+      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
+        precision = precision * 10 + (format[i++] - '0');
     }
     while (i < format.size() && (format[i] == 'l' || format[i] == 'h' || format[i] == 'L')) ++i;
     if (i >= format.size()) throw RenderError("incomplete format");
@@ -340,7 +348,8 @@ std::string percent_format(std::string_view format, const Value& args) {
       case 'X':
       case 'o': {
         if (!arg->is_number()) {
-          throw RenderError(std::string("%") + conv + " format: a real number is required, not " + arg->type_name());
+          throw RenderError(std::string("%") + conv + " format: a real number is required, not " +
+                            arg->type_name());
         }
         long long v = arg->is_float() ? static_cast<long long>(std::trunc(arg->as_float())) : int_of(*arg);
         std::string spec = "%";
@@ -447,14 +456,16 @@ std::string format_spec(const Value& value, std::string_view spec) {
     ++i;
   }
   long long width = 0;
-  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) width = width * 10 + (spec[i++] - '0');
+  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
+    width = width * 10 + (spec[i++] - '0');
   char grouping = 0;
   if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
   int precision = -1;
   if (i < spec.size() && spec[i] == '.') {
     ++i;
     precision = 0;
-    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) precision = precision * 10 + (spec[i++] - '0');
+    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
+      precision = precision * 10 + (spec[i++] - '0');
   }
   char type = i < spec.size() ? spec[i++] : 0;
   if (i != spec.size()) throw RenderError("Invalid format specifier");
@@ -463,7 +474,8 @@ std::string format_spec(const Value& value, std::string_view spec) {
   std::string sign_text;
   if (value.is_string() || (!value.is_number() && !value.is_none())) {
     if (type && type != 's') {
-      throw RenderError(std::string("Unknown format code '") + type + "' for object of type '" + value.type_name() + "'");
+      throw RenderError(std::string("Unknown format code '") + type + "' for object of type '" +
+                        value.type_name() + "'");
     }
     body = value.str();
     if (precision >= 0) body = text::substr(body, 0, precision);
@@ -473,12 +485,14 @@ std::string format_spec(const Value& value, std::string_view spec) {
     if (!align) align = '<';
   } else {
     if (!align) align = '>';
-    bool as_int = (value.is_int() || value.is_bool()) && (type == 0 || type == 'd' || type == 'x' || type == 'X' ||
-                                                          type == 'o' || type == 'b' || type == 'n' || type == 'c');
+    bool as_int =
+        (value.is_int() || value.is_bool()) && (type == 0 || type == 'd' || type == 'x' || type == 'X' ||
+                                                type == 'o' || type == 'b' || type == 'n' || type == 'c');
     if (as_int) {
       long long v = int_of(value);
       bool negative = v < 0;
-      unsigned long long mag = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+      unsigned long long mag =
+          negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
       if (type == 'x' || type == 'X' || type == 'o' || type == 'b') {
         int base = type == 'o' ? 8 : type == 'b' ? 2 : 16;
         const char* digits = type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -486,7 +500,8 @@ std::string format_spec(const Value& value, std::string_view spec) {
           body.insert(body.begin(), digits[mag % static_cast<unsigned>(base)]);
           mag /= static_cast<unsigned>(base);
         } while (mag);
-        if (alternate) body = std::string("0") + (type == 'o' ? "o" : type == 'b' ? "b" : type == 'X' ? "X" : "x") + body;
+        if (alternate)
+          body = std::string("0") + (type == 'o' ? "o" : type == 'b' ? "b" : type == 'X' ? "X" : "x") + body;
       } else if (type == 'c') {
         util::append_utf8(body, static_cast<char32_t>(v));
       } else {
@@ -511,7 +526,9 @@ std::string format_spec(const Value& value, std::string_view spec) {
         body = c_format("%." + std::to_string(precision < 0 ? 6 : precision) + "f", mag * 100) + "%";
       } else if (type == 0 || type == 'g' || type == 'G' || type == 'n') {
         int p = precision < 0 ? 6 : precision == 0 ? 1 : precision;
-        body = c_format(std::string("%") + (alternate ? "#" : "") + "." + std::to_string(p) + (type == 'G' ? "G" : "g"), mag);
+        body = c_format(
+            std::string("%") + (alternate ? "#" : "") + "." + std::to_string(p) + (type == 'G' ? "G" : "g"),
+            mag);
         if (type == 0 && body.find_first_of(".eEn") == std::string::npos) body += ".0";
       } else {
         int p = precision < 0 ? 6 : precision;
@@ -534,10 +551,14 @@ std::string format_spec(const Value& value, std::string_view spec) {
     return out;
   };
   switch (align) {
-    case '<': return sign_text + body + fill_n(padding);
-    case '^': return fill_n(padding / 2) + sign_text + body + fill_n(padding - padding / 2);
-    case '=': return sign_text + fill_n(padding) + body;
-    default: return fill_n(padding) + sign_text + body;
+    case '<':
+      return sign_text + body + fill_n(padding);
+    case '^':
+      return fill_n(padding / 2) + sign_text + body + fill_n(padding - padding / 2);
+    case '=':
+      return sign_text + fill_n(padding) + body;
+    default:
+      return fill_n(padding) + sign_text + body;
   }
 }
 
@@ -592,7 +613,8 @@ std::string str_format(std::string_view format, const CallArgs& args, Interprete
     Value value;
     if (head.empty()) {
       if (auto_index >= args.positional.size()) {
-        throw RenderError("Replacement index " + std::to_string(auto_index) + " out of range for positional args tuple");
+        throw RenderError("Replacement index " + std::to_string(auto_index) +
+                          " out of range for positional args tuple");
       }
       value = args.positional[auto_index++];
     } else if (std::isdigit(static_cast<unsigned char>(head[0]))) {
@@ -610,7 +632,8 @@ std::string str_format(std::string_view format, const CallArgs& args, Interprete
     while (p != std::string::npos && p < field.size()) {
       if (field[p] == '.') {
         std::size_t e = field.find_first_of(".[", p + 1);
-        value = interp.getattr(value, field.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1));
+        value = interp.getattr(value,
+                               field.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1));
         p = e;
       } else {
         std::size_t e = field.find(']', p);
@@ -648,17 +671,39 @@ void json_string(std::string& out, std::string_view s) {
   out += '"';
   for (char32_t c : util::utf8_decode(s)) {
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
-      case U'<': out += "\\u003c"; break;
-      case U'>': out += "\\u003e"; break;
-      case U'&': out += "\\u0026"; break;
-      case U'\'': out += "\\u0027"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'<':
+        out += "\\u003c";
+        break;
+      case U'>':
+        out += "\\u003e";
+        break;
+      case U'&':
+        out += "\\u0026";
+        break;
+      case U'\'':
+        out += "\\u0027";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           if (c >= 0x10000) {
@@ -678,12 +723,17 @@ void json_string(std::string& out, std::string_view s) {
 
 std::string json_key(const Value& key) {
   switch (key.kind()) {
-    case Value::Kind::string: return key.as_string();
-    case Value::Kind::boolean: return key.as_bool() ? "true" : "false";
-    case Value::Kind::none: return "null";
+    case Value::Kind::string:
+      return key.as_string();
+    case Value::Kind::boolean:
+      return key.as_bool() ? "true" : "false";
+    case Value::Kind::none:
+      return "null";
     case Value::Kind::integer:
-    case Value::Kind::floating: return key.str();
-    default: throw RenderError("keys must be str, int, float, bool or None, not " + key.type_name());
+    case Value::Kind::floating:
+      return key.str();
+    default:
+      throw RenderError("keys must be str, int, float, bool or None, not " + key.type_name());
   }
 }
 
@@ -694,18 +744,28 @@ void json_value(std::string& out, const Value& v, int indent, int level) {
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
   };
   switch (v.kind()) {
-    case Value::Kind::none: out += "null"; return;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::integer: out += std::to_string(v.as_int()); return;
+    case Value::Kind::none:
+      out += "null";
+      return;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::integer:
+      out += std::to_string(v.as_int());
+      return;
     case Value::Kind::floating: {
       double d = v.as_float();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
       else
         out += util::python_float_repr(d);
       return;
     }
-    case Value::Kind::string: json_string(out, v.as_string()); return;
+    case Value::Kind::string:
+      json_string(out, v.as_string());
+      return;
     case Value::Kind::list:
     case Value::Kind::tuple: {
       const List& items = v.as_list();
@@ -726,7 +786,8 @@ void json_value(std::string& out, const Value& v, int indent, int level) {
     case Value::Kind::dict: {
       std::vector<std::pair<std::string, const Value*>> members;
       for (const auto& [key, value] : v.as_dict().items()) members.emplace_back(json_key(key), &value);
-      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       if (members.empty()) {
         out += "{}";
         return;
@@ -743,8 +804,11 @@ void json_value(std::string& out, const Value& v, int indent, int level) {
       out += '}';
       return;
     }
-    case Value::Kind::undefined: fail_if_undefined(v); return;
-    default: throw RenderError("Object of type " + v.type_name() + " is not JSON serializable");
+    case Value::Kind::undefined:
+      fail_if_undefined(v);
+      return;
+    default:
+      throw RenderError("Object of type " + v.type_name() + " is not JSON serializable");
   }
 }
 

@@ -38,7 +38,9 @@ class Parser {
     return t;
   }
   bool is_op(const Token& t, std::string_view op) const { return t.type == TokenType::op && t.value == op; }
-  bool is_name(const Token& t, std::string_view name) const { return t.type == TokenType::name && t.value == name; }
+  bool is_name(const Token& t, std::string_view name) const {
+    return t.type == TokenType::name && t.value == name;
+  }
   bool skip_op(std::string_view op) {
     if (!is_op(current(), op)) return false;
     next();
@@ -150,8 +152,9 @@ class Parser {
         name ? "Encountered unknown tag " + util::python_repr(*name) + "." : "Unexpected end of template.";
     if (!looking.empty()) {
       if (name && expected.count(*name)) {
-        message += " You probably made a nesting mistake. Jinja is expecting this tag, but currently looking for " +
-                   looking + ".";
+        message +=
+            " You probably made a nesting mistake. Jinja is expecting this tag, but currently looking for " +
+            looking + ".";
       } else {
         message += " Jinja was looking for the following tags: " + looking + ".";
       }
@@ -179,8 +182,9 @@ class Parser {
     if (t.type != TokenType::name) fail("tag name expected", t.line);
     std::string tag = t.value;
     int line = t.line;
-    static const std::set<std::string> known = {"for",   "if",     "block", "print", "macro", "include", "from",
-                                                "import", "set",   "with",  "call",  "filter", "extends", "autoescape"};
+    static const std::set<std::string> known = {"for",     "if",     "block",   "print",     "macro",
+                                                "include", "from",   "import",  "set",       "with",
+                                                "call",    "filter", "extends", "autoescape"};
     if (!known.count(tag)) fail_unknown(&tag, m_end_stack, line);
     m_tag_stack.push_back(tag);
     struct Pop {
@@ -421,9 +425,9 @@ class Parser {
       for (const auto& item : e.args) t.items.push_back(to_target(*item));
       return t;
     }
-    std::string kind = e.kind == Expr::Kind::literal ? "const"
-                       : e.kind == Expr::Kind::list  ? "list"
-                       : e.kind == Expr::Kind::dict  ? "dict"
+    std::string kind = e.kind == Expr::Kind::literal   ? "const"
+                       : e.kind == Expr::Kind::list    ? "list"
+                       : e.kind == Expr::Kind::dict    ? "dict"
                        : e.kind == Expr::Kind::getattr ? "getattr"
                        : e.kind == Expr::Kind::getitem ? "getitem"
                        : e.kind == Expr::Kind::call    ? "call"
@@ -443,7 +447,8 @@ class Parser {
     return false;
   }
 
-  ExprPtr parse_tuple(bool simplified, bool with_condexpr, const EndTokens* extra_end, bool explicit_parentheses) {
+  ExprPtr parse_tuple(bool simplified, bool with_condexpr, const EndTokens* extra_end,
+                      bool explicit_parentheses) {
     int line = current().line;
     std::vector<ExprPtr> args;
     bool is_tuple = false;
@@ -535,8 +540,8 @@ class Parser {
     std::vector<std::string> ops;
     while (true) {
       const Token& t = current();
-      if (t.type == TokenType::op &&
-          (t.value == "==" || t.value == "!=" || t.value == "<" || t.value == "<=" || t.value == ">" || t.value == ">=")) {
+      if (t.type == TokenType::op && (t.value == "==" || t.value == "!=" || t.value == "<" ||
+                                      t.value == "<=" || t.value == ">" || t.value == ">=")) {
         ops.push_back(next().value);
       } else if (is_name(t, "in")) {
         next();
@@ -585,7 +590,8 @@ class Parser {
   ExprPtr parse_math2() {
     int line = current().line;
     ExprPtr left = parse_pow();
-    while (is_op(current(), "*") || is_op(current(), "/") || is_op(current(), "//") || is_op(current(), "%")) {
+    while (is_op(current(), "*") || is_op(current(), "/") || is_op(current(), "//") ||
+           is_op(current(), "%")) {
       std::string op = next().value;
       ExprPtr right = parse_pow();
       left = binary(Expr::Kind::binary, line, std::move(left), std::move(right), op);

@@ -81,7 +81,8 @@ std::string strip(std::string_view s, const std::optional<std::string>& chars, b
   return util::utf8_encode(std::u32string_view(cps).substr(b, e - b));
 }
 
-std::vector<std::string> split(std::string_view s, const std::optional<std::string>& sep, long long maxsplit) {
+std::vector<std::string> split(std::string_view s, const std::optional<std::string>& sep,
+                               long long maxsplit) {
   std::vector<std::string> parts;
   if (!sep) {
     std::u32string cps = util::utf8_decode(s);
@@ -114,7 +115,8 @@ std::vector<std::string> split(std::string_view s, const std::optional<std::stri
   return parts;
 }
 
-std::vector<std::string> rsplit(std::string_view s, const std::optional<std::string>& sep, long long maxsplit) {
+std::vector<std::string> rsplit(std::string_view s, const std::optional<std::string>& sep,
+                                long long maxsplit) {
   if (maxsplit < 0) return split(s, sep, maxsplit);
   std::vector<std::string> parts;
   if (!sep) {
@@ -252,7 +254,8 @@ std::string zfill(std::string_view s, long long width) {
   auto len = static_cast<long long>(length(s));
   if (width <= len) return std::string(s);
   std::string pad(static_cast<std::size_t>(width - len), '0');
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) return std::string(1, s[0]) + pad + std::string(s.substr(1));
+  if (!s.empty() && (s[0] == '-' || s[0] == '+'))
+    return std::string(1, s[0]) + pad + std::string(s.substr(1));
   return pad + std::string(s);
 }
 
@@ -261,7 +264,8 @@ std::string substr(std::string_view s, long long start, long long len) {
   auto n = static_cast<long long>(cps.size());
   start = std::clamp(start, 0LL, n);
   len = std::clamp(len, 0LL, n - start);
-  return util::utf8_encode(std::u32string_view(cps).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
+  return util::utf8_encode(
+      std::u32string_view(cps).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
 }
 
 bool is_all(std::string_view s, int (*pred)(unsigned)) {
@@ -281,7 +285,9 @@ std::string reverse(std::string_view s) {
 
 namespace {
 
-bool wrap_space(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' '; }
+bool wrap_space(char32_t c) {
+  return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' ';
+}
 
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -314,7 +320,8 @@ std::vector<std::u32string> wrap_chunks(const std::u32string& text, bool break_o
         if (text[k] != U'-' || k < start + 2) continue;
         auto at = [&](std::size_t p) { return p < j ? text[p] : U'\0'; };
         bool before = is_letter(text[k - 1]) && is_letter(text[k - 2]);
-        bool after = is_letter(at(k + 1)) && (is_letter(at(k + 2)) || (at(k + 2) == U'-' && is_letter(at(k + 3))));
+        bool after =
+            is_letter(at(k + 1)) && (is_letter(at(k + 2)) || (at(k + 2) == U'-' && is_letter(at(k + 3))));
         if (before && after) {
           chunks.push_back(text.substr(start, k + 1 - start));
           start = k + 1;
@@ -329,7 +336,8 @@ std::vector<std::u32string> wrap_chunks(const std::u32string& text, bool break_o
 
 }  // namespace
 
-std::vector<std::string> wrap(std::string_view s, long long width, bool break_long_words, bool break_on_hyphens) {
+std::vector<std::string> wrap(std::string_view s, long long width, bool break_long_words,
+                              bool break_on_hyphens) {
   std::vector<std::u32string> chunks = wrap_chunks(util::utf8_decode(s), break_on_hyphens);
   std::reverse(chunks.begin(), chunks.end());
   std::vector<std::string> lines;

@@ -19,7 +19,8 @@ std::string capitalize(std::string_view s);
 std::string strip(std::string_view s, const std::optional<std::string>& chars, bool left, bool right);
 // str.split(sep, maxsplit) and str.rsplit.
 std::vector<std::string> split(std::string_view s, const std::optional<std::string>& sep, long long maxsplit);
-std::vector<std::string> rsplit(std::string_view s, const std::optional<std::string>& sep, long long maxsplit);
+std::vector<std::string> rsplit(std::string_view s, const std::optional<std::string>& sep,
+                                long long maxsplit);
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 std::string replace(std::string_view s, std::string_view old, std::string_view replacement, long long count);
 long long count(std::string_view s, std::string_view sub);
@@ -36,6 +37,7 @@ std::size_t length(std::string_view s);
 bool is_all(std::string_view s, int (*pred)(unsigned));
 std::string reverse(std::string_view s);
 // textwrap.wrap with expand_tabs=False, replace_whitespace=False.
-std::vector<std::string> wrap(std::string_view s, long long width, bool break_long_words, bool break_on_hyphens);
+std::vector<std::string> wrap(std::string_view s, long long width, bool break_long_words,
+                              bool break_on_hyphens);
 
 }  // namespace korvel::generators::text

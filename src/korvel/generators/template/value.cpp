@@ -35,11 +35,16 @@ Value Value::tuple(List items) {
 
 Value Value::from_json(const util::Json& json) {
   switch (json.type()) {
-    case util::Json::Type::null: return Value();
-    case util::Json::Type::boolean: return Value(json.as_bool());
-    case util::Json::Type::integer: return Value(static_cast<long long>(json.as_int()));
-    case util::Json::Type::number: return Value(json.as_float());
-    case util::Json::Type::string: return Value(json.as_string());
+    case util::Json::Type::null:
+      return Value();
+    case util::Json::Type::boolean:
+      return Value(json.as_bool());
+    case util::Json::Type::integer:
+      return Value(static_cast<long long>(json.as_int()));
+    case util::Json::Type::number:
+      return Value(json.as_float());
+    case util::Json::Type::string:
+      return Value(json.as_string());
     case util::Json::Type::array: {
       List items;
       items.reserve(json.as_array().size());
@@ -49,7 +54,8 @@ Value Value::from_json(const util::Json& json) {
     case util::Json::Type::object: {
       auto dict = std::make_shared<Dict>();
       dict->reserve(json.as_object().size());
-      for (const auto& member : json.as_object()) dict->items().emplace_back(Value(member.key), from_json(member.value));
+      for (const auto& member : json.as_object())
+        dict->items().emplace_back(Value(member.key), from_json(member.value));
       return Value(std::move(dict));
     }
   }
@@ -58,10 +64,14 @@ Value Value::from_json(const util::Json& json) {
 
 double Value::to_double() const {
   switch (m_kind) {
-    case Kind::boolean: return as_bool() ? 1.0 : 0.0;
-    case Kind::integer: return static_cast<double>(as_int());
-    case Kind::floating: return as_float();
-    default: throw RenderError("must be real number, not " + type_name());
+    case Kind::boolean:
+      return as_bool() ? 1.0 : 0.0;
+    case Kind::integer:
+      return static_cast<double>(as_int());
+    case Kind::floating:
+      return as_float();
+    default:
+      throw RenderError("must be real number, not " + type_name());
   }
 }
 
@@ -74,16 +84,25 @@ const std::string& Value::undefined_message() const {
 bool Value::truthy() const {
   switch (m_kind) {
     case Kind::undefined:
-    case Kind::none: return false;
-    case Kind::boolean: return as_bool();
-    case Kind::integer: return as_int() != 0;
-    case Kind::floating: return as_float() != 0.0;
-    case Kind::string: return !as_string().empty();
+    case Kind::none:
+      return false;
+    case Kind::boolean:
+      return as_bool();
+    case Kind::integer:
+      return as_int() != 0;
+    case Kind::floating:
+      return as_float() != 0.0;
+    case Kind::string:
+      return !as_string().empty();
     case Kind::list:
-    case Kind::tuple: return !as_list().empty();
-    case Kind::dict: return !as_dict().empty();
-    case Kind::callable: return true;
-    case Kind::object: return as_object()->truthy();
+    case Kind::tuple:
+      return !as_list().empty();
+    case Kind::dict:
+      return !as_dict().empty();
+    case Kind::callable:
+      return true;
+    case Kind::object:
+      return as_object()->truthy();
   }
   return false;
 }
@@ -97,24 +116,38 @@ std::string Value::str() const {
 
 void Value::append_str(std::string& out) const {
   switch (m_kind) {
-    case Kind::undefined: return;
-    case Kind::string: out += as_string(); return;
-    default: append_py_repr(out, *this);
+    case Kind::undefined:
+      return;
+    case Kind::string:
+      out += as_string();
+      return;
+    default:
+      append_py_repr(out, *this);
   }
 }
 
 std::string Value::type_name() const {
   switch (m_kind) {
-    case Kind::undefined: return "Undefined";
-    case Kind::none: return "NoneType";
-    case Kind::boolean: return "bool";
-    case Kind::integer: return "int";
-    case Kind::floating: return "float";
-    case Kind::string: return "str";
-    case Kind::list: return "list";
-    case Kind::tuple: return "tuple";
-    case Kind::dict: return "dict";
-    case Kind::callable: return "function";
+    case Kind::undefined:
+      return "Undefined";
+    case Kind::none:
+      return "NoneType";
+    case Kind::boolean:
+      return "bool";
+    case Kind::integer:
+      return "int";
+    case Kind::floating:
+      return "float";
+    case Kind::string:
+      return "str";
+    case Kind::list:
+      return "list";
+    case Kind::tuple:
+      return "tuple";
+    case Kind::dict:
+      return "dict";
+    case Kind::callable:
+      return "function";
     case Kind::object: {
       std::string t = as_object()->type_repr();
       auto dot = t.rfind('.');
@@ -138,12 +171,18 @@ bool Value::same_as(const Value& other) const {
   if (m_kind != other.m_kind) return false;
   switch (m_kind) {
     case Kind::none:
-    case Kind::undefined: return true;
-    case Kind::boolean: return as_bool() == other.as_bool();
-    case Kind::integer: return as_int() == other.as_int() && as_int() >= -5 && as_int() <= 256;
-    case Kind::floating: return false;
-    case Kind::string: return as_string() == other.as_string() && as_string().size() <= 1;
-    default: return m_data == other.m_data;
+    case Kind::undefined:
+      return true;
+    case Kind::boolean:
+      return as_bool() == other.as_bool();
+    case Kind::integer:
+      return as_int() == other.as_int() && as_int() >= -5 && as_int() <= 256;
+    case Kind::floating:
+      return false;
+    case Kind::string:
+      return as_string() == other.as_string() && as_string().size() <= 1;
+    default:
+      return m_data == other.m_data;
   }
 }
 
@@ -169,7 +208,9 @@ const Value* Dict::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Dict::find(std::string_view key) { return const_cast<Value*>(static_cast<const Dict*>(this)->find(key)); }
+Value* Dict::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Dict*>(this)->find(key));
+}
 
 void Dict::set(Value key, Value value) {
   if (Value* existing = find(key)) {
@@ -226,8 +267,10 @@ bool py_equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case K::undefined:
-    case K::none: return true;
-    case K::string: return a.as_string() == b.as_string();
+    case K::none:
+      return true;
+    case K::string:
+      return a.as_string() == b.as_string();
     case K::list:
     case K::tuple: {
       const List& x = a.as_list();
@@ -250,9 +293,12 @@ bool py_equal(const Value& a, const Value& b) {
       }
       return true;
     }
-    case K::callable: return a.as_callable() == b.as_callable();
-    case K::object: return a.as_object() == b.as_object();
-    default: return false;
+    case K::callable:
+      return a.as_callable() == b.as_callable();
+    case K::object:
+      return a.as_object() == b.as_object();
+    default:
+      return false;
   }
 }
 
@@ -275,18 +321,30 @@ bool py_less(const Value& a, const Value& b) {
     }
     return x.size() < y.size();
   }
-  throw RenderError("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
+  throw RenderError("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() +
+                    "'");
 }
 
 void append_py_repr(std::string& out, const Value& value) {
   using K = Value::Kind;
   switch (value.kind()) {
-    case K::undefined: return;
-    case K::none: out += "None"; return;
-    case K::boolean: out += value.as_bool() ? "True" : "False"; return;
-    case K::integer: out += std::to_string(value.as_int()); return;
-    case K::floating: out += util::python_float_repr(value.as_float()); return;
-    case K::string: util::append_python_repr(out, value.as_string()); return;
+    case K::undefined:
+      return;
+    case K::none:
+      out += "None";
+      return;
+    case K::boolean:
+      out += value.as_bool() ? "True" : "False";
+      return;
+    case K::integer:
+      out += std::to_string(value.as_int());
+      return;
+    case K::floating:
+      out += util::python_float_repr(value.as_float());
+      return;
+    case K::string:
+      util::append_python_repr(out, value.as_string());
+      return;
     case K::list:
     case K::tuple: {
       const List& items = value.as_list();
@@ -312,8 +370,12 @@ void append_py_repr(std::string& out, const Value& value) {
       out += '}';
       return;
     }
-    case K::callable: out += value.as_callable()->repr(); return;
-    case K::object: out += value.as_object()->repr(); return;
+    case K::callable:
+      out += value.as_callable()->repr();
+      return;
+    case K::object:
+      out += value.as_object()->repr();
+      return;
   }
 }
 
@@ -325,9 +387,11 @@ std::string py_repr(const Value& value) {
 
 List iterate(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::undefined: return {};
+    case Value::Kind::undefined:
+      return {};
     case Value::Kind::list:
-    case Value::Kind::tuple: return value.as_list();
+    case Value::Kind::tuple:
+      return value.as_list();
     case Value::Kind::dict: {
       List keys;
       keys.reserve(value.as_dict().size());
@@ -345,18 +409,24 @@ List iterate(const Value& value) {
       }
       return chars;
     }
-    default: throw RenderError("'" + value.type_name() + "' object is not iterable");
+    default:
+      throw RenderError("'" + value.type_name() + "' object is not iterable");
   }
 }
 
 std::int64_t py_len(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::undefined: return 0;
-    case Value::Kind::string: return static_cast<std::int64_t>(util::utf8_length(value.as_string()));
+    case Value::Kind::undefined:
+      return 0;
+    case Value::Kind::string:
+      return static_cast<std::int64_t>(util::utf8_length(value.as_string()));
     case Value::Kind::list:
-    case Value::Kind::tuple: return static_cast<std::int64_t>(value.as_list().size());
-    case Value::Kind::dict: return static_cast<std::int64_t>(value.as_dict().size());
-    default: throw RenderError("object of type '" + value.type_name() + "' has no len()");
+    case Value::Kind::tuple:
+      return static_cast<std::int64_t>(value.as_list().size());
+    case Value::Kind::dict:
+      return static_cast<std::int64_t>(value.as_dict().size());
+    default:
+      throw RenderError("object of type '" + value.type_name() + "' has no len()");
   }
 }
 

@@ -45,7 +45,19 @@ struct CallArgs {
 // Lists, dicts and objects are shared by reference, as in Python.
 class Value {
  public:
-  enum class Kind { undefined, none, boolean, integer, floating, string, list, tuple, dict, callable, object };
+  enum class Kind {
+    undefined,
+    none,
+    boolean,
+    integer,
+    floating,
+    string,
+    list,
+    tuple,
+    dict,
+    callable,
+    object
+  };
 
   Value() : m_kind(Kind::none) {}
   Value(std::nullptr_t) : m_kind(Kind::none) {}
@@ -113,8 +125,9 @@ class Value {
 
  private:
   Kind m_kind;
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>, std::shared_ptr<Dict>,
-               std::shared_ptr<Object>, std::shared_ptr<Callable>, std::shared_ptr<UndefinedInfo>>
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
+               std::shared_ptr<Dict>, std::shared_ptr<Object>, std::shared_ptr<Callable>,
+               std::shared_ptr<UndefinedInfo>>
       m_data;
 };
 
@@ -173,7 +186,8 @@ class Callable {
 class FunctionCallable : public Callable {
  public:
   using Fn = std::function<Value(CallArgs&)>;
-  explicit FunctionCallable(Fn fn, std::string name = "function") : m_fn(std::move(fn)), m_name(std::move(name)) {}
+  explicit FunctionCallable(Fn fn, std::string name = "function")
+      : m_fn(std::move(fn)), m_name(std::move(name)) {}
   Value call(Interpreter&, CallArgs& args) override { return m_fn(args); }
   std::string repr() const override { return "<function " + m_name + ">"; }
 

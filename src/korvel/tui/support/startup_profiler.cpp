@@ -45,7 +45,7 @@ std::string escape_non_ascii(std::string_view json) {
   out.reserve(json.size());
   std::size_t ascii_start = 0;
   auto hex4 = [&](unsigned unit) {
-    char buffer[8];
+    char buffer[16];
     std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
     out += buffer;
   };

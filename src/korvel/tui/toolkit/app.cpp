@@ -9,7 +9,8 @@ namespace korvel::tui {
 
 App::App(Ui& ui, Options options) : m_ui(ui), m_options(options) {
   m_ui.set_redraw_hook([this] { m_dirty = true; });
-  m_ui.bind_global("ctrl+z", "Suspend", [this] { suspend(); }, GlobalScope::always);
+  m_ui.bind_global(
+      "ctrl+z", "Suspend", [this] { suspend(); }, GlobalScope::always);
   m_loop.set_after_round([this] { draw(); });
 }
 

@@ -96,7 +96,7 @@ void on_stop_signal(int) {
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(SIGTSTP);
   // Continued: take the terminal again.
-  struct sigaction again{};
+  struct sigaction again {};
   again.sa_handler = on_stop_signal;
   sigemptyset(&again.sa_mask);
   ::sigaction(SIGTSTP, &again, nullptr);
@@ -127,7 +127,7 @@ void at_exit() { give_back_now(); }
 
 void install_handlers() {
   for (std::size_t i = 0; i < sizeof(k_handled_signals) / sizeof(int); ++i) {
-    struct sigaction action{};
+    struct sigaction action {};
     int sig = k_handled_signals[i];
     if (sig == SIGTSTP) {
       action.sa_handler = on_stop_signal;
