@@ -16,21 +16,11 @@ fs::path under(const fs::path& base, const std::string& value) {
   return (path.is_absolute() ? path : base / path).lexically_normal();
 }
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool path_is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 }  // namespace
 
 bool AlembicEnvironment::complete() const {
-  return path_is_dir(root) && path_is_dir(versions_dir) && path_exists(env_py) &&
-         path_exists(script_template) && path_exists(ini_path);
+  return util::path_is_dir(root) && util::path_is_dir(versions_dir) && util::path_exists(env_py) &&
+         util::path_exists(script_template) && util::path_exists(ini_path);
 }
 
 std::vector<std::string> split_version_locations(std::string_view value,
@@ -69,7 +59,7 @@ AlembicEnvironment discover_environment(const fs::path& project_root, const fs::
   const fs::path ini_dir = util::absolute_path(env.ini_path).parent_path();
 
   std::optional<storage::IniDocument> document;
-  if (path_exists(env.ini_path)) {
+  if (util::path_exists(env.ini_path)) {
     std::string text;
     try {
       text = util::read_file(env.ini_path);

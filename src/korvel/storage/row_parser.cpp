@@ -110,34 +110,10 @@ class FlatRowParser {
         return true;
       }
       if (c != '\\' || m_pos + 1 >= m_text.size()) return false;
-      switch (m_text[m_pos + 1]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        default:
-          return false;  // \u escapes and invalid escapes take the general path
-      }
+      // "\u" escapes and invalid escapes take the general path.
+      const char plain = util::json_short_escape(m_text[m_pos + 1]);
+      if (plain == 0) return false;
+      out += plain;
       m_pos += 2;
     }
   }

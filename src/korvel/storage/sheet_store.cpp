@@ -70,11 +70,6 @@ class LineCursor {
   std::size_t m_number = 0;
 };
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 bool is_truthy(const util::Json& value) {
   switch (value.type()) {
     case util::Json::Type::null:
@@ -194,7 +189,7 @@ util::JsonObject normalize_sheet_meta(const util::JsonObject& meta) {
 }
 
 util::JsonObject read_sheet_meta(const fs::path& data_path, const SheetWarningCallback& on_warning) {
-  if (!file_exists(data_path)) return {};
+  if (!util::path_exists(data_path)) return {};
   std::string text = read_through_first_line(data_path);
   LineCursor cursor(text);
   std::string_view raw;
@@ -231,7 +226,7 @@ util::JsonObject read_sheet_meta(const fs::path& data_path, const SheetWarningCa
 
 SheetData read_sheet_data(const fs::path& data_path) {
   SheetData out;
-  if (!file_exists(data_path)) return out;
+  if (!util::path_exists(data_path)) return out;
   std::string text = util::read_file(data_path);
   LineCursor cursor(text);
   std::string_view raw;

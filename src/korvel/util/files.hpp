@@ -22,6 +22,10 @@ class FileError : public std::runtime_error {
 
 // Whole file as bytes. Throws FileError (missing file, a directory, unreadable).
 std::string read_file(const fs::path& path);
+
+// Whether the path exists / is a directory (following links); false when it cannot be told.
+bool path_exists(const fs::path& path);
+bool path_is_dir(const fs::path& path);
 // Writes the bytes as they are (truncating). Throws FileError.
 void write_file(const fs::path& path, std::string_view content);
 // Opens the file for appending (creating it), writes the bytes and closes it again, so that

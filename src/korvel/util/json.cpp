@@ -315,32 +315,13 @@ class Parser {
       }
       if (c != '\\') fail("Invalid control character at", m_pos);
       if (m_pos + 1 >= m_text.size()) fail("Unterminated string starting at", start);
-      char e = m_text[m_pos + 1];
+      const char e = m_text[m_pos + 1];
+      if (const char plain = json_short_escape(e)) {
+        out += plain;
+        m_pos += 2;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           int cp = parse_hex4(m_pos + 2);
           if (cp < 0) fail("Invalid \\uXXXX escape", m_pos + 1);

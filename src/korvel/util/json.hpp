@@ -11,6 +11,31 @@
 
 namespace korvel::util {
 
+// The character a two-character JSON escape stands for ('n' -> '\n', '"' -> '"'), or 0 for
+// "\u" and for letters that are no escape.
+constexpr char json_short_escape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 class Json;
 struct JsonMember;
 using JsonArray = std::vector<Json>;

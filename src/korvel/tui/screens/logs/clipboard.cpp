@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "korvel/tui/support/external_editor.hpp"
 #include "korvel/util/utf8.hpp"
 
 extern char** environ;
@@ -24,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_unavailable = "Clipboard is not available in this terminal";
-
-std::string running_platform() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "win32";
-#else
-  return "linux";
-#endif
-}
 
 // The program's file on the search path; nothing when it is not installed.
 std::optional<fs::path> find_program(const std::string& name, const std::string& search_path) {
@@ -163,7 +154,8 @@ std::optional<std::string> copy_output_to_clipboard(std::string_view text, const
     search_path = path;
   }
   std::optional<std::string> last_error;
-  for (const auto& argv : clipboard_commands(env.platform.empty() ? running_platform() : env.platform)) {
+  for (const auto& argv :
+       clipboard_commands(env.platform.empty() ? std::string(support::running_platform()) : env.platform)) {
     const std::optional<fs::path> program = find_program(argv.front(), search_path);
     if (!program) continue;
     std::optional<std::string> error = run_clipboard_program(*program, argv, text);

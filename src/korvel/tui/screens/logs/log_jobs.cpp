@@ -58,28 +58,11 @@ std::optional<std::string_view> severity_prefix(std::string_view line) {
 }
 
 std::vector<Json> read_records(const fs::path& path) {
-  std::vector<Json> records;
-  std::string content;
   try {
-    content = util::read_file(path);
+    return json_object_lines(util::read_file(path));
   } catch (const std::exception&) {
-    return records;
+    return {};
   }
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string_view line(content.data() + start, end - start);
-    start = end + 1;
-    if (util::is_blank(line)) continue;
-    try {
-      Json value = util::parse_json(line);
-      if (value.is_object()) records.push_back(std::move(value));
-    } catch (const std::exception&) {
-      // Lines that are not JSON (a cut last line, foreign text) are skipped.
-    }
-  }
-  return records;
 }
 
 LogJob read_log_job(const fs::path& path, fs::file_time_type modified) {
@@ -132,6 +115,25 @@ std::string two_digits(int value) {
 }
 
 }  // namespace
+
+std::vector<Json> json_object_lines(std::string_view text) {
+  std::vector<Json> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (util::is_blank(line)) continue;
+    try {
+      Json value = util::parse_json(line);
+      if (value.is_object()) records.push_back(std::move(value));
+    } catch (const std::exception&) {
+      // Lines that are not JSON (a cut last line, foreign text) are skipped.
+    }
+  }
+  return records;
+}
 
 std::vector<std::string> LogJob::output_lines() const {
   std::vector<std::string> lines = stdout_lines;

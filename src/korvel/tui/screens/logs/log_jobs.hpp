@@ -43,6 +43,10 @@ struct LogJob {
 // objects are skipped, and a file that cannot be read shows as a job with no records.
 std::vector<LogJob> load_log_jobs(const fs::path& logs_dir);
 
+// The JSON objects among the lines of a log's text; blank lines and lines that are not JSON
+// objects (a cut last line, foreign text) are skipped.
+std::vector<util::Json> json_object_lines(std::string_view text);
+
 // The one-line summary of a result record: file and row counts, else finding counts, else its
 // title, else its first error, else "—".
 std::string summarize_result(const util::Json& record);

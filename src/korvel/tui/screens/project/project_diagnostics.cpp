@@ -7,6 +7,7 @@
 #include "korvel/migrations/errors.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/tui/screens/json_text.hpp"
+#include "korvel/tui/screens/logs/log_jobs.hpp"
 #include "korvel/tui/support/db_status.hpp"
 #include "korvel/tui/support/screen_helpers.hpp"
 #include "korvel/util/files.hpp"
@@ -41,16 +42,6 @@ std::size_t count_jsonl_files(const fs::path& dir) {
   return count;
 }
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool path_is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 StatusItem item(std::string label, bool ok) {
   return {std::move(label), ok ? CheckState::ok : CheckState::error};
 }
@@ -76,10 +67,10 @@ StatusItem alembic_row(const fs::path& project_root, const storage::KorvelToolCo
   const std::string root = display_path(project_root, env.root);
   if (env.complete()) return item("Alembic env: " + root, true);
   std::vector<std::string> missing;
-  if (!path_exists(env.env_py)) missing.emplace_back("env.py");
-  if (!path_exists(env.script_template)) missing.emplace_back("script.py.mako");
-  if (!path_exists(env.ini_path)) missing.emplace_back("alembic.ini");
-  if (!path_is_dir(env.versions_dir)) missing.emplace_back("versions/");
+  if (!util::path_exists(env.env_py)) missing.emplace_back("env.py");
+  if (!util::path_exists(env.script_template)) missing.emplace_back("script.py.mako");
+  if (!util::path_exists(env.ini_path)) missing.emplace_back("alembic.ini");
+  if (!util::path_is_dir(env.versions_dir)) missing.emplace_back("versions/");
   std::string label = "Alembic env not configured: " + root;
   if (!missing.empty()) label += " (missing: " + util::join(missing, ", ") + ")";
   return item(std::move(label), false);
@@ -93,13 +84,14 @@ std::vector<StatusItem> configured_rows(const fs::path& project_root, const stor
   const fs::path data_dir = resolve_path(project_root, config.paths.ssot_data_dir);
   rows.push_back(item("SSOT data dir: " + display_path(project_root, data_dir) + " (" +
                           std::to_string(count_jsonl_files(data_dir)) + " files)",
-                      path_is_dir(data_dir)));
+                      util::path_is_dir(data_dir)));
 
   const fs::path xlsx = resolve_path(project_root, config.effective_xlsx_path());
-  rows.push_back(item("XLSX path: " + display_path(project_root, xlsx), path_exists(xlsx)));
+  rows.push_back(item("XLSX path: " + display_path(project_root, xlsx), util::path_exists(xlsx)));
 
   const fs::path output_dir = resolve_path(project_root, config.paths.output_dir);
-  rows.push_back(item("Output dir: " + display_path(project_root, output_dir), path_is_dir(output_dir)));
+  rows.push_back(
+      item("Output dir: " + display_path(project_root, output_dir), util::path_is_dir(output_dir)));
 
   rows.push_back(alembic_row(project_root, config));
   rows.push_back(check_database ? check_database(config) : support::check_database_connection(config));
@@ -130,19 +122,6 @@ std::optional<Chunk> read_chunk(const fs::path& path, std::size_t limit, bool fr
 }
 
 // The JSON objects among the lines of `text`; other lines are skipped.
-std::vector<Json> objects_of(std::string_view text) {
-  std::vector<Json> records;
-  for (const std::string& line : util::split(text, '\n')) {
-    if (util::is_blank(line)) continue;
-    try {
-      Json value = util::parse_json(line);
-      if (value.is_object()) records.push_back(std::move(value));
-    } catch (const std::exception&) {
-    }
-  }
-  return records;
-}
-
 std::string record_type(const Json& record) {
   return util::py_lower(util::py_strip(json_text(record.get("type"))));
 }
@@ -202,7 +181,7 @@ ProjectDiagnostics build_project_diagnostics(const fs::path& project_root, const
                                              const DatabaseCheck& check_database) {
   ProjectDiagnostics diagnostics;
   diagnostics.last_job = read_last_job_summary(logs_dir);
-  if (!path_is_dir(storage::get_korvel_dir(project_root))) {
+  if (!util::path_is_dir(storage::get_korvel_dir(project_root))) {
     diagnostics.not_initialized = true;
     diagnostics.checklist.push_back(item(".korvel/ directory", false));
     return diagnostics;
@@ -231,7 +210,7 @@ std::optional<LastJobSummary> read_last_job_summary(const fs::path& logs_dir) {
   std::string result_title = stem;
 
   if (auto head = read_chunk(*path, LATEST_LOG_HEAD_BYTES, /*from_end=*/false)) {
-    for (const Json& record : objects_of(util::utf8_drop_invalid(head->bytes))) {
+    for (const Json& record : json_object_lines(util::utf8_drop_invalid(head->bytes))) {
       if (record_type(record) != "meta") continue;
       const std::string title = json_text(record.get("title"));
       if (!title.empty()) meta_title = title;
@@ -244,7 +223,7 @@ std::optional<LastJobSummary> read_last_job_summary(const fs::path& logs_dir) {
       const std::size_t newline = text.find('\n');
       text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     }
-    for (const Json& record : objects_of(util::utf8_drop_invalid(text))) {
+    for (const Json& record : json_object_lines(util::utf8_drop_invalid(text))) {
       const std::string type = record_type(record);
       if (type == "status") {
         const std::string status = json_text(record.get("status"));
