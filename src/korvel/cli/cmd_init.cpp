@@ -39,9 +39,6 @@ int run_init(const ParsedArgs& args) {
   storage::InitMode mode = storage::InitMode::create;
   if (args.get_flag("repair")) mode = storage::InitMode::repair;
   if (args.get_flag("force")) mode = storage::InitMode::force;
-  // A project being made has nothing to protect yet; repairing or forcing one that exists
-  // waits for the other writers.
-  storage::ProjectLock lock(std::filesystem::current_path());
   const storage::InitResult result =
       storage::initialize_project(std::filesystem::current_path(), mode, args.get_string("alembic_ini"));
   std::printf("%s\n", success_message(result));

@@ -31,18 +31,10 @@ constexpr std::string_view k_script_resource = "bridge/korvel_bridge.py";
 // The greeting needs only the interpreter's start; anything slower is not a working bridge.
 constexpr int k_greeting_timeout_ms = 60'000;
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<fs::path> search_path(std::string_view name) {
   const char* path_env = std::getenv("PATH");
   if (!path_env) return std::nullopt;
-  for (const std::string& dir : util::split(path_env, ':')) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(name);
-    if (is_executable_file(candidate)) return util::absolute_path(candidate);
-  }
+  if (auto found = util::find_executable(name, path_env)) return util::absolute_path(*found);
   return std::nullopt;
 }
 
@@ -66,7 +58,7 @@ Interpreter select_interpreter(const fs::path& project_root) {
     const std::string value(chosen);
     std::optional<fs::path> path;
     if (value.find('/') != std::string::npos) {
-      if (is_executable_file(value)) path = util::absolute_path(value);
+      if (util::is_executable_file(value)) path = util::absolute_path(value);
     } else {
       path = search_path(value);
     }
@@ -77,7 +69,7 @@ Interpreter select_interpreter(const fs::path& project_root) {
     return {*path, "KORVEL_PYTHON"};
   }
   const fs::path venv = project_root / ".venv" / "bin" / "python";
-  if (is_executable_file(venv)) return {util::absolute_path(venv), ".venv"};
+  if (util::is_executable_file(venv)) return {util::absolute_path(venv), ".venv"};
   if (auto found = search_path("python3")) return {*found, "PATH"};
   throw AlembicCommandError(
       "Python interpreter not found: Alembic runs in Python, but KORVEL_PYTHON is not set, " +

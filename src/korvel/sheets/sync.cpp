@@ -832,7 +832,7 @@ class WorkbookSheets {
     TextSet ref_tables;
     for (std::size_t i = 0; i < m_wb.sheets().size(); ++i) {
       const std::string& name = m_wb.sheets()[i]->name();
-      if (sheet_ignored_by_config(name, m_config)) continue;
+      if (is_sheet_ignored(name, m_config)) continue;
       std::string id = sheet_id_for(name);
       if (util::starts_with(id, "ref.")) {
         std::optional<std::string> table = resolve_ref(id);
@@ -848,7 +848,7 @@ class WorkbookSheets {
   void claim_sheet_files() const {
     SheetFileClaims claims;
     for (const auto& sheet : m_wb.sheets()) {
-      if (!sheet_ignored_by_config(sheet->name(), m_config))
+      if (!is_sheet_ignored(sheet->name(), m_config))
         claims.claim(sheet_id_for(sheet->name()), sheet->name());
     }
   }
@@ -857,7 +857,7 @@ class WorkbookSheets {
   // nothing for a sheet that is ignored or filtered out. The sheet's cells are freed.
   std::optional<StagedSheet> read_sheet(xlsx::Worksheet& ws) {
     const std::string& name = ws.name();
-    if (sheet_ignored_by_config(name, m_config)) return std::nullopt;
+    if (is_sheet_ignored(name, m_config)) return std::nullopt;
     const std::string sheet_id = sheet_id_for(name);
     JsonObject meta = current_meta(sheet_id);
     std::optional<SheetContent> content;
@@ -1100,10 +1100,6 @@ std::string cell_value_repr(const xlsx::CellValue& value) {
     return std::string(buf, static_cast<std::size_t>(n)) + ")";
   }
   return xlsx::cell_text_form(value);
-}
-
-bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config) {
-  return is_sheet_ignored(sheet_name, config);
 }
 
 void read_all_sheets(const SyncRequest& request) {

@@ -116,8 +116,4 @@ SyncOutcome sync_workbook(SyncRequest request);
 // datetime.datetime(2024, 1, 2, 0, 0)).
 std::string cell_value_repr(const xlsx::CellValue& value);
 
-// Whether the configuration ignores the sheet (the writer's rule, shared so that both sides
-// skip the same sheets).
-bool sheet_ignored_by_config(std::string_view sheet_name, const storage::KorvelToolConfig& config);
-
 }  // namespace korvel::sheets

@@ -13,6 +13,7 @@
 #include "korvel/storage/init_ini.hpp"
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/storage/template_config.hpp"
 #include "korvel/storage/toml_text.hpp"
 #include "korvel/util/config_utf8.hpp"
@@ -550,6 +551,9 @@ std::vector<fs::path> invalid_managed_files(const fs::path& project_root) {
 InitResult initialize_project(const fs::path& project_root, InitMode mode,
                               const std::optional<std::string>& alembic_ini_path) {
   const fs::path root = util::absolute_path(project_root);
+  // A project being made has nothing to protect yet; repairing or forcing one that exists
+  // waits for the other writers.
+  const ProjectLock lock(root);
   const fs::path korvel_dir = get_korvel_dir(root);
   const fs::path config_path = get_config_path(root);
   const std::string requested_ini = alembic_ini_path.value_or("");

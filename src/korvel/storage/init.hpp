@@ -55,8 +55,9 @@ class AlembicIniError : public std::invalid_argument {
 };
 
 // Makes `project_root` a project (see the modes) and says what it did. `alembic_ini_path` is
-// the --alembic-ini value; it is checked before anything is created.
-// Throws InitRepairRequiredError; ConfigError for an unusable ini path or an invalid
+// the --alembic-ini value; it is checked before anything is created. Holds the project lock
+// while it writes.
+// Throws InitRepairRequiredError; ProjectLockedError; ConfigError for an unusable ini path or an invalid
 // configuration; AlembicIniError; util::FileError and std::filesystem errors for the file
 // system.
 InitResult initialize_project(const std::filesystem::path& project_root, InitMode mode = InitMode::create,

@@ -14,6 +14,7 @@
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/row_parser.hpp"
 #include "korvel/util/files.hpp"
+#include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::storage {
@@ -69,26 +70,6 @@ class LineCursor {
   std::size_t m_pos = 0;
   std::size_t m_number = 0;
 };
-
-bool is_truthy(const util::Json& value) {
-  switch (value.type()) {
-    case util::Json::Type::null:
-      return false;
-    case util::Json::Type::boolean:
-      return value.as_bool();
-    case util::Json::Type::integer:
-      return value.as_int() != 0;
-    case util::Json::Type::number:
-      return value.as_float() != 0.0;
-    case util::Json::Type::string:
-      return !value.as_string().empty();
-    case util::Json::Type::array:
-      return !value.as_array().empty();
-    case util::Json::Type::object:
-      return !value.as_object().empty();
-  }
-  return false;
-}
 
 std::string sheet_path_text(const fs::path& path) { return path.string(); }
 
@@ -169,7 +150,7 @@ bool is_meaningful_formatting(const util::Json& formatting) {
   if (!formatting.is_object()) return false;
   for (std::string_view key : META_FORMATTING_MEANINGFUL_KEYS) {
     const util::Json* member = formatting.as_object().find(key);
-    if (member != nullptr && is_truthy(*member)) return true;
+    if (member != nullptr && util::python_truthy(*member)) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 
 #include "korvel/util/log.hpp"
 #include "korvel/util/parallel.hpp"
+#include "korvel/util/utf8.hpp"
 
 namespace korvel::util {
 
@@ -27,25 +28,6 @@ namespace {
 [[noreturn]] void throw_errno(const fs::path& path) {
   throw FileError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno), path);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 void write_all(int fd, std::string_view content, const fs::path& path) {
   const char* p = content.data();
@@ -64,7 +46,7 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(path);
@@ -88,14 +70,14 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno(path);
   write_all(fd.get(), content, path);
   if (::close(fd.release()) != 0) throw_errno(path);
 }
 
 void append_file(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno(path);
   write_all(fd.get(), content, path);
   if (::close(fd.release()) != 0) throw_errno(path);
@@ -106,7 +88,7 @@ void write_file_atomic(const fs::path& requested, std::string_view content) {
   const fs::path tmp = staging_sibling(path);
   try {
     {
-      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (fd.get() < 0) throw_errno(tmp);
       write_all(fd.get(), content, tmp);
       if (::fsync(fd.get()) != 0) throw_errno(tmp);
@@ -244,6 +226,24 @@ bool path_exists(const fs::path& path) {
 bool path_is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+void UniqueFd::reset() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> find_executable(std::string_view name, std::string_view search_path) {
+  for (const std::string& dir : split(search_path, ':')) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvel::util

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,31 @@ class FileError : public std::runtime_error {
 
 // Whole file as bytes. Throws FileError (missing file, a directory, unreadable).
 std::string read_file(const fs::path& path);
+
+// Owns one file descriptor and closes it when it goes (or on reset); -1 holds none.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return m_fd; }
+  void reset();
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+// A regular file this process may execute.
+bool is_executable_file(const fs::path& path);
+// The first executable `name` in the directories of `search_path` (a PATH value; an empty entry
+// is the current directory); nothing when no directory holds one.
+std::optional<fs::path> find_executable(std::string_view name, std::string_view search_path);
 
 // Whether the path exists / is a directory (following links); false when it cannot be told.
 bool path_exists(const fs::path& path);

@@ -211,4 +211,24 @@ std::string value_text_form(const Json& value) {
   }
 }
 
+bool python_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::Type::null:
+      return false;
+    case Json::Type::boolean:
+      return value.as_bool();
+    case Json::Type::integer:
+      return value.as_int() != 0;
+    case Json::Type::number:
+      return value.as_float() != 0.0;
+    case Json::Type::string:
+      return !value.as_string().empty();
+    case Json::Type::array:
+      return !value.as_array().empty();
+    case Json::Type::object:
+      return !value.as_object().empty();
+  }
+  return false;
+}
+
 }  // namespace korvel::util

@@ -36,4 +36,8 @@ void append_python_value_repr(std::string& out, const Json& value);
 // python_float_repr writes them, booleans "True"/"False", null ""; lists and objects as JSON.
 std::string value_text_form(const Json& value);
 
+// bool() of the Python value that json.loads gives: false for None, False, zero and empty texts,
+// lists and objects.
+bool python_truthy(const Json& value);
+
 }  // namespace korvel::util

@@ -1,7 +1,6 @@
 #include "korvel/sheets/sync.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../storage/temp_dir.hpp"
 #include "korvel/sheets/xlsx_command.hpp"
 #include "korvel/storage/init.hpp"
 
@@ -18,18 +18,11 @@ using korvel::logic::ValidationError;
 
 namespace {
 
+// A fresh project in a temporary directory, removed with everything in it.
 struct TempProject {
-  fs::path root;
-  TempProject() {
-    root = fs::temp_directory_path() / ("korvel_sync_test_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    korvel::storage::initialize_project(root);
-  }
-  ~TempProject() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  korvel::storage::testing::TempDir dir;
+  const fs::path& root = dir.path();
+  TempProject() { korvel::storage::initialize_project(root); }
   void write(const std::string& sheet, const std::string& text) const {
     std::ofstream(root / ".korvel" / "data" / (sheet + ".jsonl")) << text;
   }

@@ -1,11 +1,11 @@
 #include "korvel/sheets/xlsx_command.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "../storage/temp_dir.hpp"
 #include "korvel/storage/init.hpp"
 
 namespace fs = std::filesystem;
@@ -13,18 +13,11 @@ namespace sheets = korvel::sheets;
 
 namespace {
 
+// A fresh project in a temporary directory, removed with everything in it.
 struct TempProject {
-  fs::path root;
-  TempProject() {
-    root = fs::temp_directory_path() / ("korvel_xlsx_command_test_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    korvel::storage::initialize_project(root);
-  }
-  ~TempProject() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  korvel::storage::testing::TempDir dir;
+  const fs::path& root = dir.path();
+  TempProject() { korvel::storage::initialize_project(root); }
 };
 
 }  // namespace

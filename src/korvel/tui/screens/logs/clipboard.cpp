@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "korvel/tui/support/external_editor.hpp"
+#include "korvel/util/files.hpp"
 #include "korvel/util/utf8.hpp"
 
 extern char** environ;
@@ -26,19 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_unavailable = "Clipboard is not available in this terminal";
 
-// The program's file on the search path; nothing when it is not installed.
-std::optional<fs::path> find_program(const std::string& name, const std::string& search_path) {
-  for (const std::string& dir : util::split(search_path, ':')) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string errno_text(int error) { return "[Errno " + std::to_string(error) + "] " + std::strerror(error); }
 
 // "Command '['xclip', '-selection', 'clipboard']' returned non-zero exit status 1."
@@ -48,22 +36,6 @@ std::string exit_status_text(const std::vector<std::string>& argv, int status) {
   out += "]' returned non-zero exit status " + std::to_string(status) + ".";
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -95,9 +67,9 @@ std::optional<std::string> run_clipboard_program(const fs::path& program,
                                                  std::string_view text) {
   int in_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return errno_text(errno);
-  Fd in_read(in_pipe[0]);
-  Fd in_write(in_pipe[1]);
-  Fd error_file(::memfd_create("korvel-clipboard-stderr", MFD_CLOEXEC));
+  util::UniqueFd in_read(in_pipe[0]);
+  util::UniqueFd in_write(in_pipe[1]);
+  util::UniqueFd error_file(::memfd_create("korvel-clipboard-stderr", MFD_CLOEXEC));
   if (error_file.get() < 0) return errno_text(errno);
 
   posix_spawn_file_actions_t actions;
@@ -156,7 +128,7 @@ std::optional<std::string> copy_output_to_clipboard(std::string_view text, const
   std::optional<std::string> last_error;
   for (const auto& argv :
        clipboard_commands(env.platform.empty() ? std::string(support::running_platform()) : env.platform)) {
-    const std::optional<fs::path> program = find_program(argv.front(), search_path);
+    const std::optional<fs::path> program = util::find_executable(argv.front(), search_path);
     if (!program) continue;
     std::optional<std::string> error = run_clipboard_program(*program, argv, text);
     if (!error) return std::nullopt;
