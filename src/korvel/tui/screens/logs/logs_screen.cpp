@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "korvel/tui/screens/block_style.hpp"
 #include "korvel/tui/shell/screen_modules.hpp"
 #include "korvel/tui/support/state_file.hpp"
 #include "korvel/tui/toolkit/ui.hpp"
@@ -21,9 +22,6 @@ constexpr int k_viewer_min_rows = 8;
 // Longer summaries are cut in the table so that the job id column stays in view.
 constexpr int k_summary_cells = 48;
 
-constexpr std::string_view k_block_style =
-    "height: auto; border: round $border.default; border-title-color: $border.default; "
-    "border-title-style: bold; margin-top: 1; padding: 0 1";
 constexpr std::string_view k_row_style = "layout: horizontal; height: auto";
 constexpr std::string_view k_compact_button_style = "width: auto; height: 1; border: none; min-width: 0";
 constexpr std::string_view k_dialog_style =

@@ -1,5 +1,6 @@
 #include "korvel/tui/screens/project/project_screen.hpp"
 
+#include "korvel/tui/screens/block_style.hpp"
 #include "korvel/tui/shell/screen_modules.hpp"
 #include "korvel/tui/toolkit/widgets.hpp"
 
@@ -7,9 +8,6 @@ namespace korvel::tui::screens {
 
 namespace {
 
-constexpr std::string_view k_block_style =
-    "height: auto; border: round $border.default; border-title-color: $border.default; "
-    "border-title-style: bold; margin-top: 1; padding: 0 1";
 constexpr std::string_view k_button_style = "width: auto; margin-top: 1";
 
 Container& block(Widget& parent, std::string title) {
