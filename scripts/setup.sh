@@ -16,7 +16,8 @@ DEB_PACKAGES=(
 )
 # clang-15 builds the fuzz targets; libclang-common-15-dev holds its sanitizer and libFuzzer runtimes;
 # clang-format-15 checks that the sources keep the project's format.
-TEST_DEB_PACKAGES=(libreoffice-calc-nogui python3-sqlalchemy python3-alembic clang-15 libclang-common-15-dev valgrind clang-format-15)
+TEST_DEB_PACKAGES=(libreoffice-calc-nogui python3-sqlalchemy python3-alembic clang-15 libclang-common-15-dev valgrind clang-format-15
+  bash-completion zsh fish groff man-db)
 
 want=("${DEB_PACKAGES[@]}")
 if [ "${1:-}" = "--tests" ]; then want+=("${TEST_DEB_PACKAGES[@]}"); fi

@@ -6,9 +6,11 @@
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "korvel/db/connection.hpp"
 
@@ -48,13 +50,24 @@ const Libpq& libpq() {
   static Libpq lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const char* name : {"libpq.so.5", "libpq.so"}) {
-      lib.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    // KORVEL_LIBPQ names the library (a file name or a path) where the system's search would
+    // not find it.
+    const char* chosen = std::getenv("KORVEL_LIBPQ");
+    std::vector<std::string> names;
+    if (chosen && *chosen) {
+      names.emplace_back(chosen);
+    } else {
+      names = {"libpq.so.5", "libpq.so"};
+    }
+    for (const std::string& name : names) {
+      lib.handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (lib.handle) break;
     }
     if (!lib.handle) {
       const char* err = dlerror();
-      lib.error = err ? err : "libpq.so.5 not found";
+      lib.error = std::string(err ? err : "libpq.so.5 not found") +
+                  ". Install PostgreSQL's client library (Debian and Ubuntu: apt-get install libpq5; Fedora: "
+                  "dnf install libpq; macOS: brew install libpq), or set KORVEL_LIBPQ to its path";
       return;
     }
 #define KORVEL_PQ_LOAD(name)                                                 \
