@@ -8,7 +8,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
 from conftest import KORVEL, run_korvel
 
 INSTALLED_FILES = ("share/man/man1/korvel.1", "share/bash-completion/completions/korvel",

@@ -6,7 +6,6 @@ import shutil
 import subprocess
 
 import pytest
-
 from conftest import KORVEL
 from tui_driver import TuiSession
 
