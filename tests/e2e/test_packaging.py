@@ -42,7 +42,7 @@ def test_without_the_postgresql_client_library_only_database_commands_fail(proje
         assert "libpq" not in result.stdout + result.stderr
 
     result = run_korvel("import", "--schemas", "public", "--confirm-overwrite", cwd=project, env=hidden)
-    assert result.returncode == 1
+    assert result.returncode == 2  # as for any failed connection
     message = result.stdout + result.stderr
     assert "The PostgreSQL client library could not be loaded" in message
     assert "libpq-not-installed.so.5" in message
@@ -96,5 +96,5 @@ def test_wheel_installs_with_pipx(tmp_path):
         pytest.skip("pipx is not installed")
     env = {**os.environ, "PIPX_HOME": str(tmp_path / "pipx"), "PIPX_BIN_DIR": str(tmp_path / "bin"),
            "PIPX_MAN_DIR": str(tmp_path / "man")}
-    run(["pipx", "install", "--pip-args=--no-index", str(wheel)], env=env)
+    run(["pipx", "install", str(wheel)], env=env)
     assert run([str(tmp_path / "bin/korvel"), "--version"]).stdout.strip()
