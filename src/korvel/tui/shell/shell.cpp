@@ -13,6 +13,7 @@
 #include "korvel/tui/shell/shell_jobs.hpp"
 #include "korvel/tui/support/db_status.hpp"
 #include "korvel/tui/support/external_editor.hpp"
+#include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 
 namespace korvel::tui::shell {
@@ -537,11 +538,13 @@ void KorvelTuiApp::run_init_job(const InitDialogResult& choice) {
   meta.set("mode", util::Json(mode));
   meta.set("alembic_ini_path", util::Json(choice.alembic_ini_path.value_or("")));
   fs::path root = m_project_root;
+  // Looked at before the job's log is started, since the log itself lives under `.korvel/`.
+  const bool project_existed = util::path_exists(storage::get_korvel_dir(root));
   std::weak_ptr<int> alive = m_alive;
   start_shell_job(
       "init", "init:project", std::move(meta),
-      [root, choice](jobs::JobEventSink& sink) {
-        return run_init_project_job(root, choice.mode, choice.alembic_ini_path, sink);
+      [root, choice, project_existed](jobs::JobEventSink& sink) {
+        return run_init_project_job(root, choice.mode, choice.alembic_ini_path, sink, project_existed);
       },
       [this, alive] {
         if (alive.expired()) return;
