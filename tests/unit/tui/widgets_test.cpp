@@ -33,6 +33,28 @@ struct Single {
   void click(int x, int y) { ui.dispatch(MouseEvent{MouseAction::press, MouseButton::left, x, y}); }
 };
 
+// A label keeps its wrap between frames: a new text must still be measured and drawn anew, at
+// each width it is given.
+TEST(LabelWrap, NewTextAndNewWidthAreNotServedFromTheLastWrap) {
+  Label label(Text("alpha beta gamma"));
+  EXPECT_EQ(label.measure(40).width, 16);
+  EXPECT_EQ(label.measure(40).height, 1);
+  EXPECT_EQ(label.measure(10).height, 2);
+  EXPECT_EQ(label.measure(40).height, 1);
+  label.set_text(Text("one two three four five six"));
+  EXPECT_EQ(label.measure(40).width, 27);
+  EXPECT_EQ(label.measure(10).height, 3);
+  label.set_text(Text(""));
+  EXPECT_EQ(label.measure(40), (Size{0, 1}));
+
+  auto owned = std::make_unique<Label>(Text("first words here"));
+  Label* shown = owned.get();
+  Single<Label> s(std::move(owned), 8, 4);
+  EXPECT_EQ(s.draw(), "first   \nwords   \nhere    \n        ");
+  shown->set_text(Text("next"));
+  EXPECT_EQ(s.draw(), "next    \n        \n        \n        ");
+}
+
 TEST(TextInputEditing, KeySequences) {
   struct Case {
     const char* initial;

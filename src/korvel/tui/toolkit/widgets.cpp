@@ -66,21 +66,41 @@ Label::Label(Text text, std::string type) : Widget(std::move(type)), m_text(std:
 
 Label& Label::set_text(Text text) {
   m_text = std::move(text);
+  m_text_width = -1;
+  m_wrap_width = -1;
+  m_wrapped.clear();
   refresh();
   return *this;
 }
 
+int Label::text_width() const {
+  if (m_text_width < 0) {
+    m_text_width = 0;
+    for (const Text& line : m_text.lines()) m_text_width = std::max(m_text_width, line.cell_width());
+  }
+  return m_text_width;
+}
+
+const std::vector<Text>& Label::wrapped(int width) const {
+  // Any width at least as wide as the widest line wraps alike, so measuring (at the text's width)
+  // and drawing (at the box's) share one entry.
+  if (text_width() > 0) width = std::min(width, text_width());
+  if (width != m_wrap_width) {
+    m_wrapped = util::wrap(m_text, width);
+    m_wrap_width = width;
+  }
+  return m_wrapped;
+}
+
 Size Label::measure(int max_width) const {
-  int width = 0;
-  for (const Text& line : m_text.lines()) width = std::max(width, line.cell_width());
-  width = std::min(width, std::max(0, max_width));
-  int height = width > 0 ? static_cast<int>(util::wrap(m_text, width).size()) : 1;
+  const int width = std::min(text_width(), std::max(0, max_width));
+  const int height = width > 0 ? static_cast<int>(wrapped(width).size()) : 1;
   return {width, height};
 }
 
 void Label::draw(CellBuffer& buffer, const Rect& content) const {
   if (content.width <= 0) return;
-  std::vector<Text> lines = util::wrap(m_text, content.width);
+  const std::vector<Text>& lines = wrapped(content.width);
   int top = content.y + offset_for(style().content_align_y, content.height - static_cast<int>(lines.size()));
   Align align = style().text_align != Align::start ? style().text_align : style().content_align_x;
   for (std::size_t i = 0; i < lines.size(); ++i) {
