@@ -335,6 +335,27 @@ TEST(DataTables, ZebraStripesAndCursorStyle) {
   EXPECT_EQ(s.buffer.at(5, 2).style.bg, Color{});
 }
 
+// A coloured cell (a red failure) keeps its colour on other rows and on an unfocused cursor, and
+// takes the cursor's own colour on the focused cursor's bar.
+TEST(DataTables, FocusedCursorRowTakesItsOwnTextColour) {
+  auto table = std::make_unique<DataTable>();
+  table->set_columns({"status"});
+  table->add_row({Text("failure", Style::foreground(Color::rgb(200, 0, 0)))});
+  table->add_row({Text("failure", Style::foreground(Color::rgb(200, 0, 0)))});
+  Single<DataTable> s(std::move(table), 12, 3);
+  s.ui.add_style_sheet(StyleSheet::parse(R"(
+    DataTable > .datatable--cursor { background: #020202; }
+    DataTable:focus > .datatable--cursor { background: #0000ff; color: #eeeeee; }
+  )"));
+  s.draw();
+  EXPECT_EQ(s.buffer.at(2, 1).style.fg, Color::rgb(0xee, 0xee, 0xee));  // the focused cursor
+  EXPECT_EQ(s.buffer.at(2, 2).style.fg, Color::rgb(200, 0, 0));
+  s.ui.focus(nullptr);
+  s.draw();
+  EXPECT_EQ(s.buffer.at(2, 1).style.bg, Color::rgb(2, 2, 2));
+  EXPECT_EQ(s.buffer.at(2, 1).style.fg, Color::rgb(200, 0, 0));
+}
+
 TEST(DataTables, WithoutColoursTheCursorIsReversed) {
   Single<DataTable> s(table_of(3), 24, 5);
   s.draw();

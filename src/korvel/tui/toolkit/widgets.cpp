@@ -919,12 +919,13 @@ void DataTable::draw(CellBuffer& buffer, const Rect& content) const {
   const bool bar = static_cast<int>(m_rows.size()) > body_height();
   const int table_width = content.width - (bar ? 1 : 0);
   Style base = without_bg(text_style());
-  auto draw_row = [&](int y, const std::vector<Text>& cells, const Style& row_style) {
+  auto draw_row = [&](int y, const std::vector<Text>& cells, const Style& row_style, bool plain = false) {
     int x = content.x;
     for (std::size_t c = 0; c < widths.size(); ++c) {
       int room = std::min(widths[c], content.x + table_width - x - 1);
       if (room <= 0) break;
       Text cell = c < cells.size() ? cells[c] : Text{};
+      if (plain) cell = Text(cell.plain());
       if (cell.cell_width() > room) cell = Text(ellipsize(cell.plain(), room));
       draw_text_line(buffer, clip.intersect({content.x, y, table_width, 1}), x + 1, y, room, cell, row_style,
                      Align::start);
@@ -949,7 +950,10 @@ void DataTable::draw(CellBuffer& buffer, const Rect& content) const {
       bar.reverse = row_style.reverse;
       buffer.overlay_style(clip.intersect({content.x, y, table_width, 1}), bar);
     }
-    draw_row(y, m_rows[static_cast<std::size_t>(index)], without_bg(row_style));
+    // On the focused cursor's bright bar the cells' own colours (a red status, a green one) would
+    // hardly be legible: the row takes the cursor's text style whole.
+    draw_row(y, m_rows[static_cast<std::size_t>(index)], without_bg(row_style),
+             index == m_cursor && has_focus());
   }
   if (bar) {
     draw_scrollbar(buffer, clip, content.right() - 1, content.y + 1, body_height(),
