@@ -364,3 +364,27 @@ def test_start_that_cannot_write_its_style_sheets_shows_the_error_face(initializ
         assert tui.wait_exit() == 0
     # The terminal was given back: the cursor is shown again.
     assert not session.screen.cursor.hidden
+
+
+def test_palette_filters_as_the_user_types(initialized):
+    with TuiSession(initialized, 120, 40) as tui:
+        tui.wait_for("▸ Project")
+        tui.press("ctrl+p")
+        tui.wait_for("Type to filter")
+        # Letters go to the filter, not to the global keys ("l" would open Logs, "q" would quit).
+        tui.type("log")
+        tui.wait_gone("Navigate: Sync")
+        assert "Navigate: Logs" in tui.text()
+        assert "▸ Project" in tui.text()
+        tui.press("backspace", "backspace", "backspace")
+        tui.type("QZ")
+        tui.wait_for("No matching commands")
+        tui.press("ctrl+u")
+        tui.type("init")
+        tui.wait_gone("Navigate: Logs")
+        tui.press("enter")
+        tui.wait_for("Select initialization mode:")
+        tui.press("escape")
+        tui.wait_gone("Select initialization mode:")
+        tui.press("q")
+        assert tui.wait_exit() == 0
