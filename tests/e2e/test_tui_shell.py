@@ -64,6 +64,30 @@ def test_frame_keys_and_quit(initialized):
         tui.wait_for("▸ Logs")
         tui.press("q")
         assert tui.wait_exit() == 0
+        # The terminal is given back: mouse and paste modes off, cursor shown, main screen.
+        tail = bytes(tui.raw[-200:])
+        assert tail.endswith(b"\x1b[?25h\x1b[?1049l"), tail
+        for mode in [b"\x1b[?1000l", b"\x1b[?1006l", b"\x1b[?2004l"]:
+            assert mode in tail, mode
+        assert not tui.screen.cursor.hidden
+
+
+def test_loading_screen_then_the_shell(initialized):
+    with TuiSession(initialized, 120, 40) as tui:
+        tui.wait_for("Navigation")
+        # The loading screen was drawn first, the alternate screen entered before it.
+        raw = bytes(tui.raw)
+        assert raw.index(b"\x1b[?1049h") < raw.index(b"Initializing...") < raw.index(b"Navigation")
+
+
+def test_invalid_config_at_start_shows_the_error_face_first(initialized):
+    (initialized / ".korvel" / "config.toml").write_text("[paths\n")
+    with TuiSession(initialized, 120, 40) as tui:
+        tui.wait_for("Navigation")
+        raw = bytes(tui.raw)
+        assert b"Configuration loading failed" in raw
+        assert raw.index(b"Configuration loading failed") < raw.index(b"Navigation")
+        assert b"Run `korvel init --repair` to fix initialization" in raw
 
 
 def test_disabled_screen_is_gone_everywhere(initialized):

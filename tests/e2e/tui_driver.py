@@ -69,6 +69,7 @@ class TuiSession:
         self.args = list(args)
         self.screen = pyte.Screen(width, height)
         self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()  # every byte the program wrote, for what pyte does not keep
         self.proc = None
         self.master = None
 
@@ -115,6 +116,7 @@ class TuiSession:
                 return
             if not data:
                 return
+            self.raw += data
             self.stream.feed(data)
 
     def press(self, *names):
