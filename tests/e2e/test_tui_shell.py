@@ -412,3 +412,26 @@ def test_palette_filters_as_the_user_types(initialized):
         tui.wait_gone("Select initialization mode:")
         tui.press("q")
         assert tui.wait_exit() == 0
+
+
+def test_init_with_a_custom_alembic_path_in_a_small_terminal(project):
+    with TuiSession(project, 80, 24) as tui:
+        tui.wait_for("Job:")
+        tui.press("ctrl+p")
+        tui.wait_for("Type to filter")
+        tui.type("init")
+        tui.press("enter")
+        tui.wait_for("Select initialization mode:")
+        # The whole dialog fits: the buttons are on screen without scrolling.
+        assert tui.find("Run ") and tui.find("Cancel")
+        x, y = tui.find("Custom path")
+        tui.click(x, y)
+        x, y = tui.find("deploy/alembic.ini")
+        tui.click(x, y)
+        tui.type("deploy/alembic.ini")
+        x, y = tui.find("Run ")
+        tui.click(x + 1, y)
+        tui.wait_for("SUCCESS")
+    assert (project / "deploy" / "alembic.ini").is_file()
+    log = next((project / ".korvel" / "output" / "logs").glob("*.jsonl"))
+    assert json.loads(log.read_text().splitlines()[0])["alembic_ini_path"] == "deploy/alembic.ini"

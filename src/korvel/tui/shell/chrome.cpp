@@ -583,6 +583,8 @@ InitModeDialog > #init-mode-title { margin-bottom: 1; }
 #init-path-radio { margin-bottom: 1; }
 #init-path-label { margin: 1 0 1 0; }
 #init-path-input, #init-error { margin-top: 1; }
+/* One row, so that the whole dialog fits a 24-row terminal. */
+#init-path-input { height: 1; border: none; padding: 0 1; background: $ui-surface-2; }
 #init-error.init-error-empty { display: none; }
 #init-mode-actions, #init-confirm-actions { height: auto; margin-top: 1; layout: horizontal; }
 #init-run, #init-confirm-run { margin-right: 1; }
