@@ -20,7 +20,8 @@ screen has rows to draw) and prints:
   wrote meanwhile;
 - peak memory: the child's ru_maxrss after it quits.
 
-Figures only: nothing here passes or fails. Run it on a quiet machine for numbers worth comparing.
+Times end when the bytes arrive; the emulator reads them only afterwards, so pyte's own speed
+is not in the figures. Figures only: nothing here passes or fails. Run it on a quiet machine for numbers worth comparing.
 """
 import argparse
 import fcntl
@@ -68,8 +69,10 @@ class Pty:
         os.close(clock_read)
         self.master = master
 
-    def read(self, timeout):
-        """One read of what the program wrote, or b"" after `timeout` seconds of silence."""
+    def read(self, timeout, feed=True):
+        """One read of what the program wrote, or b"" after `timeout` seconds of silence. The
+        moment of the read is kept in `read_at`. With `feed` false the bytes are not given to the
+        emulator yet: pyte is slow enough to delay the next read and distort the figures."""
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return b""
@@ -77,8 +80,23 @@ class Pty:
             data = os.read(self.master, 1 << 20)
         except OSError:
             return b""
-        self.stream.feed(data)
+        self.read_at = time.monotonic()
+        if feed:
+            self.stream.feed(data)
         return data
+
+    def read_frame(self, timeout):
+        """The bytes up to the end of the next frame (fed to the emulator afterwards), and the
+        moment that end arrived."""
+        received = b""
+        while FRAME_END not in received:
+            data = self.read(timeout, feed=False)
+            if not data:
+                self.stream.feed(received)
+                return received, None
+            received += data
+        self.stream.feed(received)
+        return received, self.read_at
 
     def text(self):
         return "\n".join(self.screen.display)
@@ -142,13 +160,12 @@ def make_project(korvel, root):
 
 def measure_first_frame(korvel, project, width, height):
     tui = Pty(korvel, project, width, height)
-    received = b""
-    while FRAME_END not in received:
-        data = tui.read(10.0)
-        if not data:
-            raise SystemExit("no frame within 10 s")
-        received += data
-    first = (time.monotonic() - tui.exec_time) * 1000
+    _, ended = tui.read_frame(10.0)
+    if ended is None:
+        raise SystemExit("no frame within 10 s")
+    first = (ended - tui.exec_time) * 1000
+    if "Initializing..." not in tui.text() and "Generating CSS..." not in tui.text():
+        raise SystemExit(f"the first frame is not the loading screen:\n{tui.text()}")
     if not tui.text().strip():
         raise SystemExit("the first frame is blank")
     tui.wait_for("Navigation")
@@ -175,12 +192,14 @@ def measure_keys(tui, presses):
         started = time.monotonic()
         tui.write(key)
         received = b""
-        while not (received.endswith(FRAME_END) and mark in tui.text()):
-            data = tui.read(5.0)
-            if not data:
+        while True:
+            frame, ended = tui.read_frame(5.0)
+            received += frame
+            if ended is None:
                 raise SystemExit(f"no frame for {key!r}; screen:\n{tui.text()}")
-            received += data
-        times.append((time.monotonic() - started) * 1000)
+            if mark in tui.text():
+                break
+        times.append((ended - started) * 1000)
         frame_bytes.append(len(received))
         rest = b""
         while True:
