@@ -168,7 +168,7 @@ def measure_first_frame(korvel, project, width, height):
         raise SystemExit(f"the first frame is not the loading screen:\n{tui.text()}")
     if not tui.text().strip():
         raise SystemExit("the first frame is blank")
-    tui.wait_for("Navigation")
+    tui.wait_for("Job:")  # the main shell's footer (the sidebar is hidden below 100 columns)
     tui.drain()
     return first, tui
 
@@ -188,7 +188,7 @@ def measure_keys(tui, presses):
     cpu_before = tui.cpu_seconds()
     main_before = tui.cpu_seconds(main_thread_only=True)
     for n in range(presses):
-        key, mark = (b"l", "▸ Logs") if n % 2 == 0 else (b"g", "▸ Project")
+        key, mark = (b"l", "Job ID") if n % 2 == 0 else (b"g", "Status Checklist")
         started = time.monotonic()
         tui.write(key)
         received = b""
@@ -261,8 +261,9 @@ def main():
     print(f"bytes per frame:      median {statistics.median(frame_bytes):.0f}, max {max(frame_bytes)} "
           f"(until quiet: median {statistics.median(response_bytes):.0f} bytes in "
           f"{statistics.median(response_frames):g} frames)")
-    print(f"idle CPU over {args.idle:g} s:  {idle_cpu:.3f} % (target < {TARGETS['idle_cpu_percent']:g} %), "
-          f"{idle_bytes} bytes written")
+    resolution = 100 / os.sysconf("SC_CLK_TCK") / args.idle
+    print(f"idle CPU over {args.idle:g} s:  {idle_cpu:.3f} % (target < {TARGETS['idle_cpu_percent']:g} %, "
+          f"resolution {resolution:.2f} %), {idle_bytes} bytes written")
     print(f"peak memory:          {peak_kib / 1024:.1f} MiB (ru_maxrss)")
     return 0
 
