@@ -412,3 +412,19 @@ def test_logs_screen_copy_with_a_clipboard_program(many_logs, tmp_path, programs
             "result: failure: Validate failed", "error: E_REF broken"])
     else:
         assert not out.exists()
+
+
+def test_project_screen_on_a_half_made_project(project):
+    # A store written by hand, but no configuration, output directory or Alembic environment.
+    data = project / ".korvel" / "data"
+    data.mkdir(parents=True)
+    (data / "tables.jsonl").write_text('{"Schema": "public", "Table": "users"}\n')
+    (data / "notes.txt").write_text("not a sheet\n")
+    with TuiSession(project, 120, 40) as tui:
+        text = "\n".join(tui.wait_for("Last Job"))
+        for row in ["✓ .korvel/ directory", "✓ Config loaded", "✓ SSOT data dir: .korvel/data (1 files)",
+                    "✗ XLSX path: .korvel/output/schema.xlsx", "✗ Output dir: .korvel/output",
+                    "✗ Alembic env not configured: alembic (missing: env.py, script.py.mako, alembic.ini,",
+                    "⚠ Database connection: not configured", "No jobs yet"]:
+            assert row in text, row
+        assert "Project not initialized" not in text

@@ -435,3 +435,38 @@ def test_init_with_a_custom_alembic_path_in_a_small_terminal(project):
     assert (project / "deploy" / "alembic.ini").is_file()
     log = next((project / ".korvel" / "output" / "logs").glob("*.jsonl"))
     assert json.loads(log.read_text().splitlines()[0])["alembic_ini_path"] == "deploy/alembic.ini"
+
+
+def test_settings_prefers_visual_over_editor(initialized):
+    config = initialized / ".korvel" / "config.toml"
+    visual = "sh -c 'printf \"\\n# from VISUAL\\n\" >> \"$1\"' visual"
+    editor = "sh -c 'printf \"\\n# from EDITOR\\n\" >> \"$1\"' editor"
+    with TuiSession(initialized, 120, 40, env={"VISUAL": visual, "EDITOR": editor}) as tui:
+        tui.wait_for("Navigation")
+        tui.press("s")
+        tui.wait_for("Config reloaded")
+        tui.wait_for("Navigation")
+    text = config.read_text()
+    assert text.endswith("# from VISUAL\n")
+    assert "# from EDITOR" not in text
+
+
+def test_settings_with_an_editor_that_cannot_start(initialized, tmp_path):
+    # No platform handler on PATH either, so that nothing is opened for real.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    config = initialized / ".korvel" / "config.toml"
+    before = config.read_text()
+    env = {"VISUAL": "/nonexistent/editor --wait", "PATH": str(empty)}
+    with TuiSession(initialized, 120, 40, env=env) as tui:
+        tui.wait_for("Navigation")
+        tui.press("s")
+        lines = tui.wait_for("Failed to open config automatically:")
+        # The whole message is on screen (wrapped over the toast's lines), the way out included.
+        start = next(i for i, line in enumerate(lines) if "Failed to open config automatically:" in line)
+        message = " ".join(line.strip() for line in lines[start:start + 4])
+        assert f"Open it manually: {config}" in message, message
+        assert "Config reloaded" not in tui.text()
+        tui.press("g")  # the shell stays usable
+        tui.wait_for("Status Checklist")
+    assert config.read_text() == before

@@ -551,7 +551,7 @@ TuiSidebar:focus > SidebarLabel.cursor { text-style: bold; }
 ScreenHost { width: 1fr; height: 1fr; background: $ui-surface-1; padding: 0; scrollbar-gutter: stable; }
 ScreenHost > .loading-placeholder { padding: 1 2; }
 
-Toast { height: 1; padding: 0 2; background: $ui-surface-2; text-align: right; }
+Toast { height: auto; max-height: 4; padding: 0 2; background: $ui-surface-2; }
 Toast.toast-information { color: $status-ok-bg; }
 Toast.toast-warning { color: $status-warn-bg; }
 Toast.toast-error { color: $status-error-bg; }

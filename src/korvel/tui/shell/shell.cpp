@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto TOAST_DURATION = 4s;
+// Errors often name a file to open by hand: long enough to read it.
+constexpr auto ERROR_TOAST_DURATION = 10s;
 constexpr auto CONFIG_WATCH_INTERVAL = 1s;
 
 // The screen layer: tells the shell about every change of the terminal's size before laying out.
@@ -329,8 +331,9 @@ void KorvelTuiApp::notify(std::string message, Severity severity) {
   m_toast->show(std::move(message), severity);
   if (m_toast_timer) m_loop.cancel(*m_toast_timer);
   std::weak_ptr<int> alive = m_alive;
+  const auto duration = severity == Severity::error ? ERROR_TOAST_DURATION : TOAST_DURATION;
   m_toast_timer =
-      m_loop.add_timer(std::chrono::duration_cast<std::chrono::milliseconds>(TOAST_DURATION), [this, alive] {
+      m_loop.add_timer(std::chrono::duration_cast<std::chrono::milliseconds>(duration), [this, alive] {
         if (alive.expired()) return;
         m_toast_timer.reset();
         m_toast->hide();
