@@ -51,8 +51,9 @@ def key_bytes(name):
 
 
 class TuiSession:
-    def __init__(self, cwd, width=120, height=40, env=None, args=("tui",), timeout=15.0):
+    def __init__(self, cwd, width=120, height=40, env=None, args=("tui",), timeout=15.0, binary=None):
         self.cwd = cwd
+        self.binary = binary or KORVEL
         self.width = width
         self.height = height
         self.timeout = timeout
@@ -68,6 +69,7 @@ class TuiSession:
         self.args = list(args)
         self.screen = pyte.Screen(width, height)
         self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()  # every byte the program wrote, for what pyte does not keep
         self.proc = None
         self.master = None
 
@@ -82,7 +84,7 @@ class TuiSession:
         master, slave = pty.openpty()
         self._set_size(slave, self.width, self.height)
         self.proc = subprocess.Popen(
-            [str(KORVEL), *self.args], cwd=self.cwd, env=self.env,
+            [str(self.binary), *self.args], cwd=self.cwd, env=self.env,
             stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
         )
@@ -114,6 +116,7 @@ class TuiSession:
                 return
             if not data:
                 return
+            self.raw += data
             self.stream.feed(data)
 
     def press(self, *names):
@@ -130,6 +133,13 @@ class TuiSession:
         os.write(self.master, f"\x1b[<0;{x + 1};{y + 1}M\x1b[<0;{x + 1};{y + 1}m".encode())
         self.pump(0.02)
 
+    def wheel(self, x, y, up=True, times=1):
+        """Mouse-wheel notches over the 0-based cell (x, y), as SGR mouse reports."""
+        button = 64 if up else 65
+        for _ in range(times):
+            os.write(self.master, f"\x1b[<{button};{x + 1};{y + 1}M".encode())
+        self.pump(0.05)
+
     def lines(self):
         return list(self.screen.display)
 
@@ -141,7 +151,10 @@ class TuiSession:
         while time.monotonic() < end:
             self.pump(0.05)
             if predicate(self):
-                return self.lines()
+                # A frame can arrive in several reads: let the rest of it in before the caller looks.
+                self.pump(0.05)
+                if predicate(self):
+                    return self.lines()
             if self.proc.poll() is not None:
                 self.pump(0.1)
                 if predicate(self):

@@ -15,6 +15,8 @@ TEST(Graphemes, WidthsOfWideCombiningAndControlText) {
   };
   const Case cases[] = {
       {"abc", 3, 3},
+      {" x~ ", 4, 4},                      // printable ASCII, its first and last included
+      {"a\x7f", 1, 1},                     // DEL is a control character too
       {"日本", 4, 2},                      // wide CJK
       {"e\xCC\x81", 1, 1},                 // e + combining acute: one cluster, one cell
       {"\xF0\x9F\x98\x80", 2, 1},          // emoji
@@ -34,6 +36,10 @@ TEST(Graphemes, WidthsOfWideCombiningAndControlText) {
 TEST(Graphemes, FitAndEllipsizeNeverSplitAWideCharacter) {
   EXPECT_EQ(fit_prefix("日本語", 3), "日");
   EXPECT_EQ(fit_prefix("abc", 5), "abc");
+  EXPECT_EQ(fit_prefix("abcdef", 2), "ab");
+  EXPECT_EQ(fit_prefix("abc", -1), "");
+  const std::string accented = "ae\xCC\x81";  // the accent stays with its letter
+  EXPECT_EQ(fit_prefix(accented + "b", 2), accented);
   EXPECT_EQ(ellipsize("abcdef", 4), "abc…");
   EXPECT_EQ(ellipsize("日本語", 4), "日…");
   EXPECT_EQ(ellipsize("abc", 3), "abc");

@@ -338,6 +338,22 @@ TEST(ShellJobsTest, InitRefusedForInvalidManagedFilesNamesThem) {
   EXPECT_EQ(state.result->details.at("mode").as_string(), "repair");
 }
 
+// The job's log is started under `.korvel/output/logs` before the job runs, so `.korvel/` always
+// exists by then; a first "create" must still read "initialized", and a later one not.
+TEST(ShellJobsTest, FirstInitFromTheInterfaceReadsInitializedDespiteItsOwnLog) {
+  storage::testing::TempDir dir;
+  jobs::JobRunner runner(dir.path() / ".korvel" / "output" / "logs");
+  auto run = [&](bool project_existed) {
+    jobs::JobState state = runner.run("init:project", [&](jobs::JobEventSink& sink) {
+      return run_init_project_job(dir.path(), storage::InitMode::create, std::nullopt, sink, project_existed);
+    });
+    EXPECT_TRUE(state.result);
+    return state.result ? state.result->details.at("result").as_string() : std::string();
+  };
+  EXPECT_EQ(run(false), "initialized");
+  EXPECT_EQ(run(true), "already_initialized");
+}
+
 TEST(ConfigSignatureTest, MissingFileAndChanges) {
   storage::testing::TempDir dir;
   const fs::path config = dir.path() / "config.toml";

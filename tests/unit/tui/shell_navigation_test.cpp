@@ -370,6 +370,54 @@ TEST(CommandPaletteTest, ItemsChoiceAndEscape) {
   EXPECT_EQ(chosen.size(), 1u);
 }
 
+TEST(CommandPaletteTest, TypingFiltersTheRowsAndTheChoiceFollowsTheFilter) {
+  const CommandItem sync{CommandItem::Kind::navigate, "sync", "Sync"};
+  const CommandItem init{CommandItem::Kind::action, "init_project", "Initialize project…"};
+  struct Case {
+    const CommandItem* item;
+    const char* filter;
+    bool matches;
+  };
+  const Case cases[] = {
+      {&sync, "", true},         {&sync, "SY", true},         {&sync, "nav sync", true},
+      {&sync, "  sync  ", true}, {&sync, "action", false},    {&init, "init proj", true},
+      {&init, "project…", true}, {&init, "init sync", false}, {&sync, "navigate:", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_matches(*c.item, c.filter), c.matches) << c.filter;
+
+  ScreenRegistry registry = registry_of(Ids{"logs", "sync"}, {});
+  Ui ui;
+  ui.set_root(vertical("Screen"));
+  std::vector<std::string> chosen;
+  auto open = [&]() -> CommandPalette& {
+    auto& palette = static_cast<CommandPalette&>(ui.push_modal(std::make_unique<CommandPalette>(
+        build_command_items(registry), [&](const CommandItem& item) { chosen.push_back(item.command_id); })));
+    ui.focus(&palette.list());
+    return palette;
+  };
+  CommandPalette& palette = open();
+  EXPECT_NE(render(ui, 80, 24).find("Type to filter"), std::string::npos);
+  for (const char* k : {"t", "o", "g"}) ui.dispatch(key(k));  // global letters do not leak out
+  EXPECT_EQ(palette.filter(), "tog");
+  std::string screen = render(ui, 80, 24);
+  EXPECT_NE(screen.find("Action: Toggle sidebar"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Navigate: Sync"), std::string::npos) << screen;
+  ui.dispatch(key("backspace"));
+  ui.dispatch(key("backspace"));
+  ui.dispatch(key("backspace"));
+  for (const char* k : {"s", "y"}) ui.dispatch(key(k));
+  ui.dispatch(key("enter"));  // the first row left: Sync, not the first of all
+  EXPECT_EQ(chosen, std::vector<std::string>{"sync"});
+  EXPECT_EQ(ui.modal_count(), 0u);
+
+  open();
+  for (const char* k : {"z", "z"}) ui.dispatch(key(k));
+  EXPECT_NE(render(ui, 80, 24).find("No matching commands"), std::string::npos);
+  ui.dispatch(key("enter"));  // nothing to choose: the palette closes without a choice
+  EXPECT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(ui.modal_count(), 0u);
+}
+
 TEST(HelpOverlayTest, ShowsBothBlocksAndCloses) {
   Ui ui;
   ui.set_root(vertical("Screen"));
@@ -410,7 +458,7 @@ TEST(ChromeFrameTest, FooterShowsTheJobBadgeBesideTheHints) {
   EXPECT_NE(row.find("Job:  RUNNING  import 40%"), std::string::npos) << row;
 }
 
-TEST(ChromeFrameTest, FooterCutsTheHintsAfterTheLastWholeOne) {
+TEST(ChromeFrameTest, FooterCutsTheHintsAfterTheLastWholeOneAndSaysSo) {
   Ui ui;
   ui.add_style_sheet(StyleSheet::parse(chrome_style_sheet(), "shell chrome"));
   auto root = vertical("Screen");
@@ -426,10 +474,21 @@ TEST(ChromeFrameTest, FooterCutsTheHintsAfterTheLastWholeOne) {
     std::string trimmed = shown;
     trimmed.erase(0, trimmed.find_first_not_of(' '));
     trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+    // None of these widths holds them all: whole hints, then an ellipsis where the rest would go.
+    ASSERT_TRUE(trimmed.ends_with("   …")) << width << ": " << row;
+    trimmed.resize(trimmed.size() - std::string("   …").size());
     EXPECT_TRUE(hints.starts_with(trimmed)) << width << ": " << row;
-    const std::size_t end = trimmed.size();
-    EXPECT_TRUE(end == hints.size() || hints.compare(end, 3, "   ") == 0) << width << ": " << row;
+    EXPECT_EQ(hints.compare(trimmed.size(), 3, "   "), 0) << width << ": " << row;
     EXPECT_NE(row.find("IDLE"), std::string::npos) << row;
+  }
+  // Wide enough for all of them: no ellipsis.
+  {
+    CellBuffer buffer(240, 2);
+    ui.render(buffer);
+    ui.render(buffer);
+    const std::string row = buffer.row_text(1);
+    EXPECT_NE(row.find("Enter Select/Run"), std::string::npos) << row;
+    EXPECT_EQ(row.find("…"), std::string::npos) << row;
   }
 }
 

@@ -33,6 +33,28 @@ struct Single {
   void click(int x, int y) { ui.dispatch(MouseEvent{MouseAction::press, MouseButton::left, x, y}); }
 };
 
+// A label keeps its wrap between frames: a new text must still be measured and drawn anew, at
+// each width it is given.
+TEST(LabelWrap, NewTextAndNewWidthAreNotServedFromTheLastWrap) {
+  Label label(Text("alpha beta gamma"));
+  EXPECT_EQ(label.measure(40).width, 16);
+  EXPECT_EQ(label.measure(40).height, 1);
+  EXPECT_EQ(label.measure(10).height, 2);
+  EXPECT_EQ(label.measure(40).height, 1);
+  label.set_text(Text("one two three four five six"));
+  EXPECT_EQ(label.measure(40).width, 27);
+  EXPECT_EQ(label.measure(10).height, 3);
+  label.set_text(Text(""));
+  EXPECT_EQ(label.measure(40), (Size{0, 1}));
+
+  auto owned = std::make_unique<Label>(Text("first words here"));
+  Label* shown = owned.get();
+  Single<Label> s(std::move(owned), 8, 4);
+  EXPECT_EQ(s.draw(), "first   \nwords   \nhere    \n        ");
+  shown->set_text(Text("next"));
+  EXPECT_EQ(s.draw(), "next    \n        \n        \n        ");
+}
+
 TEST(TextInputEditing, KeySequences) {
   struct Case {
     const char* initial;
@@ -311,6 +333,27 @@ TEST(DataTables, ZebraStripesAndCursorStyle) {
   s.widget->set_zebra(false);
   s.draw();
   EXPECT_EQ(s.buffer.at(5, 2).style.bg, Color{});
+}
+
+// A coloured cell (a red failure) keeps its colour on other rows and on an unfocused cursor, and
+// takes the cursor's own colour on the focused cursor's bar.
+TEST(DataTables, FocusedCursorRowTakesItsOwnTextColour) {
+  auto table = std::make_unique<DataTable>();
+  table->set_columns({"status"});
+  table->add_row({Text("failure", Style::foreground(Color::rgb(200, 0, 0)))});
+  table->add_row({Text("failure", Style::foreground(Color::rgb(200, 0, 0)))});
+  Single<DataTable> s(std::move(table), 12, 3);
+  s.ui.add_style_sheet(StyleSheet::parse(R"(
+    DataTable > .datatable--cursor { background: #020202; }
+    DataTable:focus > .datatable--cursor { background: #0000ff; color: #eeeeee; }
+  )"));
+  s.draw();
+  EXPECT_EQ(s.buffer.at(2, 1).style.fg, Color::rgb(0xee, 0xee, 0xee));  // the focused cursor
+  EXPECT_EQ(s.buffer.at(2, 2).style.fg, Color::rgb(200, 0, 0));
+  s.ui.focus(nullptr);
+  s.draw();
+  EXPECT_EQ(s.buffer.at(2, 1).style.bg, Color::rgb(2, 2, 2));
+  EXPECT_EQ(s.buffer.at(2, 1).style.fg, Color::rgb(200, 0, 0));
 }
 
 TEST(DataTables, WithoutColoursTheCursorIsReversed) {

@@ -6,6 +6,7 @@
 
 #include "korvel/tui/toolkit/ui.hpp"
 #include "korvel/util/palette.hpp"
+#include "korvel/util/utf8.hpp"
 
 namespace korvel::tui::shell {
 
@@ -242,12 +243,15 @@ Size FooterHints::measure(int max_width) const {
 
 void FooterHints::layout(const Rect& rect, const Rect& clip) {
   Label::layout(rect, clip);
-  // Hints are three blanks apart; cut after the last whole hint that fits.
-  const int width = content_rect().width;
+  // Hints are three blanks apart; cut after the last whole hint that fits, and end a cut list
+  // with an ellipsis (the help overlay lists them all).
+  static constexpr std::string_view k_more = "   …";
+  const int room = content_rect().width;
   util::Text shown;
-  if (m_hints.cell_width() <= width) {
+  if (m_hints.cell_width() <= room) {
     shown = m_hints;
   } else {
+    const int width = room - util::cell_width(k_more);
     util::Text candidate;
     for (const util::Span& span : m_hints.spans()) {
       std::string_view text = span.text;
@@ -264,6 +268,7 @@ void FooterHints::layout(const Rect& rect, const Rect& clip) {
       if (gap != std::string_view::npos) break;
       candidate.append(text, span.style);
     }
+    if (!shown.empty()) shown.append(k_more);
   }
   if (!(shown == text())) set_text(std::move(shown));
 }
@@ -391,6 +396,38 @@ std::vector<CommandItem> build_command_items(const ScreenRegistry& registry) {
   return items;
 }
 
+namespace {
+
+std::string command_row_text(const CommandItem& item) {
+  return std::string(item.kind == CommandItem::Kind::navigate ? "Navigate: " : "Action: ") + item.title;
+}
+
+// The text without its last character (a whole UTF-8 sequence).
+std::string without_last_character(std::string text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((byte & 0xC0) != 0x80) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool command_matches(const CommandItem& item, std::string_view filter) {
+  const std::string row = util::py_lower(command_row_text(item));
+  const std::string lowered = util::py_lower(filter);
+  std::size_t at = 0;
+  while (at < lowered.size()) {
+    const std::size_t start = lowered.find_first_not_of(' ', at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(lowered.find(' ', start), lowered.size());
+    if (row.find(std::string_view(lowered).substr(start, end - start)) == std::string::npos) return false;
+    at = end;
+  }
+  return true;
+}
+
 CommandPalette::CommandPalette(std::vector<CommandItem> items,
                                std::function<void(const CommandItem&)> on_chosen)
     : Container(LayoutDirection::vertical, "CommandPalette"),
@@ -398,31 +435,67 @@ CommandPalette::CommandPalette(std::vector<CommandItem> items,
       m_on_chosen(std::move(on_chosen)) {
   set_id("command-palette");
   emplace<Label>(Text("Command Palette")).add_class("panel-title").set_id("palette-label");
+  m_field = &emplace<TextInput>("", "Type to filter");
+  m_field->set_id("palette-filter");
+  m_field->set_read_only(true);
+  m_list = &emplace<OptionList>();
+  m_list->set_id("palette-list");
+  m_list->set_on_choose([this](int index) { choose(index); });
+  set_filter("");
+}
+
+void CommandPalette::set_filter(std::string filter) {
+  m_filter = std::move(filter);
+  m_field->set_value(m_filter);
+  m_shown.clear();
   std::vector<Text> rows;
-  for (const CommandItem& item : m_items) {
+  for (std::size_t i = 0; i < m_items.size(); ++i) {
+    const CommandItem& item = m_items[i];
+    if (!command_matches(item, m_filter)) continue;
+    m_shown.push_back(i);
     Text row;
     row.append(item.kind == CommandItem::Kind::navigate ? "Navigate: " : "Action: ", token_fg("ui.accent"));
     row.append(item.title, token_fg("text.primary"));
     rows.push_back(std::move(row));
   }
-  m_list = &emplace<OptionList>(std::move(rows));
-  m_list->set_id("palette-list");
+  if (rows.empty()) rows.emplace_back("No matching commands", token_fg("text.muted"));
+  m_list->set_items(std::move(rows));
   m_list->set_highlighted(0);
-  m_list->set_on_choose([this](int index) { choose(index); });
 }
 
 void CommandPalette::choose(int index) {
   std::optional<CommandItem> chosen;
-  if (index >= 0 && index < static_cast<int>(m_items.size()))
-    chosen = m_items[static_cast<std::size_t>(index)];
+  if (index >= 0 && index < static_cast<int>(m_shown.size()))
+    chosen = m_items[m_shown[static_cast<std::size_t>(index)]];
   auto on_chosen = m_on_chosen;
   close();  // this palette is gone from here on
   if (chosen && on_chosen) on_chosen(*chosen);
 }
 
 bool CommandPalette::on_key(const KeyEvent& key) {
-  if (key.name() != "escape") return false;
-  close();
+  const std::string name = key.name();
+  if (name == "escape") {
+    close();
+  } else if (key.is_text()) {
+    set_filter(m_filter + key.text);
+  } else if (name == "backspace") {
+    set_filter(without_last_character(m_filter));
+  } else if (name == "ctrl+u") {
+    set_filter("");
+  } else if (name == "up" || name == "down" || name == "pageup" || name == "pagedown" || name == "enter") {
+    // The list answers these even when a click has put the focus on the filter field.
+    return m_list->on_key(key);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CommandPalette::on_paste(const PasteEvent& paste) {
+  std::string text = paste.text;
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  set_filter(m_filter + text);
   return true;
 }
 
@@ -478,7 +551,7 @@ TuiSidebar:focus > SidebarLabel.cursor { text-style: bold; }
 ScreenHost { width: 1fr; height: 1fr; background: $ui-surface-1; padding: 0; scrollbar-gutter: stable; }
 ScreenHost > .loading-placeholder { padding: 1 2; }
 
-Toast { height: 1; padding: 0 2; background: $ui-surface-2; text-align: right; }
+Toast { height: auto; max-height: 4; padding: 0 2; background: $ui-surface-2; }
 Toast.toast-information { color: $status-ok-bg; }
 Toast.toast-warning { color: $status-warn-bg; }
 Toast.toast-error { color: $status-error-bg; }
@@ -497,7 +570,8 @@ StatusBadge.status-idle { color: $text-primary; background: $ui-surface-3; }
 
 CommandPalette { width: 50; height: auto; max-height: 60%; background: $ui-surface-1; border: round $border-default; padding: 1; }
 CommandPalette > .panel-title { margin-bottom: 1; }
-#palette-list { height: auto; border: round $border-default; padding: 0 1; }
+#palette-filter { height: 1; border: none; padding: 0 1; margin-bottom: 1; background: $ui-surface-2; }
+#palette-list { height: 1fr; border: round $border-default; padding: 0 1; }
 
 HelpOverlay { width: 60; height: auto; max-height: 80%; background: $ui-surface-1; border: solid $border-default; padding: 1 2; }
 HelpOverlay > .help-block { padding-bottom: 1; }
@@ -509,6 +583,8 @@ InitModeDialog > #init-mode-title { margin-bottom: 1; }
 #init-path-radio { margin-bottom: 1; }
 #init-path-label { margin: 1 0 1 0; }
 #init-path-input, #init-error { margin-top: 1; }
+/* One row, so that the whole dialog fits a 24-row terminal. */
+#init-path-input { height: 1; border: none; padding: 0 1; background: $ui-surface-2; }
 #init-error.init-error-empty { display: none; }
 #init-mode-actions, #init-confirm-actions { height: auto; margin-top: 1; layout: horizontal; }
 #init-run, #init-confirm-run { margin-right: 1; }

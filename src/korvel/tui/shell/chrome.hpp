@@ -182,20 +182,33 @@ struct CommandItem {
 // The palette's items: one per visible screen, then the four shell actions.
 std::vector<CommandItem> build_command_items(const ScreenRegistry& registry);
 
+// Whether a palette row ("Navigate: Sync") matches a typed filter: every word of the filter is
+// somewhere in the row, case aside.
+bool command_matches(const CommandItem& item, std::string_view filter);
+
 // The modal list of commands. Choosing a row calls `on_chosen` with it (when the index is
-// valid) and closes the palette; Escape closes it without a choice.
+// valid) and closes the palette; Escape closes it without a choice. Typing filters the rows
+// (shown in the field above the list; Backspace and Ctrl+U edit it) while the arrows and Enter
+// keep working on the list.
 class CommandPalette : public Container {
  public:
   CommandPalette(std::vector<CommandItem> items, std::function<void(const CommandItem&)> on_chosen);
   OptionList& list() { return *m_list; }
+  const std::string& filter() const { return m_filter; }
+  void set_filter(std::string filter);
+  // `index` is a row of the list as shown (after filtering).
   void choose(int index);
   bool on_key(const KeyEvent& key) override;
+  bool on_paste(const PasteEvent& paste) override;
 
  private:
   void close();
 
   std::vector<CommandItem> m_items;
+  std::vector<std::size_t> m_shown;  // the items the list shows, in order
+  std::string m_filter;
   std::function<void(const CommandItem&)> m_on_chosen;
+  TextInput* m_field = nullptr;
   OptionList* m_list = nullptr;
 };
 

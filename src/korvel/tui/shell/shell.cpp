@@ -13,6 +13,7 @@
 #include "korvel/tui/shell/shell_jobs.hpp"
 #include "korvel/tui/support/db_status.hpp"
 #include "korvel/tui/support/external_editor.hpp"
+#include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 
 namespace korvel::tui::shell {
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto TOAST_DURATION = 4s;
+// Errors often name a file to open by hand: long enough to read it.
+constexpr auto ERROR_TOAST_DURATION = 10s;
 constexpr auto CONFIG_WATCH_INTERVAL = 1s;
 
 // The screen layer: tells the shell about every change of the terminal's size before laying out.
@@ -328,8 +331,9 @@ void KorvelTuiApp::notify(std::string message, Severity severity) {
   m_toast->show(std::move(message), severity);
   if (m_toast_timer) m_loop.cancel(*m_toast_timer);
   std::weak_ptr<int> alive = m_alive;
+  const auto duration = severity == Severity::error ? ERROR_TOAST_DURATION : TOAST_DURATION;
   m_toast_timer =
-      m_loop.add_timer(std::chrono::duration_cast<std::chrono::milliseconds>(TOAST_DURATION), [this, alive] {
+      m_loop.add_timer(std::chrono::duration_cast<std::chrono::milliseconds>(duration), [this, alive] {
         if (alive.expired()) return;
         m_toast_timer.reset();
         m_toast->hide();
@@ -537,11 +541,13 @@ void KorvelTuiApp::run_init_job(const InitDialogResult& choice) {
   meta.set("mode", util::Json(mode));
   meta.set("alembic_ini_path", util::Json(choice.alembic_ini_path.value_or("")));
   fs::path root = m_project_root;
+  // Looked at before the job's log is started, since the log itself lives under `.korvel/`.
+  const bool project_existed = util::path_exists(storage::get_korvel_dir(root));
   std::weak_ptr<int> alive = m_alive;
   start_shell_job(
       "init", "init:project", std::move(meta),
-      [root, choice](jobs::JobEventSink& sink) {
-        return run_init_project_job(root, choice.mode, choice.alembic_ini_path, sink);
+      [root, choice, project_existed](jobs::JobEventSink& sink) {
+        return run_init_project_job(root, choice.mode, choice.alembic_ini_path, sink, project_existed);
       },
       [this, alive] {
         if (alive.expired()) return;

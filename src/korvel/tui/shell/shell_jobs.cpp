@@ -41,12 +41,16 @@ jobs::JobResult run_validate_ssot_job(const fs::path& project_root, jobs::JobEve
 
 jobs::JobResult run_init_project_job(const fs::path& project_root, storage::InitMode mode,
                                      const std::optional<std::string>& alembic_ini_path,
-                                     jobs::JobEventSink& sink) {
+                                     jobs::JobEventSink& sink, bool project_existed) {
   const std::string mode_name(storage::init_mode_name(mode));
   jobs::JobResult result;
   sink.progress("init", 0, 2);
   try {
     storage::InitResult outcome = storage::initialize_project(project_root, mode, alembic_ini_path);
+    if (!project_existed && outcome == storage::InitResult::already_initialized &&
+        mode == storage::InitMode::create) {
+      outcome = storage::InitResult::initialized;
+    }
     sink.progress("finalize", 2, 2);
     result.status = jobs::JobStatus::success;
     result.title = "Init (" + mode_name + ") completed";

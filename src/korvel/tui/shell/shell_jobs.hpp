@@ -18,9 +18,12 @@ jobs::JobResult run_validate_ssot_job(const std::filesystem::path& project_root,
 
 // Initialises the project: "Init ({mode}) completed" with the mode and result in the details, or
 // "Init ({mode}) failed" naming the files that need --repair or --force. Other errors propagate
-// (the runner turns them into a failed result).
+// (the runner turns them into a failed result). `project_existed` says whether `.korvel/` was there
+// before the job's own log was started: the log lives under `.korvel/output/logs`, so by the time
+// the job runs the directory always exists, and a first "create" would otherwise be reported as
+// "already_initialized".
 jobs::JobResult run_init_project_job(const std::filesystem::path& project_root, storage::InitMode mode,
                                      const std::optional<std::string>& alembic_ini_path,
-                                     jobs::JobEventSink& sink);
+                                     jobs::JobEventSink& sink, bool project_existed = true);
 
 }  // namespace korvel::tui::shell

@@ -100,13 +100,26 @@ std::vector<Grapheme> graphemes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Printable ASCII is one cell a byte and never joins its neighbours: the common case needs no
+// grapheme segmentation.
+bool is_printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+}  // namespace
+
 int text_width(std::string_view text) {
+  if (is_printable_ascii(text)) return static_cast<int>(text.size());
   int total = 0;
   for (const Grapheme& g : graphemes(text)) total += g.width;
   return total;
 }
 
 std::string_view fit_prefix(std::string_view text, int width) {
+  if (is_printable_ascii(text))
+    return text.substr(0, static_cast<std::size_t>(std::clamp<int>(width, 0, static_cast<int>(text.size()))));
   int used = 0;
   std::size_t end = 0;
   for (const Grapheme& g : graphemes(text)) {

@@ -628,7 +628,7 @@ DataTable { color: $text-primary; }
 DataTable > .datatable--header { color: $text-muted; text-style: bold; background: $ui-surface-2; }
 DataTable > .datatable--odd-row { background: $ui-surface-3; }
 DataTable > .datatable--cursor { background: $ui-selection-bg; }
-DataTable:focus > .datatable--cursor { background: $ui-focus-ring; }
+DataTable:focus > .datatable--cursor { background: $ui-focus-ring; color: $text-primary; text-style: bold; }
 DataTable > .scrollbar { color: $border-default; }
 DataTable > .scrollbar--thumb { color: $text-muted; }
 

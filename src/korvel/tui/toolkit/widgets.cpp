@@ -66,21 +66,41 @@ Label::Label(Text text, std::string type) : Widget(std::move(type)), m_text(std:
 
 Label& Label::set_text(Text text) {
   m_text = std::move(text);
+  m_text_width = -1;
+  m_wrap_width = -1;
+  m_wrapped.clear();
   refresh();
   return *this;
 }
 
+int Label::text_width() const {
+  if (m_text_width < 0) {
+    m_text_width = 0;
+    for (const Text& line : m_text.lines()) m_text_width = std::max(m_text_width, line.cell_width());
+  }
+  return m_text_width;
+}
+
+const std::vector<Text>& Label::wrapped(int width) const {
+  // Any width at least as wide as the widest line wraps alike, so measuring (at the text's width)
+  // and drawing (at the box's) share one entry.
+  if (text_width() > 0) width = std::min(width, text_width());
+  if (width != m_wrap_width) {
+    m_wrapped = util::wrap(m_text, width);
+    m_wrap_width = width;
+  }
+  return m_wrapped;
+}
+
 Size Label::measure(int max_width) const {
-  int width = 0;
-  for (const Text& line : m_text.lines()) width = std::max(width, line.cell_width());
-  width = std::min(width, std::max(0, max_width));
-  int height = width > 0 ? static_cast<int>(util::wrap(m_text, width).size()) : 1;
+  const int width = std::min(text_width(), std::max(0, max_width));
+  const int height = width > 0 ? static_cast<int>(wrapped(width).size()) : 1;
   return {width, height};
 }
 
 void Label::draw(CellBuffer& buffer, const Rect& content) const {
   if (content.width <= 0) return;
-  std::vector<Text> lines = util::wrap(m_text, content.width);
+  const std::vector<Text>& lines = wrapped(content.width);
   int top = content.y + offset_for(style().content_align_y, content.height - static_cast<int>(lines.size()));
   Align align = style().text_align != Align::start ? style().text_align : style().content_align_x;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -899,12 +919,13 @@ void DataTable::draw(CellBuffer& buffer, const Rect& content) const {
   const bool bar = static_cast<int>(m_rows.size()) > body_height();
   const int table_width = content.width - (bar ? 1 : 0);
   Style base = without_bg(text_style());
-  auto draw_row = [&](int y, const std::vector<Text>& cells, const Style& row_style) {
+  auto draw_row = [&](int y, const std::vector<Text>& cells, const Style& row_style, bool plain = false) {
     int x = content.x;
     for (std::size_t c = 0; c < widths.size(); ++c) {
       int room = std::min(widths[c], content.x + table_width - x - 1);
       if (room <= 0) break;
       Text cell = c < cells.size() ? cells[c] : Text{};
+      if (plain) cell = Text(cell.plain());
       if (cell.cell_width() > room) cell = Text(ellipsize(cell.plain(), room));
       draw_text_line(buffer, clip.intersect({content.x, y, table_width, 1}), x + 1, y, room, cell, row_style,
                      Align::start);
@@ -929,7 +950,10 @@ void DataTable::draw(CellBuffer& buffer, const Rect& content) const {
       bar.reverse = row_style.reverse;
       buffer.overlay_style(clip.intersect({content.x, y, table_width, 1}), bar);
     }
-    draw_row(y, m_rows[static_cast<std::size_t>(index)], without_bg(row_style));
+    // On the focused cursor's bright bar the cells' own colours (a red status, a green one) would
+    // hardly be legible: the row takes the cursor's text style whole.
+    draw_row(y, m_rows[static_cast<std::size_t>(index)], without_bg(row_style),
+             index == m_cursor && has_focus());
   }
   if (bar) {
     draw_scrollbar(buffer, clip, content.right() - 1, content.y + 1, body_height(),

@@ -27,7 +27,15 @@ class Label : public Widget {
   void draw(CellBuffer& buffer, const Rect& content) const override;
 
  private:
+  // The text's widest line and its wrap at the last width asked for: a layout pass measures a
+  // label several times at the same width, and a long text (a job's output) is costly to wrap.
+  int text_width() const;
+  const std::vector<Text>& wrapped(int width) const;
+
   Text m_text;
+  mutable int m_text_width = -1;
+  mutable int m_wrap_width = -1;
+  mutable std::vector<Text> m_wrapped;
 };
 
 enum class ButtonVariant : std::uint8_t { normal, primary, secondary, warning };
