@@ -192,8 +192,9 @@ def test_renamed_column_becomes_one_alter_column_with_the_warning(proj):
     proj.ok("migrations", "upgrade")
     proj.sql("INSERT INTO person (id, a, b, code, note) VALUES (1, 'x', 'y', 7, 'keep me')")
     proj.write_models(V1.replace("note = ", "remark = "))
-    lines, up, down, _, _ = proj.create("rename note")
-    assert RENAME_REVIEW_WARNING in lines
+    lines, up, down, _, path = proj.create("rename note")
+    # The created file first, the review warning next, then what Alembic printed.
+    assert lines[:3] == [f"Created migration: {path}", RENAME_REVIEW_WARNING, f"Generating {path} ...  done"]
     assert names(ops_in(up)) == ["op.alter_column"]
     assert "new_column_name='remark'" in up and "existing_type=sa.VARCHAR(length=20)" in up
     assert names(ops_in(down)) == ["op.alter_column"] and "new_column_name='note'" in down
