@@ -77,9 +77,12 @@ std::vector<std::string> command_argv(const FormatterCommand& command, const fs:
   return argv;
 }
 
+// Python says "No module named ruff" when running a module it cannot find, and quotes the name
+// when an import hook refused it.
 bool module_missing(const FormatterCommand& command, const CommandResult& result) {
-  return !command.module.empty() && result.started && result.exit_status != 0 &&
-         result.err.find("No module named " + command.module) != std::string::npos;
+  if (command.module.empty() || !result.started || result.exit_status == 0) return false;
+  return result.err.find("No module named " + command.module) != std::string::npos ||
+         result.err.find("No module named '" + command.module + "'") != std::string::npos;
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ TEST(RevisionFormatter, FailureDetails) {
   const std::vector<Case> cases = {
       {{}, "No formatter commands available"},
       // An interpreter without the module has no such candidate at all.
-      {{"echo \"$0: No module named ruff\" >&2; exit 1"}, "No formatter commands available"},
+      {{"echo \"$0: No module named ruff\" >&2; exit 1",
+        "echo \"$0: Error while finding module specification for 'black' (ModuleNotFoundError: No module "
+        "named "
+        "'black')\" >&2; exit 1"},
+       "No formatter commands available"},
       {{"echo 'error: Failed to parse' >&2; exit 2", "exit 1", "exit 5"},
        "{0} -m ruff: error: Failed to parse; {1} -m black: exit status 1"},
       // Success without output would empty the revision: a failure, the file untouched.
