@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
@@ -162,8 +163,9 @@ void insert_top_level_block(Lines& lines, std::size_t at, Lines block, std::size
 
 std::vector<std::string> unique_in_order(const std::vector<std::string>& items) {
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const std::string& item : items) {
-    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+    if (seen.insert(item).second) out.push_back(item);
   }
   return out;
 }
@@ -229,28 +231,49 @@ std::string separator_entity(std::string_view call_line, const std::string* next
 
 }  // namespace
 
+// Both scans below are the regular expressions nextval\('([^']+)'\) and
+// schema\s*=\s*['"]([^'"]+)['"] written out by hand: a revision of thousands of tables holds
+// thousands of matches, and restarting a regular-expression search that often over the whole
+// file text costs seconds.
 std::vector<std::string> find_sequences(std::string_view text) {
-  static const util::Regex pattern(R"(nextval\('([^']+)'\))");
+  constexpr std::string_view opening = "nextval('";
   std::vector<std::string> found;
-  std::size_t pos = 0;
-  while (auto m = pattern.search(text, pos)) {
-    found.push_back(*(*m)[1]);
-    pos = m->end;
+  for (std::size_t at = text.find(opening); at != std::string_view::npos; at = text.find(opening, at + 1)) {
+    const std::size_t start = at + opening.size();
+    const std::size_t end = text.find('\'', start);
+    if (end == std::string_view::npos) break;
+    if (end > start && end + 1 < text.size() && text[end + 1] == ')') {
+      found.emplace_back(text.substr(start, end - start));
+      at = end + 1;
+    }
   }
   return unique_in_order(found);
 }
 
 std::vector<std::string> find_schemas(std::string_view text, const std::vector<std::string>& sequences) {
-  static const util::Regex pattern(R"re(schema\s*=\s*['"]([^'"]+)['"])re");
   std::vector<std::string> candidates;
   for (const std::string& sequence : sequences) {
     const std::size_t dot = sequence.find('.');
     if (dot != std::string::npos) candidates.push_back(unquote_identifier(trim(sequence.substr(0, dot))));
   }
-  std::size_t pos = 0;
-  while (auto m = pattern.search(text, pos)) {
-    candidates.push_back(*(*m)[1]);
-    pos = m->end;
+  auto skip_space = [&](std::size_t pos) {
+    while (pos < text.size() && std::string_view(" \t\n\r\f\v").find(text[pos]) != std::string_view::npos)
+      ++pos;
+    return pos;
+  };
+  auto is_quote = [](char c) { return c == '\'' || c == '"'; };
+  constexpr std::string_view keyword = "schema";
+  for (std::size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+    std::size_t pos = skip_space(at + keyword.size());
+    if (pos >= text.size() || text[pos] != '=') continue;
+    pos = skip_space(pos + 1);
+    if (pos >= text.size() || !is_quote(text[pos])) continue;
+    const std::size_t start = pos + 1;
+    std::size_t end = start;
+    while (end < text.size() && !is_quote(text[end])) ++end;
+    if (end == start || end >= text.size()) continue;
+    candidates.emplace_back(text.substr(start, end - start));
+    at = end;
   }
   std::vector<std::string> schemas;
   for (const std::string& candidate : candidates) {

@@ -124,6 +124,9 @@ TEST(RevisionEdits, SequenceAndSchemaDiscovery) {
       {"nextval('public.s') schema='x'", {"public.s"}, {"x"}},
       {"nextval('\"Sales\".s')", {"\"Sales\".s"}, {"Sales"}},
       {"no references here", {}, {}},
+      // Near misses: no closing parenthesis, an empty name, an empty or unquoted schema.
+      {"nextval('a' ) nextval('') nextval('b')", {"b"}, {}},
+      {"schema='' schema=x schema\t=\n\"s2\" schema = 'mixed\"", {}, {"s2", "mixed"}},
   };
   for (const Case& c : cases) {
     const auto sequences = find_sequences(c.text);
