@@ -6,6 +6,7 @@ Starts a throw-away PostgreSQL (tests/support/pg_server.py), writes the syntheti
 `korvel gen models`, and then, against the same empty database and in one run, times:
 
   alembic revision --autogenerate   (Alembic's own command line, URL in a copy of the ini file)
+  the same with Python's cyclic garbage collector off, as korvel's bridge runs it
   korvel migrations create --autogenerate   (engine + rewrite hook + post-processing)
 
 and prints the post-processing time korvel logs on its own. Each created revision is removed
@@ -73,7 +74,10 @@ def main():
                  for line in ini.splitlines()]
         (root / "alembic" / "cli.ini").write_text("\n".join(lines) + "\n")
 
-        times = {"alembic revision --autogenerate": [], "korvel migrations create --autogenerate": []}
+        no_gc = [sys.executable, "-c", "import gc, sys; gc.disable(); from alembic.config import main; "
+                 "sys.exit(main(prog='alembic'))"]
+        times = {"alembic revision --autogenerate": [], "alembic revision --autogenerate, gc off": [],
+                 "korvel migrations create --autogenerate": []}
         post = []
         debug_env = dict(env, KORVEL_LOG_LEVEL="debug")
         for _ in range(options.rounds):
@@ -81,6 +85,9 @@ def main():
             elapsed, _ = run([alembic, "-c", "alembic/cli.ini", "revision", "--autogenerate", "-m", "bench"],
                              root, env)
             times["alembic revision --autogenerate"].append(elapsed)
+            clear_versions(root)
+            elapsed, _ = run([*no_gc, "-c", "alembic/cli.ini", "revision", "--autogenerate", "-m", "bench"], root, env)
+            times["alembic revision --autogenerate, gc off"].append(elapsed)
             clear_versions(root)
             elapsed, r = run([korvel, "migrations", "create", "-m", "bench", "--autogenerate"], root, debug_env)
             times["korvel migrations create --autogenerate"].append(elapsed)
@@ -92,11 +99,11 @@ def main():
         print(f"{options.tables} tables, empty database, {options.rounds} round(s); "
               f"the revision korvel wrote creates {creates} tables")
         for name, values in times.items():
-            print(f"  {name:45s} {statistics.median(values):8.2f} s")
-        ratio = (statistics.median(times["korvel migrations create --autogenerate"])
-                 / statistics.median(times["alembic revision --autogenerate"]))
-        print(f"  {'ratio korvel / alembic':45s} {ratio:8.2f}")
-        print(f"  {'post-processing (inside korvel)':45s} {statistics.median(post):8.2f} s")
+            print(f"  {name:58s} {statistics.median(values):8.2f} s")
+        korvel_time = statistics.median(times["korvel migrations create --autogenerate"])
+        for name in ("alembic revision --autogenerate", "alembic revision --autogenerate, gc off"):
+            print(f"  {'ratio korvel / ' + name:58s} {korvel_time / statistics.median(times[name]):8.2f}")
+        print(f"  {'post-processing (inside korvel)':58s} {statistics.median(post):8.2f} s")
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
