@@ -91,7 +91,6 @@ CREATE TABLE cms.booking (
 CREATE TABLE public.alembic_version (
   version_num varchar(32) NOT NULL CONSTRAINT alembic_version_pkc PRIMARY KEY
 );
-INSERT INTO public.alembic_version VALUES ('abc123');
 """
 
 
@@ -206,7 +205,7 @@ class Loop:
         config.write_text(text, encoding="utf-8")
 
     def run(self, *args):
-        return self.korvel(*args, cwd=self.project, timeout=300)
+        return self.korvel(*args, cwd=self.project, env={"KORVEL_PYTHON": sys.executable}, timeout=300)
 
     def sheet(self, sheet_id):
         path = self.project / ".korvel" / "data" / f"{sheet_id}.jsonl"
@@ -275,6 +274,32 @@ def assert_only_warned_differences(diffs):
     assert all("ix_logentry_timestamp" in d for d in other[1:])
 
 
+WARNED_FOREIGN_KEY = re.compile(
+    r"page_\d+_(prev|owner)_id_fkey|taskstate_workflow_state_id_fkey|fk_workflowstate_current_task|fk_child_pair_parent")
+
+
+def assert_only_warned_operations(ops):
+    """The foreign keys with actions or deferred checks are dropped and made again plain, the
+    composite one dropped; the descending index is made again ascending; nothing else."""
+    dropped = set()
+    for op in ops:
+        m = re.fullmatch(r"op\.drop_constraint\(op\.f\('(\w+)'\), '(\w+)', schema='cms', type_='foreignkey'\)", op)
+        if m:
+            assert WARNED_FOREIGN_KEY.fullmatch(m.group(1)), op
+            dropped.add(m.group(2))
+    assert len(dropped) == 48  # 45 page tables, the task and workflow states, the composite key's table
+    rest = [op for op in ops if not op.startswith("op.drop_constraint(")]
+    index_ops = [op for op in rest if "ix_logentry_timestamp" in op]
+    assert index_ops == [
+        "op.drop_index(op.f('ix_logentry_timestamp'), table_name='logentry', schema='cms')",
+        "op.create_index('ix_logentry_timestamp', 'logentry', ['timestamp'], unique=False, schema='cms')"]
+    for op in rest:
+        if op in index_ops:
+            continue
+        m = re.match(r"op\.create_foreign_key\(None, '(\w+)'", op)
+        assert m and m.group(1) in dropped, op
+
+
 def test_corpus_of_every_construct_survives_the_loop(make_loop):
     loop = make_loop(CONSTRUCTS + filler_tables(45), schemas=("cms", "public"))
 
@@ -319,6 +344,13 @@ def test_corpus_of_every_construct_survives_the_loop(make_loop):
     loaded = loop.python(MODELS_LOAD)
     assert loaded.returncode == 0, loaded.stderr
     assert len(json.loads(loaded.stdout)) == len(tables)
+
+    # Autogenerate over the imported-and-generated project proposes only what import warned about.
+    created = loop.run("migrations", "create", "-m", "after import", "--autogenerate")
+    assert created.returncode == 0, created.stdout + created.stderr
+    [revision] = (loop.project / "alembic" / "versions").glob("*.py")
+    upgrade = revision.read_text(encoding="utf-8").split("def upgrade() -> None:")[1].split("def downgrade(")[0]
+    assert_only_warned_operations([line.strip() for line in upgrade.splitlines() if line.strip().startswith("op.")])
 
     with loop.built_database() as (built_settings, result):
         original, built = result["original"], result["built"]
