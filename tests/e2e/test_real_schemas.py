@@ -483,3 +483,31 @@ def test_alembic_version_table_is_bookkeeping_not_schema(make_loop, version_sche
     validated = loop.run("validate", "--target", "db")
     assert f"DB_TABLE_EXTRA: Extra table in DB: {schema}.stray" in validated.stdout + validated.stderr
     assert f"{schema}.alembic_version" not in validated.stdout + validated.stderr
+
+
+@pytest.mark.parametrize("where, mismatch", [
+    (None, False),  # as imported: the server's own printed form
+    ("status IN ('in_progress', 'needs_changes')", False),
+    ("((status)  in ('in_progress','needs_changes'))", False),
+    ("status IN ('in_progress')", True),
+    ("status IN ('in_progress', 'needs_changes') AND", True),  # does not parse: never equal
+])
+def test_partial_index_predicates_compare_as_the_server_reads_them(make_loop, where, mismatch):
+    loop = make_loop("""
+        CREATE SCHEMA cms;
+        CREATE TABLE cms.logentry (id integer PRIMARY KEY, uuid uuid, action text, status varchar(20));
+        CREATE UNIQUE INDEX u ON cms.logentry (uuid, action) WHERE status IN ('in_progress', 'needs_changes');
+    """)
+    assert loop.run("import", "--confirm-overwrite").returncode == 0
+    if where is not None:
+        path = loop.project / ".korvel" / "data" / "tech.indexes.jsonl"
+        rows = loop.sheet("tech.indexes")
+        rows[0]["Where"] = where
+        path.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows), encoding="utf-8")
+    validated = loop.run("validate", "--target", "db")
+    output = validated.stdout + validated.stderr
+    assert ("DB_INDEX_MISMATCH: Index mismatch for cms.logentry.u" in output) == mismatch, output
+    assert validated.returncode == (1 if mismatch else 0), output
+    # Nothing of the comparison stays behind in the database.
+    with loop.server.connect(loop.settings.database) as conn:
+        assert conn.execute("SELECT count(*) FROM pg_class WHERE relname LIKE 'korvel%'").fetchone() == (0,)

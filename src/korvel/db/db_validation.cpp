@@ -694,7 +694,8 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
 // "(status)::text = ANY ((ARRAY['a'::character varying, ...])::text[])") and prints it again
 // differently once that text is parsed anew, so no text rule covers every spelling. The server
 // itself says whether two spellings are one predicate: both become partial indexes of a
-// temporary copy of the table, are printed back the same way and compared. Everything happens
+// temporary copy of the table and are printed back until the text no longer changes, then
+// compared. Everything happens
 // in a transaction that is rolled back; a server that refuses (no right to create temporary
 // tables, a predicate that does not parse) leaves the texts different.
 bool Validator::same_predicate_on_server(const ExpectedTable& expected, const std::string& ssot_where,
@@ -718,7 +719,9 @@ bool Validator::same_predicate_on_server(const ExpectedTable& expected, const st
     m_conn.query("CREATE TEMPORARY TABLE " + probe + " (LIKE " + quote_ident(expected.schema) + "." +
                  quote_ident(expected.table) + ")");
     const std::string key = quote_ident(table->columns.front().name);
-    auto printed = [&](const std::string& index, const std::string& predicate) {
+    int probes = 0;
+    auto printed = [&](const std::string& predicate) {
+      const std::string index = "korvel_probe_" + std::to_string(++probes);
       m_conn.query("CREATE INDEX " + index + " ON pg_temp." + probe + " (" + key + ") WHERE " + predicate);
       const Result r = m_conn.query(
           "SELECT pg_catalog.pg_get_expr(i.indpred, i.indrelid, true) FROM pg_catalog.pg_index i "
@@ -727,8 +730,19 @@ bool Validator::same_predicate_on_server(const ExpectedTable& expected, const st
           {index});
       return r.rows() == 1 ? std::string(r.text(0, 0)) : std::string();
     };
-    const std::string from_ssot = printed("korvel_probe_ssot", ssot_where);
-    const std::string from_db = printed("korvel_probe_db", db_where);
+    // A printed form parsed again may print differently once more ("('a'::character
+    // varying)::text" for "'a'::character varying" inside a cast array); a few rounds reach the
+    // form that prints as itself.
+    auto settled = [&](std::string predicate) {
+      for (int round = 0; round < 4; ++round) {
+        std::string next = printed(predicate);
+        if (next.empty() || next == predicate) return next;
+        predicate = std::move(next);
+      }
+      return predicate;
+    };
+    const std::string from_ssot = settled(ssot_where);
+    const std::string from_db = settled(db_where);
     same = !from_ssot.empty() && from_ssot == from_db;
   } catch (const std::exception& error) {
     util::log_best_effort("Predicate probe failed", "db.validate.same_predicate_on_server",
