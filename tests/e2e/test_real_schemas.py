@@ -396,7 +396,7 @@ NAMES = """
 CREATE SCHEMA cms;
 CREATE TABLE cms.country (code varchar(2) PRIMARY KEY, name text);
 CREATE TABLE cms.logentry (
-  id integer PRIMARY KEY,
+  id serial PRIMARY KEY,
   uuid uuid,
   text text DEFAULT 'none',
   list integer,
@@ -404,7 +404,8 @@ CREATE TABLE cms.logentry (
   relationship text,
   mapped_column text,
   country_code varchar(2) REFERENCES cms.country (code),
-  created_at timestamptz DEFAULT now()
+  created_at timestamptz DEFAULT now(),
+  logentry_id_seq integer
 );
 CREATE INDEX ix_logentry_uuid ON cms.logentry (uuid, text);
 CREATE TABLE cms.workflowstate (id integer PRIMARY KEY, current_task_id integer UNIQUE);
@@ -423,7 +424,8 @@ log = inspect(models.Logentry)
 columns = {key: prop.columns[0].name for key, prop in log.column_attrs.items()}
 assert columns == {"id": "id", "uuid_": "uuid", "text_": "text", "list_": "list", "str_": "str",
                    "relationship_": "relationship", "mapped_column_": "mapped_column",
-                   "country_code": "country_code", "created_at": "created_at"}, columns
+                   "country_code": "country_code", "created_at": "created_at",
+                   "logentry_id_seq_": "logentry_id_seq"}, columns
 assert models.Logentry(uuid_=uuid.uuid4(), country_code="DE").country_code == "DE"
 # A relationship never replaces the column whose name it would take.
 assert "country_code" not in log.relationships

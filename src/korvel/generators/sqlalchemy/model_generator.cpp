@@ -284,6 +284,7 @@ void add_type_imports(const std::string& sa_type, std::set<std::string>& sa, std
 std::set<std::string> class_body_names(const TableContext& t) {
   std::set<std::string> names = {"mapped_column", "relationship", "list"};
   for (const auto& name : t.stdlib_imports) names.insert(name);
+  for (const auto& sequence : t.sequences) names.insert(sequence->var_name);
   for (const auto& name : t.sa_imports) {
     if (!name.empty() && std::islower(static_cast<unsigned char>(name.front()))) names.insert(name);
   }
