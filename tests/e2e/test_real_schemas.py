@@ -395,6 +395,7 @@ def test_corpus_of_every_construct_survives_the_loop(make_loop):
 NAMES = """
 CREATE SCHEMA cms;
 CREATE TABLE cms.country (code varchar(2) PRIMARY KEY, name text);
+CREATE TABLE cms.tag (id integer PRIMARY KEY);
 CREATE TABLE cms.logentry (
   id serial PRIMARY KEY,
   uuid uuid,
@@ -405,7 +406,8 @@ CREATE TABLE cms.logentry (
   mapped_column text,
   country_code varchar(2) REFERENCES cms.country (code),
   created_at timestamptz DEFAULT now(),
-  logentry_id_seq integer
+  logentry_id_seq integer,
+  relationship_id integer REFERENCES cms.tag (id)
 );
 CREATE INDEX ix_logentry_uuid ON cms.logentry (uuid, text);
 CREATE TABLE cms.workflowstate (id integer PRIMARY KEY, current_task_id integer UNIQUE);
@@ -425,10 +427,11 @@ columns = {key: prop.columns[0].name for key, prop in log.column_attrs.items()}
 assert columns == {"id": "id", "uuid_": "uuid", "text_": "text", "list_": "list", "str_": "str",
                    "relationship_": "relationship", "mapped_column_": "mapped_column",
                    "country_code": "country_code", "created_at": "created_at",
-                   "logentry_id_seq_": "logentry_id_seq"}, columns
+                   "logentry_id_seq_": "logentry_id_seq", "relationship_id": "relationship_id"}, columns
 assert models.Logentry(uuid_=uuid.uuid4(), country_code="DE").country_code == "DE"
-# A relationship never replaces the column whose name it would take.
-assert "country_code" not in log.relationships
+# A relationship never replaces the column whose name it would take, nor hides relationship().
+assert "country_code" not in log.relationships and "relationship" not in log.relationships
+assert "relationship_relationship_id" in log.relationships
 (country,) = [r for r in log.relationships if r.mapper.class_ is models.Country]
 assert [c.name for c in country.local_columns] == ["country_code"]
 ix = {i.name: [c.name for c in i.columns] for i in models.Base.metadata.tables["cms.logentry"].indexes}

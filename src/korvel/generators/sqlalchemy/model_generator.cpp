@@ -728,9 +728,11 @@ void link_pair(const std::string& child_key, TableContext& child, const ForeignK
 // end sorted by attribute name. Two tables joined by more than one foreign key, in either
 // direction, name the foreign keys of every relationship between them.
 void add_relationships(TableMap& tables, const Settings& settings, std::vector<std::string>& warnings) {
-  // A relationship never takes the name of a column attribute: it would replace the column.
+  // A relationship never takes the name of a column attribute (it would replace the column),
+  // nor a name the relationships after it call.
   TakenNames taken;
   for (const auto& [key, t] : tables) {
+    taken[key] = {"relationship", "list"};
     for (const auto& c : t.columns) taken[key].insert(c.attr_name);
   }
   std::vector<std::pair<std::string, std::vector<ForeignKeyLink>>> links_by_child;
