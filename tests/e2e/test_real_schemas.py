@@ -65,6 +65,7 @@ CREATE TABLE cms.measure (
   price money,
   email citext,
   title character varying(80),
+  title_length integer GENERATED ALWAYS AS (length(title)) STORED,
   tags text[],
   scores integer[],
   codes varchar(20)[],
@@ -308,6 +309,8 @@ def test_corpus_of_every_construct_survives_the_loop(make_loop):
     warnings = warnings_of(imported)
     # What the store cannot carry is named once per kind, with the count and the first objects.
     assert "identity columns are imported as plain columns without their identity (1): cms.address.id" in warnings
+    assert ("generated columns are imported as plain columns without their expression (1): "
+            "cms.measure.title_length") in warnings
     assert ("index methods other than btree are not kept; the indexes are imported as btree (1): "
             "cms.measure.ix_measure_body (gin)") in warnings
     assert ("descending and NULLS FIRST/LAST index keys are imported in ascending order (1): "
@@ -354,6 +357,9 @@ def test_corpus_of_every_construct_survives_the_loop(make_loop):
 
     with loop.built_database() as (built_settings, result):
         original, built = result["original"], result["built"]
+        # The generated column comes back plain (import warned): its expression is no default.
+        assert original["columns"]["cms.measure.title_length"] == ["integer", False, "length((title)::text)"]
+        original["columns"]["cms.measure.title_length"][2] = None
         assert built["columns"] == original["columns"]
         # Every index keeps its name, uniqueness, kind (constraint or index) and key, except what
         # import warned about: the exclusion constraint is not in the store, and the GIN index and

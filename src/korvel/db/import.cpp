@@ -672,6 +672,7 @@ std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
 std::vector<std::string> UnkeptStructure::warnings() const {
   const std::pair<const std::vector<std::string>*, std::string_view> kinds[] = {
       {&identity_columns, "identity columns are imported as plain columns without their identity"},
+      {&generated_columns, "generated columns are imported as plain columns without their expression"},
       {&index_methods, "index methods other than btree are not kept; the indexes are imported as btree"},
       {&ordered_index_keys, "descending and NULLS FIRST/LAST index keys are imported in ascending order"},
       {&foreign_key_actions, "foreign-key ON DELETE/ON UPDATE actions are not kept"},
@@ -692,6 +693,7 @@ void collect_unkept_structure(const TableCatalog& table, const std::vector<Impor
   const std::string prefix = table.schema + "." + table.name + ".";
   for (const auto& column : table.columns) {
     if (column.identity != IdentityKind::none) out.identity_columns.push_back(prefix + column.name);
+    if (column.generated_expr) out.generated_columns.push_back(prefix + column.name);
   }
   for (const auto& imported : imported_indexes) {
     const auto index = std::find_if(table.indexes.begin(), table.indexes.end(),

@@ -128,6 +128,7 @@ std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
 // "schema.table.name"), in discovery order.
 struct UnkeptStructure {
   std::vector<std::string> identity_columns;
+  std::vector<std::string> generated_columns;
   std::vector<std::string> index_methods;  // "schema.table.index (gin)"
   std::vector<std::string> ordered_index_keys;
   std::vector<std::string> foreign_key_actions;  // "schema.table.fk (ON DELETE SET NULL)"

@@ -237,7 +237,10 @@ TEST(ImportUnkept, OneWarningPerKindWithCountAndFirstObjects) {
   id.identity = IdentityKind::always;
   ColumnInfo plain;
   plain.name = "plain";
-  t.columns = {id, plain};
+  ColumnInfo total;
+  total.name = "total";
+  total.generated_expr = "(a + b)";
+  t.columns = {id, plain, total};
   auto fk = [](std::string name, std::vector<std::string> columns) {
     ForeignKey k;
     k.name = std::move(name);
@@ -276,6 +279,7 @@ TEST(ImportUnkept, OneWarningPerKindWithCountAndFirstObjects) {
       unkept.warnings(),
       (std::vector<std::string>{
           "identity columns are imported as plain columns without their identity (1): s.t.id",
+          "generated columns are imported as plain columns without their expression (1): s.t.total",
           "index methods other than btree are not kept; the indexes are imported as btree (1): s.t.ix_gin "
           "(gin)",
           "descending and NULLS FIRST/LAST index keys are imported in ascending order (2): s.t.ix_desc, "
