@@ -150,6 +150,8 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
         "Warning: skipped index public.customer.ix_customer_lower_email: expression index is not supported",
         "Warning: skipped index public.customer.ix_customer_name_pattern: opclass is not supported",
         "Warning: skipped index sales.orders.ix_orders_customer_incl: INCLUDE columns are not supported",
+        # What the store cannot hold comes last, one warning per kind.
+        "Warning: identity columns are imported as plain columns without their identity (1): sales.orders.seq",
     ]
     assert stray_dirs(project) == []
 
@@ -206,7 +208,8 @@ def test_rich_schema_becomes_the_sheets(korvel, shop):
         {"IndexName": "ix_customer_name", "Columns": "public.customer.name", "Unique": "",
          "Where": "name IS NOT NULL"},
         {"IndexName": "uq_customer_email", "Columns": "public.customer.email", "Unique": CHECK, "Where": ""},
-        {"IndexName": "uq_customer_token", "Columns": "public.customer.token", "Unique": CHECK, "Where": ""},
+        # A unique index that backs no constraint stays an index.
+        {"IndexName": "uq_customer_token", "Columns": "public.customer.token", "Unique": "index", "Where": ""},
         {"IndexName": "uq_orders_customer_status", "Columns": "sales.orders.customer_id, sales.orders.status",
          "Unique": CHECK, "Where": ""},
     ]

@@ -63,13 +63,14 @@ WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.atti
 constexpr const char* k_constraints_sql = R"SQL(
 SELECT con.conrelid, con.conname, con.contype, con.conkey::text,
        fn.nspname, fc.relname, con.confrelid, con.confkey::text,
-       CASE WHEN con.contype = 'c' THEN pg_catalog.pg_get_constraintdef(con.oid, true) END
+       CASE WHEN con.contype = 'c' THEN pg_catalog.pg_get_constraintdef(con.oid, true) END,
+       con.confupdtype, con.confdeltype, con.condeferrable, con.condeferred
 FROM pg_catalog.pg_constraint con
 JOIN pg_catalog.pg_class c ON c.oid = con.conrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_catalog.pg_class fc ON fc.oid = con.confrelid
 LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = fc.relnamespace
-WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND con.contype IN ('p', 'u', 'f', 'c')
+WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND con.contype IN ('p', 'u', 'f', 'c', 'x')
 )SQL";
 
 constexpr const char* k_referred_columns_sql = R"SQL(
@@ -95,7 +96,8 @@ SELECT i.indrelid, ic.relname, i.indisunique, i.indnkeyatts, am.amname,
          FROM generate_series(1, i.indnkeyatts::int) AS k ORDER BY k)) END,
        EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con
                WHERE con.conindid = i.indexrelid AND con.conrelid = i.indrelid
-                 AND con.contype IN ('u', 'x'))
+                 AND con.contype IN ('u', 'x')),
+       i.indoption::text
 FROM pg_catalog.pg_index i
 JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
 JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
@@ -160,6 +162,15 @@ std::vector<long> number_list(std::string_view text) {
   }
   if (in_number) out.push_back(negative ? -value : value);
   return out;
+}
+
+// pg_constraint's confupdtype / confdeltype letter.
+std::string foreign_key_action(std::string_view code) {
+  if (code == "r") return "RESTRICT";
+  if (code == "c") return "CASCADE";
+  if (code == "n") return "SET NULL";
+  if (code == "d") return "SET DEFAULT";
+  return "NO ACTION";
 }
 
 std::string column_by_number(const TableCatalog& table, long attnum) {
@@ -286,15 +297,22 @@ void read_constraints(Connection& conn, SchemaCatalog& catalog, const TableIndex
           fk.referred_columns.emplace_back();
         }
       }
+      fk.on_update = foreign_key_action(r.text(row, 9));
+      fk.on_delete = foreign_key_action(r.text(row, 10));
+      fk.deferrable = flag(r, row, 11);
+      fk.initially_deferred = flag(r, row, 12);
       table->foreign_keys.push_back(std::move(fk));
     } else if (type == "c") {
       table->check_constraints.push_back({std::move(name), check_expression(r.text(row, 8))});
+    } else if (type == "x") {
+      table->exclusion_constraints.push_back(std::move(name));
     }
   }
   for (auto& table : catalog.tables) {
     sort_by(table.foreign_keys, [](const ForeignKey& fk) { return fk.name.value_or(""); });
     sort_by(table.unique_constraints, [](const UniqueConstraint& u) { return u.name; });
     sort_by(table.check_constraints, [](const CheckConstraint& c) { return c.name.value_or(""); });
+    std::sort(table.exclusion_constraints.begin(), table.exclusion_constraints.end());
   }
 }
 
@@ -339,6 +357,12 @@ void read_indexes(Connection& conn, SchemaCatalog& catalog, const TableIndex& ta
       if (it != custom_opclasses.end()) index.has_custom_opclass = true;
     }
     index.backs_constraint = flag(r, row, 9);
+    // pg_index.indoption: bit 0 DESC, bit 1 NULLS FIRST.
+    const std::vector<long> options = number_list(r.text(row, 10));
+    for (std::size_t k = 0; k < key_parts && k < options.size(); ++k) {
+      index.descending.push_back((options[k] & 1) != 0);
+      index.nulls_first.push_back((options[k] & 2) != 0);
+    }
     table->indexes.push_back(std::move(index));
   }
   for (auto& table : catalog.tables) sort_by(table.indexes, [](const IndexInfo& i) { return i.name; });
@@ -359,6 +383,13 @@ std::vector<EnumInfo> read_enums(Connection& conn, const std::string& schema) {
 }
 
 }  // namespace
+
+bool IndexInfo::has_ordered_keys() const {
+  for (std::size_t k = 0; k < descending.size(); ++k) {
+    if (descending[k] || nulls_first[k]) return true;
+  }
+  return false;
+}
 
 const ColumnInfo* TableCatalog::find_column(std::string_view column) const {
   for (const auto& c : columns) {

@@ -50,6 +50,11 @@ struct ForeignKey {
   std::string referred_schema;  // always filled, also for the table's own schema
   std::string referred_table;
   std::vector<std::string> referred_columns;
+  // "NO ACTION", "RESTRICT", "CASCADE", "SET NULL" or "SET DEFAULT".
+  std::string on_update = "NO ACTION";
+  std::string on_delete = "NO ACTION";
+  bool deferrable = false;
+  bool initially_deferred = false;
 };
 
 struct UniqueConstraint {
@@ -79,6 +84,12 @@ struct IndexInfo {
   bool has_custom_opclass = false;
   std::string method;             // "btree", "gin", ...
   bool backs_constraint = false;  // the index of a unique (or exclusion) constraint
+  // Per key part: descending, and NULLS FIRST (the default of a descending key).
+  std::vector<bool> descending;
+  std::vector<bool> nulls_first;
+
+  // Some key part is not in the default order (ascending, nulls last).
+  bool has_ordered_keys() const;
 };
 
 struct EnumInfo {
@@ -97,6 +108,7 @@ struct TableCatalog {
   std::vector<ForeignKey> foreign_keys;              // by name
   std::vector<UniqueConstraint> unique_constraints;  // by name
   std::vector<CheckConstraint> check_constraints;    // by name
+  std::vector<std::string> exclusion_constraints;    // names, sorted
   std::vector<IndexInfo> indexes;                    // by name, primary-key index left out
 
   const ColumnInfo* find_column(std::string_view column) const;

@@ -10,11 +10,13 @@
 #include "korvel/db/catalog.hpp"
 #include "korvel/db/connection.hpp"
 #include "korvel/db/settings.hpp"
+#include "korvel/db/version_table.hpp"
 #include "korvel/logic/check_rules.hpp"
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/types.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
+#include "korvel/util/log.hpp"
 #include "korvel/util/python_text.hpp"
 #include "korvel/util/utf8.hpp"
 #include "korvel/util/whitespace.hpp"
@@ -238,12 +240,14 @@ struct SsotIndex {
   std::vector<std::string> columns;  // lower-cased
   bool unique = false;
   std::string where;  // normalised
+  std::string raw_where;
 };
 
 struct DbIndex {
   std::vector<std::string> columns;  // trimmed, lower-cased
   bool unique = false;
   std::string where;  // normalised
+  std::string raw_where;
 };
 
 class Validator {
@@ -287,6 +291,8 @@ class Validator {
   void check_indexes(const std::string& q, const ExpectedTable& expected, const TableCatalog& db_table,
                      const std::vector<const model::Column*>& columns);
   void check_enums();
+  bool same_predicate_on_server(const ExpectedTable& expected, const std::string& ssot_where,
+                                const std::string& db_where);
   void check_reference_data(const std::vector<std::string>& sheets);
   void check_reference_sheet(const std::string& sheet_id, const std::string& mode, long long limit);
 
@@ -324,9 +330,11 @@ std::vector<DbValidationIssue> Validator::run() {
   const auto total = static_cast<long long>(m_expected.size() + m_ssot_enums.size() + ref_sheets.size());
   m_progress.start_stage(k_validate_db_stage, total, k_validate_db_empty_message);
 
+  const VersionTable version_table = project_version_table(m_root);
   for (const auto& schema : m_schemas) {
     std::vector<std::string> extra;
     for (const auto& name : m_catalog.table_names(schema)) {
+      if (version_table.is(schema, name)) continue;
       if (!m_expected_keys.count({schema, name})) extra.push_back(name);
     }
     std::sort(extra.begin(), extra.end());
@@ -419,6 +427,7 @@ void Validator::collect_ssot_indexes() {
       entry.columns.push_back(util::py_lower(util::py_strip(column)));
     entry.unique = index.is_unique();
     entry.where = normalize_index_predicate(index.where);
+    entry.raw_where = util::py_strip(index.where);
     m_ssot_indexes[{std::move(schema), std::move(table)}].push_back(std::move(entry));
   }
 }
@@ -619,8 +628,11 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
     if (skipped(unique.name, entry.columns) || db_indexes.count(unique.name)) continue;
     db_indexes.emplace(unique.name, std::move(entry));
   }
+  // The store holds no exclusion constraints (import says so); their indexes are not extra.
+  const std::set<std::string> exclusions(db_table.exclusion_constraints.begin(),
+                                         db_table.exclusion_constraints.end());
   for (const auto& index : db_table.indexes) {
-    if (db_indexes.count(index.name)) continue;
+    if (db_indexes.count(index.name) || exclusions.count(index.name)) continue;
     DbIndex entry;
     for (std::size_t i = 0; i < index.columns.size(); ++i) {
       // An expression part is shown by its text ("lower(email)").
@@ -631,6 +643,7 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
     }
     entry.unique = index.unique;
     entry.where = normalize_index_predicate(index.predicate.value_or(""));
+    entry.raw_where = index.predicate.value_or("");
     if (skipped(index.name, entry.columns)) continue;
     db_indexes.emplace(index.name, std::move(entry));
   }
@@ -647,7 +660,9 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
         continue;
       }
       const DbIndex& actual = db->second;
-      if (ssot.columns == actual.columns && ssot.unique == actual.unique && ssot.where == actual.where)
+      if (ssot.columns == actual.columns && ssot.unique == actual.unique &&
+          (ssot.where == actual.where ||
+           same_predicate_on_server(expected, ssot.raw_where, actual.raw_where)))
         continue;
       auto shown = [](const std::string& where) { return where.empty() ? std::string("-") : where; };
       add("DB_INDEX_MISMATCH", Severity::error,
@@ -673,6 +688,73 @@ void Validator::check_indexes(const std::string& q, const ExpectedTable& expecte
     add("DB_INDEX_EXTRA", Severity::warning, "Extra index in DB: " + q + "." + name,
         table_source(q, std::nullopt, name));
   }
+}
+
+// PostgreSQL rewrites a predicate when it stores it ("status IN ('a', 'b')" becomes
+// "(status)::text = ANY ((ARRAY['a'::character varying, ...])::text[])") and prints it again
+// differently once that text is parsed anew, so no text rule covers every spelling. The server
+// itself says whether two spellings are one predicate: both become partial indexes of a
+// temporary copy of the table and are printed back until the text no longer changes, then
+// compared. Everything happens
+// in a transaction that is rolled back; a server that refuses (no right to create temporary
+// tables, a predicate that does not parse) leaves the texts different.
+bool Validator::same_predicate_on_server(const ExpectedTable& expected, const std::string& ssot_where,
+                                         const std::string& db_where) {
+  if (ssot_where.empty() || db_where.empty()) return false;
+  const TableCatalog* table = m_catalog.schema(expected.schema).find_table(expected.table);
+  if (!table || table->columns.empty()) return false;
+  const bool nested = m_conn.in_transaction();
+  const char* begin = nested ? "SAVEPOINT korvel_predicate_probe" : "BEGIN";
+  const char* rollback = nested ? "ROLLBACK TO SAVEPOINT korvel_predicate_probe" : "ROLLBACK";
+  try {
+    m_conn.query(begin);
+  } catch (const std::exception& error) {
+    util::log_best_effort("Predicate probe not started", "db.validate.same_predicate_on_server",
+                          expected.qualified, error);
+    return false;
+  }
+  bool same = false;
+  try {
+    const std::string probe = "korvel_predicate_probe";
+    m_conn.query("CREATE TEMPORARY TABLE " + probe + " (LIKE " + quote_ident(expected.schema) + "." +
+                 quote_ident(expected.table) + ")");
+    const std::string key = quote_ident(table->columns.front().name);
+    int probes = 0;
+    auto printed = [&](const std::string& predicate) {
+      const std::string index = "korvel_probe_" + std::to_string(++probes);
+      m_conn.query("CREATE INDEX " + index + " ON pg_temp." + probe + " (" + key + ") WHERE " + predicate);
+      const Result r = m_conn.query(
+          "SELECT pg_catalog.pg_get_expr(i.indpred, i.indrelid, true) FROM pg_catalog.pg_index i "
+          "JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid "
+          "WHERE c.relname = $1 AND c.relnamespace = pg_catalog.pg_my_temp_schema()",
+          {index});
+      return r.rows() == 1 ? std::string(r.text(0, 0)) : std::string();
+    };
+    // A printed form parsed again may print differently once more ("('a'::character
+    // varying)::text" for "'a'::character varying" inside a cast array); a few rounds reach the
+    // form that prints as itself.
+    auto settled = [&](std::string predicate) {
+      for (int round = 0; round < 4; ++round) {
+        std::string next = printed(predicate);
+        if (next.empty() || next == predicate) return next;
+        predicate = std::move(next);
+      }
+      return predicate;
+    };
+    const std::string from_ssot = settled(ssot_where);
+    const std::string from_db = settled(db_where);
+    same = !from_ssot.empty() && from_ssot == from_db;
+  } catch (const std::exception& error) {
+    util::log_best_effort("Predicate probe failed", "db.validate.same_predicate_on_server",
+                          expected.qualified, error);
+  }
+  try {
+    m_conn.query(rollback);
+  } catch (const std::exception& error) {
+    util::log_best_effort("Predicate probe not rolled back", "db.validate.same_predicate_on_server",
+                          expected.qualified, error);
+  }
+  return same;
 }
 
 void Validator::check_enums() {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "korvel/db/settings.hpp"
+#include "korvel/db/version_table.hpp"
 #include "korvel/logic/check_rules.hpp"
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/types.hpp"
@@ -169,6 +170,7 @@ struct Discovery {
   std::vector<ImportedIndex> indexes;
   std::vector<std::string> index_warnings;
   std::vector<std::string> check_warnings;
+  UnkeptStructure unkept;
   std::vector<std::pair<std::string, std::string>> resolved_refs;
   std::vector<logic::Diagnostic> ref_errors;
   ImportMetrics metrics;
@@ -192,10 +194,12 @@ Discovery discover(const fs::path& project_root, CatalogReader& reader,
   // An unparsable rule sheet counts as no rules at all.
   rules_loaded = !rules.empty();
 
+  const VersionTable version_table = project_version_table(project_root);
   std::vector<const TableCatalog*> selected;
   for (const auto& schema : schemas) {
     for (const auto& table : reader.schema(schema).tables) {
       if (exclusions.excludes(table.schema, table.name)) continue;
+      if (version_table.is(table.schema, table.name)) continue;
       selected.push_back(&table);
     }
   }
@@ -237,6 +241,7 @@ Discovery discover(const fs::path& project_root, CatalogReader& reader,
   progress.start_stage("Import indexes", static_cast<long long>(discovery.tables.size()));
   for (const auto& table : discovery.tables) {
     std::vector<ImportedIndex> found = collect_table_indexes(*table.catalog, discovery.index_warnings);
+    collect_unkept_structure(*table.catalog, found, discovery.unkept);
     for (auto& index : found) discovery.indexes.push_back(std::move(index));
     progress.advance(table.qualified_name());
   }
@@ -399,10 +404,13 @@ std::vector<Sheet> build_sheets(const Discovery& discovery, const std::vector<Re
     std::vector<std::string> qualified;
     for (const auto& column : index->columns)
       qualified.push_back(index->schema + "." + index->table + "." + column);
-    indexes.rows.push_back(JsonObject{{"IndexName", index->name},
-                                      {"Columns", util::join(qualified, ", ")},
-                                      {"Unique", index->unique ? std::string(k_check_mark) : ""},
-                                      {"Where", index->where.value_or("")}});
+    indexes.rows.push_back(
+        JsonObject{{"IndexName", index->name},
+                   {"Columns", util::join(qualified, ", ")},
+                   {"Unique", index->unique_index ? std::string(model::INDEX_UNIQUE_INDEX_VALUE)
+                              : index->unique     ? std::string(k_check_mark)
+                                                  : ""},
+                   {"Where", index->where.value_or("")}});
   }
 
   sheets.push_back(std::move(tables));
@@ -457,7 +465,17 @@ std::vector<std::string> write_staged_sheets(const fs::path& project_root, const
 std::vector<std::string> failure_warnings(const Discovery& discovery) {
   std::vector<std::string> warnings = discovery.index_warnings;
   warnings.insert(warnings.end(), discovery.check_warnings.begin(), discovery.check_warnings.end());
+  for (auto& warning : discovery.unkept.warnings()) warnings.push_back(std::move(warning));
   return warnings;
+}
+
+// "a, b, c, d, e and 2 more".
+std::string first_few(const std::vector<std::string>& objects) {
+  constexpr std::size_t k_shown = 5;
+  std::vector<std::string> shown(objects.begin(), objects.begin() + std::min(objects.size(), k_shown));
+  std::string text = util::join(shown, ", ");
+  if (objects.size() > k_shown) text += " and " + std::to_string(objects.size() - k_shown) + " more";
+  return text;
 }
 
 }  // namespace
@@ -609,6 +627,9 @@ std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
     out.push_back(ImportedIndex{table.schema, table.name, unique.name, unique.columns, true, std::nullopt});
   }
 
+  // An exclusion constraint is not kept (see collect_unkept_structure), and neither is its index.
+  for (const auto& name : table.exclusion_constraints) taken.insert(name);
+
   for (const auto& index : table.indexes) {
     if (index.name.empty() || (pk_name && index.name == *pk_name) || taken.count(index.name)) continue;
     std::vector<std::string> columns;
@@ -640,10 +661,64 @@ std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
       if (!text.empty()) where = text;
     }
     taken.insert(index.name);
-    out.push_back(
-        ImportedIndex{table.schema, table.name, index.name, std::move(columns), index.unique, where});
+    // A partial unique index is always an index; the marker tells a full one from a constraint.
+    const bool unique_index = index.unique && !where && !index.backs_constraint;
+    out.push_back(ImportedIndex{table.schema, table.name, index.name, std::move(columns), index.unique, where,
+                                unique_index});
   }
   return out;
+}
+
+std::vector<std::string> UnkeptStructure::warnings() const {
+  const std::pair<const std::vector<std::string>*, std::string_view> kinds[] = {
+      {&identity_columns, "identity columns are imported as plain columns without their identity"},
+      {&generated_columns, "generated columns are imported as plain columns without their expression"},
+      {&index_methods, "index methods other than btree are not kept; the indexes are imported as btree"},
+      {&ordered_index_keys, "descending and NULLS FIRST/LAST index keys are imported in ascending order"},
+      {&foreign_key_actions, "foreign-key ON DELETE/ON UPDATE actions are not kept"},
+      {&deferrable_foreign_keys, "deferrable foreign keys are imported as not deferrable"},
+      {&composite_foreign_keys, "composite foreign keys are not kept"},
+      {&exclusion_constraints, "exclusion constraints are not kept"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [objects, what] : kinds) {
+    if (objects->empty()) continue;
+    out.push_back(std::string(what) + " (" + std::to_string(objects->size()) + "): " + first_few(*objects));
+  }
+  return out;
+}
+
+void collect_unkept_structure(const TableCatalog& table, const std::vector<ImportedIndex>& imported_indexes,
+                              UnkeptStructure& out) {
+  const std::string prefix = table.schema + "." + table.name + ".";
+  for (const auto& column : table.columns) {
+    if (column.identity != IdentityKind::none) out.identity_columns.push_back(prefix + column.name);
+    if (column.generated_expr) out.generated_columns.push_back(prefix + column.name);
+  }
+  for (const auto& imported : imported_indexes) {
+    const auto index = std::find_if(table.indexes.begin(), table.indexes.end(),
+                                    [&](const IndexInfo& i) { return i.name == imported.name; });
+    if (index == table.indexes.end()) continue;
+    if (!index->method.empty() && index->method != "btree")
+      out.index_methods.push_back(prefix + index->name + " (" + index->method + ")");
+    if (index->has_ordered_keys()) out.ordered_index_keys.push_back(prefix + index->name);
+  }
+  for (const auto& fk : table.foreign_keys) {
+    const std::string name = prefix + fk.name.value_or("<unnamed>");
+    if (fk.columns.size() > 1) {
+      out.composite_foreign_keys.push_back(name);
+      continue;
+    }
+    std::vector<std::string> actions;
+    if (fk.on_delete != "NO ACTION") actions.push_back("ON DELETE " + fk.on_delete);
+    if (fk.on_update != "NO ACTION") actions.push_back("ON UPDATE " + fk.on_update);
+    if (!actions.empty()) out.foreign_key_actions.push_back(name + " (" + util::join(actions, ", ") + ")");
+    if (fk.deferrable) {
+      out.deferrable_foreign_keys.push_back(
+          name + (fk.initially_deferred ? " (INITIALLY DEFERRED)" : " (INITIALLY IMMEDIATE)"));
+    }
+  }
+  for (const auto& name : table.exclusion_constraints) out.exclusion_constraints.push_back(prefix + name);
 }
 
 std::vector<std::string> order_columns_for_sheet(const std::vector<std::string>& columns,
@@ -863,6 +938,7 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
                            discovery.check_warnings.end());
     for (const auto& warning : discovery.index_warnings)
       result.warnings.push_back("skipped index " + warning);
+    for (auto& warning : discovery.unkept.warnings()) result.warnings.push_back(std::move(warning));
     result.metrics = discovery.metrics;
     return result;
   } catch (const std::exception& error) {

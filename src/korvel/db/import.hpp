@@ -115,12 +115,35 @@ struct ImportedIndex {
   std::vector<std::string> columns;
   bool unique = false;
   std::optional<std::string> where;
+  // A unique index that backs no unique constraint (its Unique cell says "index").
+  bool unique_index = false;
 };
 
 // The unique constraints and indexes of one table that become tech.indexes rows; unsupported
 // ones give a warning "{schema}.{table}.{name}: {reason}".
 std::vector<ImportedIndex> collect_table_indexes(const TableCatalog& table,
                                                  std::vector<std::string>& warnings);
+
+// Structure the store cannot hold, by kind: the objects that have it ("schema.table.column",
+// "schema.table.name"), in discovery order.
+struct UnkeptStructure {
+  std::vector<std::string> identity_columns;
+  std::vector<std::string> generated_columns;
+  std::vector<std::string> index_methods;  // "schema.table.index (gin)"
+  std::vector<std::string> ordered_index_keys;
+  std::vector<std::string> foreign_key_actions;  // "schema.table.fk (ON DELETE SET NULL)"
+  std::vector<std::string> deferrable_foreign_keys;
+  std::vector<std::string> composite_foreign_keys;
+  std::vector<std::string> exclusion_constraints;
+
+  // One warning per kind that occurred: what is lost, the count and the first few objects.
+  std::vector<std::string> warnings() const;
+};
+
+// Adds what the table has that its sheets rows cannot carry. `imported_indexes` are the
+// table's rows of tech.indexes (the index kinds are only reported for indexes that are kept).
+void collect_unkept_structure(const TableCatalog& table, const std::vector<ImportedIndex>& imported_indexes,
+                              UnkeptStructure& out);
 
 // The column order of the columns sheet: key columns re-ordered among the positions they hold
 // so that they follow the key order.

@@ -95,8 +95,12 @@ RenderedType render_column_type(const TypeDescriptor& type) {
     }
   } else if (type.type_schema == "pg_catalog") {
     out.import_form = render_builtin_type(type.formatted);
+  } else if (type.kind == 'b') {
+    // A base type of an extension (citext) is named like a built-in one: a qualified name in
+    // the store reads as an enum.
+    out.import_form = util::ascii_upper(type.type_name) + suffix;
   } else {
-    // Composite, range and extension types: their qualified name as created.
+    // Composite and range types: their qualified name as created.
     out.import_form = type.type_schema + "." + type.type_name + suffix;
   }
   out.compare_form = out.import_form;

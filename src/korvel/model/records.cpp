@@ -191,7 +191,11 @@ std::vector<std::string> Index::columns_list() const {
 bool Index::is_unique() const {
   std::string marker = util::py_lower(util::py_strip(unique));
   if (marker.empty()) return false;
-  return contains(INDEX_UNIQUE_TRUE_VALUES, marker);
+  return contains(INDEX_UNIQUE_TRUE_VALUES, marker) || marker == INDEX_UNIQUE_INDEX_VALUE;
+}
+
+bool Index::is_unique_index() const {
+  return util::py_lower(util::py_strip(unique)) == INDEX_UNIQUE_INDEX_VALUE;
 }
 
 util::JsonObject qualify_index_row(const util::JsonObject& row) {

@@ -22,6 +22,9 @@ inline constexpr int QUALIFIED_COLUMN_PART_COUNT = 3;
 inline constexpr std::string_view INDEX_COLUMNS_SEPARATOR = ",";
 inline constexpr std::array<std::string_view, 4> INDEX_UNIQUE_TRUE_VALUES = {"\u2713", "1", "true", "yes"};
 inline constexpr std::array<std::string_view, 3> INDEX_UNIQUE_FALSE_VALUES = {"0", "false", "no"};
+// The Unique marker of a unique index that is not a unique constraint (the true values above
+// keep meaning a constraint, as they always have).
+inline constexpr std::string_view INDEX_UNIQUE_INDEX_VALUE = "index";
 // Markers that make a column flag (PK, Unique, Not NULL) true, compared lower-cased, untrimmed.
 inline constexpr std::array<std::string_view, 4> FLAG_TRUE_VALUES = {"1", "\u2713", "true", "yes"};
 inline constexpr std::string_view TECH_CHECKS_SHEET_ID = "tech.checks";
@@ -141,8 +144,10 @@ struct Index {
   std::string schema_name() const;
   std::string table() const;
   std::vector<std::string> columns_list() const;
-  // Trimmed, lower-cased marker in INDEX_UNIQUE_TRUE_VALUES.
+  // Trimmed, lower-cased marker in INDEX_UNIQUE_TRUE_VALUES or INDEX_UNIQUE_INDEX_VALUE.
   bool is_unique() const;
+  // Trimmed, lower-cased marker equal to INDEX_UNIQUE_INDEX_VALUE.
+  bool is_unique_index() const;
   bool operator==(const Index&) const = default;
 };
 

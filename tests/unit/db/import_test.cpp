@@ -184,6 +184,122 @@ TEST(ImportIndexes, ConstraintsFirstThenSupportedIndexes) {
                       }));
 }
 
+IndexInfo named_index(std::string name, std::vector<std::optional<std::string>> columns) {
+  IndexInfo i;
+  i.name = std::move(name);
+  i.columns = std::move(columns);
+  i.method = "btree";
+  return i;
+}
+
+// What a row of tech.indexes says about uniqueness: the constraint, the full unique index and the
+// partial one keep apart; an exclusion constraint's index is no row at all.
+TEST(ImportIndexes, UniqueIndexKeptApartFromConstraint) {
+  TableCatalog t;
+  t.schema = "s";
+  t.name = "t";
+  t.unique_constraints = {{"uq_code", {"code"}}};
+  t.exclusion_constraints = {"ex_room"};
+  IndexInfo backing = named_index("uq_code", {"code"});
+  backing.unique = backing.backs_constraint = true;
+  IndexInfo full = named_index("ix_name", {"name"});
+  full.unique = true;
+  IndexInfo partial = named_index("ix_name_live", {"name"});
+  partial.unique = true;
+  partial.predicate = "live";
+  IndexInfo exclusion = named_index("ex_room", {"room"});
+  exclusion.backs_constraint = true;
+  t.indexes = {backing, exclusion, full, partial};
+  std::vector<std::string> warnings;
+  std::vector<ImportedIndex> found = collect_table_indexes(t, warnings);
+  ASSERT_EQ(found.size(), 3u);
+  struct Expected {
+    const char* name;
+    bool unique;
+    bool unique_index;
+  };
+  const Expected expected[] = {
+      {"uq_code", true, false}, {"ix_name", true, true}, {"ix_name_live", true, false}};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].name, expected[i].name);
+    EXPECT_EQ(found[i].unique, expected[i].unique) << found[i].name;
+    EXPECT_EQ(found[i].unique_index, expected[i].unique_index) << found[i].name;
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(ImportUnkept, OneWarningPerKindWithCountAndFirstObjects) {
+  TableCatalog t;
+  t.schema = "s";
+  t.name = "t";
+  ColumnInfo id;
+  id.name = "id";
+  id.identity = IdentityKind::always;
+  ColumnInfo plain;
+  plain.name = "plain";
+  ColumnInfo total;
+  total.name = "total";
+  total.generated_expr = "(a + b)";
+  t.columns = {id, plain, total};
+  auto fk = [](std::string name, std::vector<std::string> columns) {
+    ForeignKey k;
+    k.name = std::move(name);
+    k.columns = std::move(columns);
+    return k;
+  };
+  ForeignKey set_null = fk("fk_a", {"a"});
+  set_null.on_delete = "SET NULL";
+  set_null.on_update = "CASCADE";
+  ForeignKey deferred = fk("fk_b", {"b"});
+  deferred.deferrable = deferred.initially_deferred = true;
+  ForeignKey pair = fk("fk_pair", {"a", "b"});
+  pair.on_delete = "CASCADE";  // a composite key is reported as such, not for its action
+  t.foreign_keys = {set_null, deferred, pair, fk("fk_plain", {"c"})};
+  IndexInfo gin = named_index("ix_gin", {"body"});
+  gin.method = "gin";
+  IndexInfo desc = named_index("ix_desc", {"ts"});
+  desc.descending = {true};
+  desc.nulls_first = {true};
+  IndexInfo nulls = named_index("ix_nulls", {"ts"});
+  nulls.descending = {false};
+  nulls.nulls_first = {true};
+  IndexInfo skipped = named_index("ix_skipped", {"x"});
+  skipped.method = "hash";  // not a row of the store: nothing to report about its method
+  t.indexes = {gin, desc, nulls, skipped};
+  t.exclusion_constraints = {"ex_room"};
+  const std::vector<ImportedIndex> rows = {
+      {"s", "t", "ix_gin", {"body"}, false, std::nullopt},
+      {"s", "t", "ix_desc", {"ts"}, false, std::nullopt},
+      {"s", "t", "ix_nulls", {"ts"}, false, std::nullopt},
+  };
+
+  UnkeptStructure unkept;
+  collect_unkept_structure(t, rows, unkept);
+  EXPECT_EQ(
+      unkept.warnings(),
+      (std::vector<std::string>{
+          "identity columns are imported as plain columns without their identity (1): s.t.id",
+          "generated columns are imported as plain columns without their expression (1): s.t.total",
+          "index methods other than btree are not kept; the indexes are imported as btree (1): s.t.ix_gin "
+          "(gin)",
+          "descending and NULLS FIRST/LAST index keys are imported in ascending order (2): s.t.ix_desc, "
+          "s.t.ix_nulls",
+          "foreign-key ON DELETE/ON UPDATE actions are not kept (1): s.t.fk_a (ON DELETE SET NULL, ON UPDATE "
+          "CASCADE)",
+          "deferrable foreign keys are imported as not deferrable (1): s.t.fk_b (INITIALLY DEFERRED)",
+          "composite foreign keys are not kept (1): s.t.fk_pair",
+          "exclusion constraints are not kept (1): s.t.ex_room",
+      }));
+
+  // Beyond the first five objects only their number is shown.
+  UnkeptStructure many;
+  for (int i = 0; i < 7; ++i) many.exclusion_constraints.push_back("s.t.ex" + std::to_string(i));
+  EXPECT_EQ(many.warnings(),
+            (std::vector<std::string>{"exclusion constraints are not kept (7): s.t.ex0, s.t.ex1, "
+                                      "s.t.ex2, s.t.ex3, s.t.ex4 and 2 more"}));
+  EXPECT_TRUE(UnkeptStructure{}.warnings().empty());
+}
+
 JsonObject table_row(std::string schema, std::string table, std::string qualified, std::string domain,
                      std::string color = "") {
   return JsonObject{{"Schema", schema},

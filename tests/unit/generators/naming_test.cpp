@@ -99,7 +99,36 @@ TEST(TypeMapping, RulesInOrder) {
       {"Public.Status", "Status", "str"},
       {"status", "String", "str"},
       {"bool", "String", "str"},
-      {"CHARACTER VARYING(20)", "String", "str"},
+      // The PostgreSQL types imported schemas hold, by the spellings import writes and by hand.
+      {"CHARACTER VARYING(20)", "String(20)", "str"},
+      {"character varying", "String", "str"},
+      {"DOUBLE PRECISION", "Double", "float"},
+      {"float8", "Double", "float"},
+      {"REAL", "REAL", "float"},
+      {"TSVECTOR", "TSVECTOR", "str"},
+      {"TIME", "Time(timezone=False)", "Any"},
+      {"TIME WITHOUT TIME ZONE", "Time(timezone=False)", "Any"},
+      {"TIME WITH TIME ZONE", "Time(timezone=True)", "Any"},
+      {"timetz", "Time(timezone=True)", "Any"},
+      {"TIME(3) WITH TIME ZONE", "TIME(timezone=True, precision=3)", "Any"},
+      {"INTERVAL", "INTERVAL", "Any"},
+      {"INTERVAL DAY TO SECOND(2)", "INTERVAL(fields=\"day to second\", precision=2)", "Any"},
+      {"BYTEA", "LargeBinary", "bytes"},
+      {"INET", "INET", "Any"},
+      {"CIDR", "CIDR", "Any"},
+      {"MACADDR", "MACADDR", "str"},
+      {"MONEY", "MONEY", "Any"},
+      {"CITEXT", "CITEXT", "str"},
+      {"public.citext", "CITEXT", "str"},
+      {"TEXT[]", "ARRAY(Text)", "list[str]"},
+      {"VARCHAR(20)[]", "ARRAY(String(20))", "list[str]"},
+      {"NUMERIC(8, 2)[]", "ARRAY(Numeric(8, 2))", "list[float]"},
+      {"INTEGER[][]", "ARRAY(Integer, dimensions=2)", "list[list[int]]"},
+      {"uuid[]", "ARRAY(UUID)", "list[uuid.UUID]"},
+      {"public.status[]", "ARRAY(Status)", "list[str]"},
+      // No mapping: the element's own fault makes the whole array unknown.
+      {"int4range[]", "String", "str"},
+      {"TIMETZ WITH TIME ZONE", "String", "str"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
@@ -111,11 +140,15 @@ TEST(TypeMapping, RulesInOrder) {
   EXPECT_TRUE(map_type("Public.Status", enums, &warnings).is_enum);
   EXPECT_TRUE(map_type("jsonb", enums, &warnings).uses_jsonb);
   EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(map_type("public.status[]", enums, &warnings).is_enum);
+  EXPECT_TRUE(warnings.empty());
   map_type("", enums, &warnings);
   map_type(" bool ", enums, &warnings);
-  ASSERT_EQ(warnings.size(), 2u);
+  map_type("int4range[]", enums, &warnings);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "Column type is empty; using String");
   EXPECT_EQ(warnings[1], "Unknown type 'bool'; using String");
+  EXPECT_EQ(warnings[2], "Unknown type 'int4range[]'; using String");
   EXPECT_TRUE(is_serial_type("serial"));
   EXPECT_TRUE(is_serial_type("bigserial"));
   EXPECT_FALSE(is_serial_type("int8"));

@@ -196,7 +196,15 @@ TEST(IndexUnique, TrimmedAndLowerCased) {
   };
   const Case cases[] = {{" TRUE ", true}, {"\u2713", true}, {"Yes", true}, {"1", true},     {"y", false},
                         {"", false},      {"no", false},    {"0", false},  {"maybe", false}};
-  for (const auto& c : cases) EXPECT_EQ(index_of("s.t.c", c.marker).is_unique(), c.expected) << c.marker;
+  for (const auto& c : cases) {
+    EXPECT_EQ(index_of("s.t.c", c.marker).is_unique(), c.expected) << c.marker;
+    EXPECT_FALSE(index_of("s.t.c", c.marker).is_unique_index()) << c.marker;
+  }
+  // A unique index that is no unique constraint: unique all the same.
+  for (const char* marker : {"index", " Index "}) {
+    EXPECT_TRUE(index_of("s.t.c", marker).is_unique()) << marker;
+    EXPECT_TRUE(index_of("s.t.c", marker).is_unique_index()) << marker;
+  }
 }
 
 TEST(IndexBuild, QualifiesBareTokensWithTheRowBinding) {

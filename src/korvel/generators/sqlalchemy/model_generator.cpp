@@ -1,6 +1,7 @@
 #include "korvel/generators/sqlalchemy/model_generator.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,6 +46,9 @@ struct ColumnContext {
   std::optional<std::string> server_default;
   std::string description;
   std::shared_ptr<SequenceContext> sequence;
+  // Said explicitly for a lone integer key: false when the database gives it no value of its
+  // own, true when its value comes from its sequence.
+  std::optional<bool> autoincrement;
 };
 
 struct RelationshipContext {
@@ -139,7 +143,8 @@ Value column_values(const TableContext& t) {
                               {"fk_target", opt_str(c.fk_target)},
                               {"server_default", opt_str(c.server_default)},
                               {"description", c.description},
-                              {"sequence", sequence_value(c.sequence)}});
+                              {"sequence", sequence_value(c.sequence)},
+                              {"autoincrement", c.autoincrement ? Value(*c.autoincrement) : Value(nullptr)}});
   }
   return Value(std::move(columns));
 }
@@ -163,35 +168,22 @@ Value relationship_values(const TableContext& t) {
   return Value(std::move(relationships));
 }
 
-// Constraints name columns by their attribute keys, which differ from the column names when
-// a name is not a plain identifier.
-std::vector<std::string> attr_names(const TableContext& t, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& n : names) {
-    std::string attr = n;
-    for (const auto& c : t.columns) {
-      if (c.name == n) {
-        attr = c.attr_name;
-        break;
-      }
-    }
-    out.push_back(attr);
-  }
-  return out;
-}
-
 Value table_value(const TableContext& t) {
   List imports;
   for (const auto& [module, names] : t.relationship_imports) {
     imports.emplace_back(Dict{{"module", module}, {"names", str_list(names)}});
   }
-  auto attr_of = [&](const std::vector<std::string>& names) { return attr_names(t, names); };
+  // Table-level constraints find their columns by the table's keys, which are the column names
+  // also where an attribute is named differently ("from" mapped as "from_"); the template
+  // variable keeps its old name for the templates projects already have.
+  auto attr_of = [](const std::vector<std::string>& names) { return names; };
   List indexes;
   for (const auto& ix : t.indexes) {
     indexes.emplace_back(Dict{{"name", ix.name},
                               {"columns", str_list(ix.columns)},
                               {"attr_columns", str_list(attr_of(ix.columns))},
                               {"unique", ix.unique},
+                              {"is_constraint", ix.is_constraint()},
                               {"where", ix.where}});
   }
   List checks;
@@ -256,11 +248,58 @@ void write_rendered(const fs::path& path, const std::string& text) {
   util::write_file(path, out);
 }
 
-bool sa_type_importable(const std::string& head) {
-  static const std::set<std::string> k_names = {"CHAR",     "Date",       "JSON",        "Text",
-                                                "String",   "Boolean",    "Integer",     "Numeric",
-                                                "DateTime", "BigInteger", "SmallInteger"};
-  return k_names.count(head) > 0;
+// The names a type expression ("ARRAY(String(20))", "TIME(timezone=True, precision=3)") takes
+// from sqlalchemy and from its PostgreSQL dialect; enum class names are the module's own.
+void add_type_imports(const std::string& sa_type, std::set<std::string>& sa, std::set<std::string>& pg) {
+  static const std::set<std::string, std::less<>> k_sa_names = {
+      "CHAR",     "Date",       "JSON",         "Text",   "String", "Boolean", "Integer",    "Numeric",
+      "DateTime", "BigInteger", "SmallInteger", "Double", "REAL",   "Time",    "LargeBinary"};
+  static const std::set<std::string, std::less<>> k_pg_names = {"JSONB",    "UUID",  "ARRAY",  "TSVECTOR",
+                                                                "INTERVAL", "INET",  "CIDR",   "MACADDR",
+                                                                "MACADDR8", "MONEY", "CITEXT", "TIME"};
+  std::size_t i = 0;
+  while (i < sa_type.size()) {
+    const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    if (!is_word(sa_type[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < sa_type.size() && is_word(sa_type[end])) ++end;
+    const std::string word = sa_type.substr(i, end - i);
+    // Keyword arguments ("timezone=") and quoted texts name nothing to import.
+    const bool keyword = end < sa_type.size() && sa_type[end] == '=';
+    const bool quoted = i > 0 && sa_type[i - 1] == '"';
+    if (!keyword && !quoted) {
+      if (k_sa_names.count(word)) sa.insert(word);
+      if (k_pg_names.count(word)) pg.insert(word);
+    }
+    i = end;
+  }
+}
+
+// Names the body of a mapped class refers to while it is being built: a column attribute of the
+// same name would hide them from the columns after it (and from its own annotation), so such an
+// attribute gets a trailing "_" like a keyword does, and keeps its column name.
+std::set<std::string> class_body_names(const TableContext& t) {
+  std::set<std::string> names = {"mapped_column", "relationship", "list"};
+  for (const auto& name : t.stdlib_imports) names.insert(name);
+  for (const auto& sequence : t.sequences) names.insert(sequence->var_name);
+  for (const auto& name : t.sa_imports) {
+    if (!name.empty() && std::islower(static_cast<unsigned char>(name.front()))) names.insert(name);
+  }
+  for (const auto& c : t.columns) {
+    for (std::string_view builtin : {"str", "int", "bool", "float", "bytes"}) {
+      const std::string& py = c.python_type;
+      for (std::size_t at = py.find(builtin); at != std::string::npos; at = py.find(builtin, at + 1)) {
+        const std::size_t end = at + builtin.size();
+        const bool word_start = at == 0 || !std::isalnum(static_cast<unsigned char>(py[at - 1]));
+        const bool word_end = end >= py.size() || !std::isalnum(static_cast<unsigned char>(py[end]));
+        if (word_start && word_end) names.insert(std::string(builtin));
+      }
+    }
+  }
+  return names;
 }
 
 std::string make_unique_name(const std::string& wanted, const std::string& column_attr,
@@ -498,16 +537,13 @@ void collect_imports(TableContext& t) {
   for (const auto& c : t.columns) {
     if (c.fk_target) sa.insert("ForeignKey");
     if (c.server_default) sa.insert("text");
-    std::string head = c.sa_type.substr(0, c.sa_type.find('('));
-    if (sa_type_importable(head)) sa.insert(head);
-    if (c.sa_type == "JSONB") pg.insert("JSONB");
-    if (c.sa_type == "UUID") pg.insert("UUID");
+    add_type_imports(c.sa_type, sa, pg);
     if (c.python_type.find("uuid.UUID") != std::string::npos) stdlib.insert("uuid");
   }
   if (t.pk_constraint) sa.insert("PrimaryKeyConstraint");
   if (!t.check_constraints.empty()) sa.insert("CheckConstraint");
   for (const auto& ix : t.indexes) {
-    if (ix.unique && ix.where.empty()) {
+    if (ix.is_constraint()) {
       sa.insert("UniqueConstraint");
     } else {
       sa.insert("Index");
@@ -520,6 +556,50 @@ void collect_imports(TableContext& t) {
   t.stdlib_imports.assign(stdlib.begin(), stdlib.end());
 }
 
+// SQLAlchemy makes a lone integer key without a default autoincrementing (SERIAL when it
+// creates the table); the store says the database gives it no value, so the models say so too.
+// A key fed by its sequence is said to autoincrement: Alembic then leaves its default alone
+// instead of proposing to change it on every comparison.
+void mark_integer_key_autoincrement(TableContext& t) {
+  if (t.pk_constraint) return;
+  for (auto& c : t.columns) {
+    if (!c.is_pk) continue;
+    const std::string head = c.sa_type.substr(0, c.sa_type.find('('));
+    if (head != "Integer" && head != "SmallInteger" && head != "BigInteger") continue;
+    if (c.sequence) {
+      c.autoincrement = true;
+    } else if (!c.server_default) {
+      c.autoincrement = false;
+    }
+  }
+}
+
+// A column's Unique flag beside a named one-column unique row of the same column is one
+// constraint (import writes both for it); declaring both would give the table two.
+void drop_unique_flags_the_indexes_declare(TableContext& t) {
+  for (auto& c : t.columns) {
+    if (!c.is_unique) continue;
+    for (const auto& ix : t.indexes) {
+      if (ix.unique && ix.where.empty() && ix.columns == std::vector<std::string>{c.name})
+        c.is_unique = false;
+    }
+  }
+}
+
+void rename_attributes_hiding_class_body_names(TableContext& t, ModelMode mode) {
+  if (mode != ModelMode::orm || !t.orm_mappable) return;
+  const std::set<std::string> hidden = class_body_names(t);
+  std::set<std::string> taken;
+  for (const auto& c : t.columns) taken.insert(c.attr_name);
+  for (auto& c : t.columns) {
+    if (!hidden.count(c.attr_name)) continue;
+    std::string renamed = c.attr_name + "_";
+    while (taken.count(renamed) || hidden.count(renamed)) renamed += "_";
+    taken.insert(renamed);
+    c.attr_name = renamed;
+  }
+}
+
 // Names, sequences, enums, key, indexes and imports of one table, once all its columns are known.
 void complete_table(const std::string& key, TableContext& t, const SchemaCatalogs& catalogs,
                     const Settings& settings) {
@@ -527,8 +607,11 @@ void complete_table(const std::string& key, TableContext& t, const SchemaCatalog
   if (settings.emit_sequences) attach_sequences(t);
   attach_enums(t, catalogs);
   set_primary_key(t, settings.model_mode);
+  mark_integer_key_autoincrement(t);
   if (auto it = catalogs.indexes.find(key); it != catalogs.indexes.end()) t.indexes = it->second;
+  drop_unique_flags_the_indexes_declare(t);
   collect_imports(t);
+  rename_attributes_hiding_class_body_names(t, settings.model_mode);
 }
 
 // In ORM mode only mapped classes (tables with a primary key) take part in relationships.
@@ -642,17 +725,30 @@ void link_pair(const std::string& child_key, TableContext& child, const ForeignK
 }
 
 // A relationship pair per foreign key between tables that take part; each table's relationships
-// end sorted by attribute name.
+// end sorted by attribute name. Two tables joined by more than one foreign key, in either
+// direction, name the foreign keys of every relationship between them.
 void add_relationships(TableMap& tables, const Settings& settings, std::vector<std::string>& warnings) {
+  // A relationship never takes the name of a column attribute (it would replace the column),
+  // nor a name the relationships after it call.
   TakenNames taken;
+  for (const auto& [key, t] : tables) {
+    taken[key] = {"relationship", "list"};
+    for (const auto& c : t.columns) taken[key].insert(c.attr_name);
+  }
+  std::vector<std::pair<std::string, std::vector<ForeignKeyLink>>> links_by_child;
+  std::map<std::pair<std::string, std::string>, int> paths_between;
   for (auto& [key, t] : tables) {
     if (!takes_part_in_relationships(t, settings.model_mode)) continue;
     if (settings.relationship_mode == RelationshipMode::exclude_junctions && is_junction(t)) continue;
     std::vector<ForeignKeyLink> links = foreign_key_links(t, tables, settings.model_mode, warnings);
-    std::map<std::string, int> paths_to_parent;
-    for (const auto& link : links) paths_to_parent[link.parent_key]++;
+    for (const auto& link : links) paths_between[std::minmax(key, link.parent_key)]++;
+    links_by_child.emplace_back(key, std::move(links));
+  }
+  for (const auto& [key, links] : links_by_child) {
+    TableContext& t = tables.at(key);
     for (const auto& link : links) {
-      link_pair(key, t, link, tables.at(link.parent_key), paths_to_parent[link.parent_key] > 1, taken);
+      const bool shares_parent = paths_between[std::minmax(key, link.parent_key)] > 1;
+      link_pair(key, t, link, tables.at(link.parent_key), shares_parent, taken);
     }
   }
   for (auto& [key, t] : tables) {

@@ -1,6 +1,7 @@
 #include "korvel/generators/sqlalchemy/type_mapping.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "korvel/generators/sqlalchemy/naming.hpp"
@@ -43,6 +44,85 @@ const util::Regex& numeric_named() {
   return re;
 }
 
+const util::Regex& character_varying_len() {
+  static const util::Regex re(R"(^CHARACTER VARYING\s*\(\s*(\d+)\s*\)$)");
+  return re;
+}
+const util::Regex& time_type() {
+  // "TIME", "TIME(3)", "TIME WITHOUT TIME ZONE", "TIME(3) WITH TIME ZONE", "TIMETZ".
+  static const util::Regex re(R"(^TIME(TZ)?\s*(?:\(\s*(\d+)\s*\))?(?: (WITH|WITHOUT) TIME ZONE)?$)");
+  return re;
+}
+const util::Regex& interval_type() {
+  static const util::Regex re(R"(^INTERVAL(?: ([A-Z ]+?))?\s*(?:\(\s*(\d+)\s*\))?$)");
+  return re;
+}
+
+// The PostgreSQL types an imported schema commonly holds beyond the generic ones, by their
+// normalised text; SQLAlchemy's generic type where it renders the same DDL, else the dialect's.
+std::optional<TypeResult> map_postgres_type(const std::string& norm) {
+  static const std::map<std::string, std::pair<std::string, std::string>, std::less<>> k_plain = {
+      {"DOUBLE PRECISION", {"Double", "float"}},
+      {"FLOAT8", {"Double", "float"}},
+      {"FLOAT", {"Double", "float"}},
+      {"REAL", {"REAL", "float"}},
+      {"FLOAT4", {"REAL", "float"}},
+      {"BYTEA", {"LargeBinary", "bytes"}},
+      {"TSVECTOR", {"TSVECTOR", "str"}},
+      {"INET", {"INET", "Any"}},
+      {"CIDR", {"CIDR", "Any"}},
+      {"MACADDR", {"MACADDR", "str"}},
+      {"MACADDR8", {"MACADDR8", "str"}},
+      {"MONEY", {"MONEY", "Any"}},
+      {"CITEXT", {"CITEXT", "str"}},
+      {"CHARACTER VARYING", {"String", "str"}},
+  };
+  if (auto it = k_plain.find(norm); it != k_plain.end()) return simple(it->second.first, it->second.second);
+  // An extension type is imported with the schema it was created in ("public.citext").
+  if (util::ends_with(norm, ".CITEXT") && norm.find('.') == norm.size() - 7) return simple("CITEXT", "str");
+  if (auto m = character_varying_len().match(norm)) return simple("String(" + *(*m)[1] + ")", "str");
+  if (auto m = time_type().match(norm)) {
+    const bool with_zone = (*m)[1] || ((*m)[3] && *(*m)[3] == "WITH");
+    if ((*m)[1] && (*m)[3]) return std::nullopt;  // "TIMETZ WITH TIME ZONE" is no type
+    const std::string zone = with_zone ? "True" : "False";
+    if ((*m)[2]) return simple("TIME(timezone=" + zone + ", precision=" + *(*m)[2] + ")", "Any");
+    return simple("Time(timezone=" + zone + ")", "Any");
+  }
+  if (auto m = interval_type().match(norm)) {
+    std::vector<std::string> args;
+    if ((*m)[1]) args.push_back("fields=\"" + util::py_lower(util::py_strip(*(*m)[1])) + "\"");
+    if ((*m)[2]) args.push_back("precision=" + *(*m)[2]);
+    if (args.empty()) return simple("INTERVAL", "Any");
+    return simple("INTERVAL(" + util::join(args, ", ") + ")", "Any");
+  }
+  return std::nullopt;
+}
+
+// "TEXT[]", "VARCHAR(20)[][]", "public.mood[]": the element mapped on its own; a type that has
+// no mapping stays unknown as a whole.
+TypeResult map_array(const std::string& raw, const EnumLookup& enum_lookup,
+                     std::vector<std::string>* warnings) {
+  std::string element = util::py_strip(raw);
+  int dimensions = 0;
+  while (util::ends_with(element, "[]")) {
+    element = util::py_strip(element.substr(0, element.size() - 2));
+    ++dimensions;
+  }
+  std::vector<std::string> element_warnings;
+  TypeResult inner = map_type(element, enum_lookup, &element_warnings);
+  if (!element_warnings.empty()) {
+    if (warnings) warnings->push_back("Unknown type '" + raw + "'; using String");
+    return simple("String", "str");
+  }
+  TypeResult out = inner;
+  std::string python = inner.python_type;
+  for (int i = 0; i < dimensions; ++i) python = "list[" + python + "]";
+  out.sa_type =
+      "ARRAY(" + inner.sa_type + (dimensions > 1 ? ", dimensions=" + std::to_string(dimensions) : "") + ")";
+  out.python_type = python;
+  return out;
+}
+
 }  // namespace
 
 TypeResult map_type(std::string_view raw_type, const EnumLookup& enum_lookup,
@@ -59,8 +139,9 @@ TypeResult map_type(std::string_view raw_type, const EnumLookup& enum_lookup,
     r.enum_key = key;
     return r;
   }
-  std::string canonical = logic::canonicalize_postgres_type_token(raw);
   std::string norm = normalized_type_text(raw);
+  if (util::ends_with(norm, "[]")) return map_array(raw, enum_lookup, warnings);
+  std::string canonical = logic::canonicalize_postgres_type_token(raw);
   if (canonical == "timestamp") return simple("DateTime(timezone=False)", "Any");
   if (canonical == "timestamp_tz") return simple("DateTime(timezone=True)", "Any");
   if (norm == "DATE") return simple("Date", "Any");
@@ -91,6 +172,7 @@ TypeResult map_type(std::string_view raw_type, const EnumLookup& enum_lookup,
       util::starts_with(norm, "NUMBER")) {
     return simple("Numeric", "float");
   }
+  if (auto known = map_postgres_type(norm)) return *known;
   if (warnings) warnings->push_back("Unknown type '" + raw + "'; using String");
   return simple("String", "str");
 }
@@ -176,6 +258,7 @@ std::map<std::string, std::vector<IndexContext>> build_index_contexts(const std:
     ctx.name = name;
     ctx.columns = row.columns_list();
     ctx.unique = row.is_unique();
+    ctx.unique_index = row.is_unique_index();
     ctx.where = normalize_where(row.where);
     out[table_key].push_back(std::move(ctx));
   }

@@ -30,7 +30,12 @@ struct IndexContext {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
+  // A unique index rather than a unique constraint.
+  bool unique_index = false;
   std::string where;
+
+  // Declared as a UniqueConstraint rather than an Index.
+  bool is_constraint() const { return unique && !unique_index && where.empty(); }
 };
 
 // Catalog key (lower-cased "schema.enum_type") -> class name of the enum.
