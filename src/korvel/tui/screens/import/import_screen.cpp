@@ -14,6 +14,8 @@ namespace korvel::tui::screens {
 namespace {
 
 constexpr std::size_t k_summary_error_limit = 20;
+// The summary's lines: the least height of the tail beside it.
+constexpr int k_summary_rows = 6;
 
 // A message line takes no room while it is empty.
 void set_message(Label& label, const std::string& text) {
@@ -28,10 +30,26 @@ std::string stored_text(const util::JsonObject& params, std::string_view key) {
   return value && value->is_string() ? util::py_strip(value->as_string()) : std::string();
 }
 
+// A one-row field without a border, so that the form and the output fit a 40-row terminal; the
+// focused field is marked by its background.
+class CompactInput : public TextInput {
+ public:
+  explicit CompactInput(std::string value) : TextInput(std::move(value)) { restyle(false); }
+  void on_focus_changed(bool focused) override {
+    TextInput::on_focus_changed(focused);
+    restyle(focused);
+  }
+
+ private:
+  void restyle(bool focused) {
+    set_inline_style(std::string("width: 1fr; height: 1; border: none; padding: 0 1") +
+                     (focused ? "; background: $ui.selection.bg" : ""));
+  }
+};
+
 TextInput& add_input(Widget& parent, std::string value, std::string id) {
-  TextInput& input = parent.emplace<TextInput>(std::move(value));
+  TextInput& input = parent.emplace<CompactInput>(std::move(value));
   input.set_id(std::move(id));
-  input.set_inline_style("width: 1fr");
   return input;
 }
 
@@ -55,7 +73,8 @@ ImportDbSummary import_db_summary(const ImportContext& context) {
   return summary;
 }
 
-std::vector<std::string> import_summary_lines(const jobs::JobResult& result, const std::string& fallback_dir) {
+std::vector<std::string> import_summary_lines(const jobs::JobResult& result,
+                                              const std::string& fallback_dir) {
   const bool ok = result.status == jobs::JobStatus::success;
   return {ok ? "✓ Success" : "✗ Error",
           "Tables: " + std::to_string(detail_count(result, "tables", 0)),
@@ -130,7 +149,8 @@ void ImportScreen::compose() {
     compose_loading(*this, "Loading import context...");
     return;
   }
-  if (compose_context_problem(*this, ContextState{m_context->not_initialized, m_context->config_error})) return;
+  if (compose_context_problem(*this, ContextState{m_context->not_initialized, m_context->config_error}))
+    return;
 
   const util::JsonObject params = support::load_screen_params(m_paths.project_root, shell::SCREEN_ID_IMPORT);
   std::string schemas_text = stored_text(params, "schemas");
@@ -182,20 +202,25 @@ void ImportScreen::compose() {
   add_button(actions, "Validate", "import-validate", ButtonVariant::secondary, [this] { validate(); });
   add_button(actions, "Open logs", "import-open-logs", ButtonVariant::secondary, [this] { open_logs(); });
 
-  auto& output = emplace<OutputBlock>(3);
+  auto& output = emplace<OutputBlock>(k_summary_rows);
   output.set_border_title(" Output ");
   output.set_inline_style(std::string(k_block_style) + "; height: 1fr");
-  m_tail = &output.emplace<OutputTail>("import-output-tail", IMPORT_TAIL_LINES);
-  output.set_viewer(m_tail);
-  m_tail->set_inline_style("height: 1fr; min-height: 3");
+  // The tail and the summary side by side: both stay in view on a 40-row terminal.
+  auto& row = output.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
+  row.set_inline_style("height: 1fr");
+  output.set_viewer(&row);
+  m_tail = &row.emplace<OutputTail>("import-output-tail", IMPORT_TAIL_LINES);
+  m_tail->set_inline_style("width: 1fr; height: 1fr");
+  m_summary = &add_line(row, "", {});
+  m_summary->set_id("import-summary");
+  m_summary->set_inline_style("width: 1fr; height: auto; margin-left: 2");
   m_progress = &output.emplace<JobProgressRow>("import-progress");
   m_progress->set_inline_style("height: 2; margin-top: 1");
-  m_summary = &add_line(output, "", {});
-  m_summary->set_id("import-summary");
 }
 
 std::vector<std::string> ImportScreen::schemas() const {
-  std::vector<std::string> list = m_schemas ? util::parse_csv_list(std::string_view(m_schemas->value())) : std::vector<std::string>{};
+  std::vector<std::string> list =
+      m_schemas ? util::parse_csv_list(std::string_view(m_schemas->value())) : std::vector<std::string>{};
   if (list.empty() && m_context) list = m_context->default_schemas;
   return list;
 }
@@ -220,9 +245,9 @@ void ImportScreen::refresh_guards() {
   std::string warning;
   bool blocked = true;
   if (!context.db_configured) {
-    warning = "⚠ Database not configured: missing " +
-              (context.db_missing_fields.empty() ? std::string("db settings")
-                                                 : util::join(context.db_missing_fields, ", "));
+    warning = "⚠ Database not configured: missing " + (context.db_missing_fields.empty()
+                                                           ? std::string("db settings")
+                                                           : util::join(context.db_missing_fields, ", "));
   } else if (schemas().empty()) {
     warning = "⚠ Schemas are required. Fill 'Schemas' or set 'database.import_schemas' in config.";
   } else if (context.ssot_has_data && !m_confirm->checked()) {
@@ -245,7 +270,8 @@ void ImportScreen::run_import() {
   if (!context.db_configured) {
     const std::string fields = util::join(context.db_missing_fields, ", ");
     set_message(*m_error, "✗ Error: DB config incomplete (missing: " + fields + ")");
-    set_status_lines(*m_summary, {"✗ Error", "Reason: DB config incomplete", "Missing: " + fields}, STATUS_ERROR);
+    set_status_lines(*m_summary, {"✗ Error", "Reason: DB config incomplete", "Missing: " + fields},
+                     STATUS_ERROR);
     return;
   }
   const std::vector<std::string> schema_list = schemas();
@@ -258,7 +284,8 @@ void ImportScreen::run_import() {
 
   save_params();
   const std::vector<std::string> ref_tables = util::parse_csv_list(std::string_view(m_ref_tables->value()));
-  const std::vector<std::string> exclude_tables = util::parse_csv_list(std::string_view(m_exclude_tables->value()));
+  const std::vector<std::string> exclude_tables =
+      util::parse_csv_list(std::string_view(m_exclude_tables->value()));
   const bool confirm = m_confirm->checked();
   m_tail->reset("[ Running... ]");
   m_progress->set(0, 1, "queued");
@@ -283,7 +310,8 @@ void ImportScreen::run_import() {
         return run_import_job(root, sink, schema_list, ref_tables, exclude_tables, confirm);
       },
       [this](const jobs::JobState& state) {
-        if (m_progress) m_progress->set(state.progress.current, state.progress.total, state.progress.stage_name);
+        if (m_progress)
+          m_progress->set(state.progress.current, state.progress.total, state.progress.stage_name);
         if (m_tail) m_tail->append_new_lines(state);
       },
       [this](const jobs::JobState& state) { finished(state); });
