@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "korvel/tui/screens/block_style.hpp"
+#include "korvel/tui/support/external_editor.hpp"
+#include "korvel/tui/toolkit/ui.hpp"
 #include "korvel/util/utf8.hpp"
 
 namespace korvel::tui::screens {
@@ -27,10 +29,12 @@ Label& add_screen_title(Widget& parent, std::string title) {
   return add_line(parent, std::move(title), {"panel-title", "screen-title"});
 }
 
-Container& add_block(Widget& parent, std::string border_title) {
+Container& add_block(Widget& parent, std::string border_title, std::string_view extra_style) {
   auto& box = parent.emplace<Container>(LayoutDirection::vertical, "Vertical");
   if (!border_title.empty()) box.set_border_title(std::move(border_title));
-  box.set_inline_style(k_block_style);
+  std::string style(k_block_style);
+  if (!extra_style.empty()) style += "; " + std::string(extra_style);
+  box.set_inline_style(style);
   return box;
 }
 
@@ -52,6 +56,38 @@ Label& add_field_label(Widget& parent, std::string text) {
   Label& label = add_line(parent, std::move(text), {"field-label", "text-muted"});
   label.set_inline_style("margin-top: 1");
   return label;
+}
+
+namespace {
+
+constexpr std::string_view k_input_style = "width: 1fr; height: 1; border: none";
+
+}  // namespace
+
+CompactInput::CompactInput(std::string value, std::string placeholder)
+    : TextInput(std::move(value), std::move(placeholder)) {
+  set_inline_style(k_input_style);
+}
+
+void CompactInput::on_focus_changed(bool focused) {
+  TextInput::on_focus_changed(focused);
+  set_inline_style(std::string(k_input_style) + (focused ? "; background: $ui.selection.bg" : ""));
+}
+
+CompactSelect::CompactSelect(std::vector<std::string> options, int selected)
+    : Select(std::move(options), selected) {
+  set_inline_style(k_input_style);
+}
+
+void CompactSelect::on_focus_changed(bool focused) {
+  Select::on_focus_changed(focused);
+  set_inline_style(std::string(k_input_style) + (focused ? "; background: $ui.selection.bg" : ""));
+}
+
+CompactInput& add_input(Widget& parent, std::string id, std::string value, std::string placeholder) {
+  CompactInput& input = parent.emplace<CompactInput>(std::move(value), std::move(placeholder));
+  input.set_id(std::move(id));
+  return input;
 }
 
 namespace {
@@ -92,6 +128,13 @@ bool compose_context_problem(Widget& parent, const ContextState& state) {
     return true;
   }
   return false;
+}
+
+bool focus_if_unfocused(Widget* widget) {
+  if (widget == nullptr) return false;
+  Ui* ui = widget->ui();
+  if (ui == nullptr || ui->focused() != nullptr) return false;
+  return ui->focus(widget);
 }
 
 void set_status_lines(Label& label, const std::vector<std::string>& lines, std::string_view status_class) {
@@ -238,6 +281,17 @@ bool ScreenJob::start(std::string title, util::JsonObject meta, jobs::JobFunctio
 }
 
 void ScreenJob::open_logs() { m_screen.shell().go_logs(m_last_job_id); }
+
+std::optional<std::string> open_dir(const fs::path& dir) {
+  const std::string_view platform = support::running_platform();
+  const std::string program = platform == "darwin" ? "open" : platform == "win32" ? "explorer" : "xdg-open";
+  try {
+    support::SystemEditorProcesses().start_detached({program, dir.string()});
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
 
 std::string first_error(const jobs::JobResult& result, std::string_view fallback) {
   return result.errors.empty() ? std::string(fallback) : result.errors.front();

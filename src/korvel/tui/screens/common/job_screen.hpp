@@ -50,8 +50,9 @@ struct ContextState {
 Label& add_line(Widget& parent, std::string text, std::initializer_list<std::string_view> classes = {});
 // The screen's title row (classes "panel-title" and "screen-title").
 Label& add_screen_title(Widget& parent, std::string title);
-// A block of the form or output: round border, the border title when given.
-Container& add_block(Widget& parent, std::string border_title = {});
+// A block of the form or output: round border, the border title when given; `extra_style` adds
+// declarations ("height: 1fr").
+Container& add_block(Widget& parent, std::string border_title = {}, std::string_view extra_style = {});
 // A horizontal row of buttons.
 Container& add_button_row(Widget& parent);
 // A button in a button row, sized to its label.
@@ -59,6 +60,22 @@ Button& add_button(Container& row, std::string label, std::string id, ButtonVari
                    std::function<void()> on_press);
 // A field label (class "field-label", muted, a blank row above).
 Label& add_field_label(Widget& parent, std::string text);
+
+// A one-row text field without a border, so that a form of several fields fits a small
+// terminal; the focused field is marked by its background instead.
+class CompactInput : public TextInput {
+ public:
+  explicit CompactInput(std::string value = {}, std::string placeholder = {});
+  void on_focus_changed(bool focused) override;
+};
+// A drop-down choice drawn the same way.
+class CompactSelect : public Select {
+ public:
+  explicit CompactSelect(std::vector<std::string> options, int selected = 0);
+  void on_focus_changed(bool focused) override;
+};
+// A CompactInput with `id`, taking the full width.
+CompactInput& add_input(Widget& parent, std::string id, std::string value = {}, std::string placeholder = {});
 
 // The body before the context arrives: a panel with "Loading {name} context..." (muted);
 // `text` is the whole line.
@@ -68,6 +85,9 @@ void compose_not_initialized(Widget& parent);
 // The form block holding only the configuration error.
 void compose_config_error(Widget& parent, const std::string& message);
 // One of the two above for a context that is not ready; false (nothing added) when it is.
+// Focuses `widget` when nothing has the focus (a screen just shown), so that Enter and the
+// screen's keys reach the screen; false when it could not.
+bool focus_if_unfocused(Widget* widget);
 bool compose_context_problem(Widget& parent, const ContextState& state);
 
 // The status classes a summary or message line carries; set_status_lines swaps among them.
@@ -180,6 +200,10 @@ class ScreenJob {
   std::unique_ptr<jobs::BackgroundJob> m_job;
   std::optional<std::string> m_last_job_id;
 };
+
+// Opens `dir` in the platform's file browser ("open" on macOS, "explorer" on Windows, "xdg-open"
+// elsewhere) without waiting. Returns the reason when it could not be started.
+std::optional<std::string> open_dir(const fs::path& dir);
 
 // The failed result's first error, or `fallback` when it has none.
 std::string first_error(const jobs::JobResult& result, std::string_view fallback = "Unknown error");
