@@ -9,7 +9,8 @@ namespace korvel::tui::screens {
 // scrolls in its own area instead of stretching the screen past the terminal.
 class OutputBlock : public Container {
  public:
-  explicit OutputBlock(int min_rows) : Container(LayoutDirection::vertical, "Vertical"), m_min_rows(min_rows) {}
+  explicit OutputBlock(int min_rows)
+      : Container(LayoutDirection::vertical, "Vertical"), m_min_rows(min_rows) {}
   void set_viewer(const Widget* viewer) { m_viewer = viewer; }
   Size measure(int max_width) const override {
     const BoxStyle& own = style();

@@ -9,7 +9,6 @@
 #include "korvel/generators/sqlalchemy/model_generator.hpp"
 #include "korvel/logic/diagnostics.hpp"
 #include "korvel/storage/config.hpp"
-#include "korvel/tui/support/external_editor.hpp"
 #include "korvel/tui/support/screen_helpers.hpp"
 #include "korvel/util/json.hpp"
 
@@ -91,17 +90,6 @@ bool has_output_files(const fs::path& path) {
   return false;
 }
 
-std::optional<std::string> open_dir(const fs::path& path) {
-  const std::string_view platform = support::running_platform();
-  const std::string opener = platform == "darwin" ? "open" : platform == "win32" ? "explorer" : "xdg-open";
-  try {
-    support::SystemEditorProcesses().start_detached({opener, path.string()});
-  } catch (const std::exception& error) {
-    return std::string(error.what());
-  }
-  return std::nullopt;
-}
-
 jobs::JobResult run_codegen_job(const fs::path& project_root, const fs::path& output_dir, bool overwrite,
                                 jobs::JobEventSink& sink) {
   sink.progress("load_config", 0, k_steps);
@@ -145,8 +133,8 @@ jobs::JobResult run_codegen_job(const fs::path& project_root, const fs::path& ou
   }
 
   if (outcome.parse_issues || !outcome.findings.errors.empty()) {
-    std::vector<std::string> errors = outcome.parse_issues ? compact_lines(*outcome.parse_issues)
-                                                           : compact_lines(outcome.findings.errors);
+    std::vector<std::string> errors =
+        outcome.parse_issues ? compact_lines(*outcome.parse_issues) : compact_lines(outcome.findings.errors);
     std::vector<std::string> warnings = compact_lines(outcome.findings.warnings);
     jobs::JobResult result = failure(output_dir, errors, warnings);
     result.details.set("errors_count", static_cast<long long>(errors.size()));

@@ -33,9 +33,6 @@ CodegenContext build_codegen_context(const fs::path& project_root);
 std::optional<std::string> validate_output_dir(const fs::path& path);
 // Whether a regular file lies anywhere below `path` (empty subdirectories do not count).
 bool has_output_files(const fs::path& path);
-// Opens the directory in the platform's file browser without waiting; the error text when the
-// browser could not be started.
-std::optional<std::string> open_dir(const fs::path& path);
 
 // The job: five progress steps ("load_config", "parse", "validate", "generate", "finalize"),
 // titles "Codegen failed" and "Codegen completed". Success details, in order: "output_dir",

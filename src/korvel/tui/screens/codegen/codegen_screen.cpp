@@ -101,16 +101,15 @@ void CodegenScreen::load_context() {
   if (m_loading) return;
   m_loading = true;
   const fs::path root = m_paths.project_root;
-  run_in_background<CodegenContext>(
-      [root] { return build_codegen_context(root); },
-      [this](CodegenContext context) {
-        m_loading = false;
-        m_context = std::move(context);
-        compose();
-        refresh_guards();
-        take_focus();
-      },
-      [this](std::exception_ptr) { m_loading = false; });
+  run_in_background<CodegenContext>([root] { return build_codegen_context(root); },
+                                    [this](CodegenContext context) {
+                                      m_loading = false;
+                                      m_context = std::move(context);
+                                      compose();
+                                      refresh_guards();
+                                      take_focus();
+                                    },
+                                    [this](std::exception_ptr) { m_loading = false; });
 }
 
 void CodegenScreen::compose() {
@@ -125,7 +124,8 @@ void CodegenScreen::compose() {
     compose_loading(*this, "Loading codegen context...");
     return;
   }
-  if (compose_context_problem(*this, ContextState{m_context->not_initialized, m_context->config_error})) return;
+  if (compose_context_problem(*this, ContextState{m_context->not_initialized, m_context->config_error}))
+    return;
 
   const util::JsonObject params = support::load_screen_params(m_paths.project_root, shell::SCREEN_ID_CODEGEN);
   std::string output_dir = m_context->output_dir.string();
@@ -138,9 +138,7 @@ void CodegenScreen::compose() {
 
   Container& form = add_block(*this, " Generate SQLAlchemy Models ");
   add_field_label(form, "Output directory");
-  m_output = &form.emplace<TextInput>(output_dir);
-  m_output->set_id("codegen-output-dir");
-  m_output->set_inline_style("width: 1fr");
+  m_output = &add_input(form, "codegen-output-dir", output_dir);
   m_output->set_on_change([this](const std::string&) {
     save_params();
     if (m_open_folder) m_open_folder->set_disabled(!fs::is_directory(typed_output_dir()));
@@ -228,13 +226,14 @@ void CodegenScreen::run_generate() {
   if (!overwrite && has_output_files(dir)) {
     show_error({"✗ Error: Output directory already contains files", "  Path: " + dir.string(),
                 "  Enable 'Overwrite existing files' and run again."});
-    show_summary({"✗ Error", "Output dir: " + dir.string(), "Reason: Existing files found and overwrite=false."},
-                 STATUS_ERROR);
+    show_summary(
+        {"✗ Error", "Output dir: " + dir.string(), "Reason: Existing files found and overwrite=false."},
+        STATUS_ERROR);
     return;
   }
   if (std::optional<std::string> reason = validate_output_dir(dir)) {
-    show_error({"✗ Error: Cannot write to output directory", "  Path: " + dir.string(), "  Reason: " + *reason,
-                "  Please check directory permissions and disk space."});
+    show_error({"✗ Error: Cannot write to output directory", "  Path: " + dir.string(),
+                "  Reason: " + *reason, "  Please check directory permissions and disk space."});
     show_summary({"✗ Error", "Output dir: " + dir.string(), "Reason: " + *reason}, STATUS_ERROR);
     return;
   }
@@ -256,8 +255,11 @@ void CodegenScreen::run_generate() {
   const fs::path root = m_paths.project_root;
   const bool started = m_job.start(
       "gen:models", std::move(meta),
-      [root, dir, overwrite](jobs::JobEventSink& sink) { return run_codegen_job(root, dir, overwrite, sink); },
-      {}, [this, dir](const jobs::JobState& state) {
+      [root, dir, overwrite](jobs::JobEventSink& sink) {
+        return run_codegen_job(root, dir, overwrite, sink);
+      },
+      {},
+      [this, dir](const jobs::JobState& state) {
         m_last_output_dir = dir;
         finished(state);
       });
@@ -267,7 +269,8 @@ void CodegenScreen::run_generate() {
 void CodegenScreen::finished(const jobs::JobState& state) {
   if (m_generate) m_generate->set_disabled(false);
   if (state.result) {
-    const std::string fallback = m_last_output_dir ? m_last_output_dir->string() : typed_output_dir().string();
+    const std::string fallback =
+        m_last_output_dir ? m_last_output_dir->string() : typed_output_dir().string();
     CodegenSummary summary = codegen_summary(*state.result, fallback);
     show_summary(summary.lines, summary.status_class);
   }

@@ -99,7 +99,8 @@ SsotMetrics read_ssot_metrics(const fs::path& data_dir) {
   std::error_code error;
   for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (it->is_regular_file(error) && name.size() > 10 && name.starts_with("ref.") && name.ends_with(".jsonl")) {
+    if (it->is_regular_file(error) && name.size() > 10 && name.starts_with("ref.") &&
+        name.ends_with(".jsonl")) {
       ++metrics.ref_tables;
     }
   }
@@ -122,7 +123,8 @@ void ImportProgressBridge::advance(std::string_view item_label) {
 }
 
 jobs::JobResult run_import_job(const fs::path& project_root, jobs::JobEventSink& sink,
-                               const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
+                               const std::vector<std::string>& schemas,
+                               const std::vector<std::string>& ref_tables,
                                const std::vector<std::string>& exclude_tables, bool confirm_overwrite) {
   storage::KorvelToolConfig config = storage::load_config(project_root, false).config;
   const fs::path ssot_dir = support::resolve_path(project_root, config.paths.ssot_data_dir);
@@ -157,7 +159,8 @@ jobs::JobResult run_import_job(const fs::path& project_root, jobs::JobEventSink&
     result.status = jobs::JobStatus::failure;
     result.title = "Import failed";
     result.errors = render.failure_errors;
-    if (result.errors.empty()) result.errors.push_back("Import command failed with code " + std::to_string(code));
+    if (result.errors.empty())
+      result.errors.push_back("Import command failed with code " + std::to_string(code));
   } else {
     result.status = jobs::JobStatus::success;
     result.title = "Import completed";

@@ -67,7 +67,8 @@ class ImportProgressBridge : public util::ProgressSink {
 // "columns", "domains", "ref_tables", "excluded_tables", "ssot_dir". An import whose staged
 // store has validation errors fails and leaves the store as it was.
 jobs::JobResult run_import_job(const fs::path& project_root, jobs::JobEventSink& sink,
-                               const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
+                               const std::vector<std::string>& schemas,
+                               const std::vector<std::string>& ref_tables,
                                const std::vector<std::string>& exclude_tables, bool confirm_overwrite);
 
 }  // namespace korvel::tui::screens

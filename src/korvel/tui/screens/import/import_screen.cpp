@@ -30,29 +30,6 @@ std::string stored_text(const util::JsonObject& params, std::string_view key) {
   return value && value->is_string() ? util::py_strip(value->as_string()) : std::string();
 }
 
-// A one-row field without a border, so that the form and the output fit a 40-row terminal; the
-// focused field is marked by its background.
-class CompactInput : public TextInput {
- public:
-  explicit CompactInput(std::string value) : TextInput(std::move(value)) { restyle(false); }
-  void on_focus_changed(bool focused) override {
-    TextInput::on_focus_changed(focused);
-    restyle(focused);
-  }
-
- private:
-  void restyle(bool focused) {
-    set_inline_style(std::string("width: 1fr; height: 1; border: none; padding: 0 1") +
-                     (focused ? "; background: $ui.selection.bg" : ""));
-  }
-};
-
-TextInput& add_input(Widget& parent, std::string value, std::string id) {
-  TextInput& input = parent.emplace<CompactInput>(std::move(value));
-  input.set_id(std::move(id));
-  return input;
-}
-
 }  // namespace
 
 ImportDbSummary import_db_summary(const ImportContext& context) {
@@ -168,22 +145,20 @@ void ImportScreen::compose() {
   m_db_summary = &add_line(form, db.text, {db.status_class});
   m_db_summary->set_id("import-db-summary");
   add_field_label(form, "Schemas");
-  m_schemas = &add_input(form, schemas_text, "import-schemas");
-  m_schemas->set_placeholder("public,sales");
+  m_schemas = &add_input(form, "import-schemas", schemas_text, "public,sales");
   m_schemas->set_on_change(changed);
   auto& columns = form.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
   columns.set_inline_style("height: auto");
   auto& left = columns.emplace<Container>(LayoutDirection::vertical, "Vertical");
   left.set_inline_style("width: 1fr; height: auto; margin-right: 2");
   add_field_label(left, "Reference tables");
-  m_ref_tables = &add_input(left, stored_text(params, "ref_tables"), "import-ref-tables");
-  m_ref_tables->set_placeholder("public.countries");
+  m_ref_tables = &add_input(left, "import-ref-tables", stored_text(params, "ref_tables"), "public.countries");
   m_ref_tables->set_on_change(changed);
   auto& right = columns.emplace<Container>(LayoutDirection::vertical, "Vertical");
   right.set_inline_style("width: 1fr; height: auto");
   add_field_label(right, "Exclude tables");
-  m_exclude_tables = &add_input(right, stored_text(params, "exclude_tables"), "import-exclude-tables");
-  m_exclude_tables->set_placeholder("audit_log,public.tmp");
+  m_exclude_tables = &add_input(right, "import-exclude-tables", stored_text(params, "exclude_tables"),
+                                "audit_log,public.tmp");
   m_exclude_tables->set_on_change(changed);
   m_warning = &add_line(form, "", {STATUS_WARN});
   m_warning->set_id("import-warning");
