@@ -114,6 +114,7 @@ void CodegenScreen::load_context() {
 
 void CodegenScreen::compose() {
   clear_children();
+  m_output_block = nullptr;
   m_output = nullptr;
   m_overwrite = nullptr;
   m_warning = m_error = m_summary = nullptr;
@@ -161,16 +162,16 @@ void CodegenScreen::compose() {
   m_generate = &add_button(actions, "Generate models", "codegen-generate", ButtonVariant::primary,
                            [this] { run_generate(); });
 
-  auto& output = emplace<OutputBlock>(4);
-  output.set_border_title(" Output ");
-  output.set_inline_style(std::string(k_block_style) + "; height: 1fr");
-  m_summary_scroll = &output.emplace<ScrollView>();
-  output.set_viewer(m_summary_scroll);
+  m_output_block = &emplace<OutputBlock>(4);
+  m_output_block->set_border_title(" Output ");
+  m_output_block->set_inline_style(std::string(k_block_style) + "; height: 1fr");
+  m_summary_scroll = &m_output_block->emplace<ScrollView>();
+  m_output_block->set_viewer(m_summary_scroll);
   m_summary_scroll->set_id("codegen-summary-scroll");
   m_summary_scroll->set_inline_style("height: 1fr; margin-top: 1");
   m_summary = &add_line(*m_summary_scroll, "No output yet.", {TEXT_MUTED});
   m_summary->set_id("codegen-summary");
-  Container& buttons = add_button_row(output);
+  Container& buttons = add_button_row(*m_output_block);
   add_button(buttons, "Open logs", "codegen-open-logs", ButtonVariant::secondary, [this] { open_logs(); });
   m_open_folder = &add_button(buttons, "Open folder", "codegen-open-folder", ButtonVariant::secondary,
                               [this] { open_output_dir(); });
@@ -267,6 +268,11 @@ void CodegenScreen::run_generate() {
 }
 
 void CodegenScreen::finished(const jobs::JobState& state) {
+  // On a short terminal the screen scrolls: bring the result into view.
+  if (m_output_block) {
+    for (Widget* w = m_output_block->parent(); w != nullptr; w = w->parent())
+      w->reveal(m_output_block->rect());
+  }
   if (m_generate) m_generate->set_disabled(false);
   if (state.result) {
     const std::string fallback =

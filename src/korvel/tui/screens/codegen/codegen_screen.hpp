@@ -10,6 +10,7 @@
 
 #include "korvel/tui/screens/codegen/codegen_job.hpp"
 #include "korvel/tui/screens/common/job_screen.hpp"
+#include "korvel/tui/screens/output_block.hpp"
 #include "korvel/tui/shell/screen.hpp"
 #include "korvel/tui/toolkit/widgets.hpp"
 
@@ -71,6 +72,7 @@ class CodegenScreen : public shell::BaseScreen {
   Button* m_generate = nullptr;
   ScrollView* m_summary_scroll = nullptr;
   Label* m_summary = nullptr;
+  OutputBlock* m_output_block = nullptr;
   Button* m_open_folder = nullptr;
 };
 

@@ -115,6 +115,7 @@ void ImportScreen::load_context(bool after_job) {
 
 void ImportScreen::compose() {
   clear_children();
+  m_output_block = nullptr;
   m_db_summary = m_warning = m_error = m_summary = nullptr;
   m_schemas = m_ref_tables = m_exclude_tables = nullptr;
   m_confirm = nullptr;
@@ -177,19 +178,19 @@ void ImportScreen::compose() {
   add_button(actions, "Validate", "import-validate", ButtonVariant::secondary, [this] { validate(); });
   add_button(actions, "Open logs", "import-open-logs", ButtonVariant::secondary, [this] { open_logs(); });
 
-  auto& output = emplace<OutputBlock>(k_summary_rows);
-  output.set_border_title(" Output ");
-  output.set_inline_style(std::string(k_block_style) + "; height: 1fr");
+  m_output_block = &emplace<OutputBlock>(k_summary_rows);
+  m_output_block->set_border_title(" Output ");
+  m_output_block->set_inline_style(std::string(k_block_style) + "; height: 1fr");
   // The tail and the summary side by side: both stay in view on a 40-row terminal.
-  auto& row = output.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
+  auto& row = m_output_block->emplace<Container>(LayoutDirection::horizontal, "Horizontal");
   row.set_inline_style("height: 1fr");
-  output.set_viewer(&row);
+  m_output_block->set_viewer(&row);
   m_tail = &row.emplace<OutputTail>("import-output-tail", IMPORT_TAIL_LINES);
   m_tail->set_inline_style("width: 1fr; height: 1fr");
   m_summary = &add_line(row, "", {});
   m_summary->set_id("import-summary");
   m_summary->set_inline_style("width: 1fr; height: auto; margin-left: 2");
-  m_progress = &output.emplace<JobProgressRow>("import-progress");
+  m_progress = &m_output_block->emplace<JobProgressRow>("import-progress");
   m_progress->set_inline_style("height: 2; margin-top: 1");
 }
 
@@ -294,6 +295,11 @@ void ImportScreen::run_import() {
 }
 
 void ImportScreen::finished(const jobs::JobState& state) {
+  // On a short terminal the screen scrolls: bring the result into view.
+  if (m_output_block) {
+    for (Widget* w = m_output_block->parent(); w != nullptr; w = w->parent())
+      w->reveal(m_output_block->rect());
+  }
   m_job_ran = true;
   if (m_tail) m_tail->append_new_lines(state);
   if (m_progress) m_progress->set(1, 1, "done");

@@ -11,6 +11,7 @@
 
 #include "korvel/tui/screens/common/job_screen.hpp"
 #include "korvel/tui/screens/import/import_job.hpp"
+#include "korvel/tui/screens/output_block.hpp"
 #include "korvel/tui/shell/screen.hpp"
 #include "korvel/tui/toolkit/widgets.hpp"
 
@@ -74,6 +75,7 @@ class ImportScreen : public shell::BaseScreen {
   OutputTail* m_tail = nullptr;
   JobProgressRow* m_progress = nullptr;
   Label* m_summary = nullptr;
+  OutputBlock* m_output_block = nullptr;
 };
 
 }  // namespace korvel::tui::screens
