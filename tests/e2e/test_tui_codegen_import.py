@@ -156,6 +156,22 @@ def test_codegen_generates_what_the_command_generates(demo, tmp_path, korvel):
     assert not list(Path(os.environ.get("TMPDIR", "/tmp")).glob("korvel-codegen-*"))
 
 
+def test_codegen_warnings_make_a_warned_success(demo):
+    (demo / ".korvel" / "data" / "tech.indexes.jsonl").unlink()
+    # Tall enough to show the whole summary, the warnings after the list of generated files.
+    with TuiSession(demo, WIDE, 70) as tui:
+        open_codegen(tui)
+        tui.press("enter")
+        tui.wait_for("⚠ Success (with warnings)", timeout=60)
+        text = tui.text()
+        assert "Warnings:" in text
+        assert "- tech.indexes is missing; indexes will be skipped" in text
+    result = job_logs(demo)[-1][-1]
+    assert result["status"] == "success"
+    assert result["warnings"] == ["tech.indexes is missing; indexes will be skipped"]
+    assert result["details"]["warnings_count"] == 1
+
+
 def test_codegen_failure_shows_the_first_error(demo):
     columns = demo / ".korvel" / "data" / "columns.jsonl"
     rows = [json.loads(line) for line in columns.read_text(encoding="utf-8").splitlines()]
@@ -254,6 +270,7 @@ CREATE SCHEMA sales;
 CREATE TYPE public.order_status AS ENUM ('new', 'paid');
 CREATE TABLE public.currency (code varchar(3) PRIMARY KEY, name text);
 CREATE TABLE public.customer (id serial PRIMARY KEY, email varchar(255) NOT NULL, name text);
+CREATE INDEX ix_customer_lower_email ON public.customer (lower(email));
 CREATE TABLE sales.orders (
   id integer PRIMARY KEY,
   customer_id integer NOT NULL REFERENCES public.customer (id),
@@ -311,6 +328,9 @@ def test_import_screen_imports_what_the_command_imports(shop, korvel):
         assert summary[1:] == ["Tables: 3", "Columns: 9", "Domains: 1", "Ref tables: 1", "Excluded tables: 0",
                                f"SSOT dir: {project / '.korvel' / 'data'}"]
         assert "done" in tui.text()
+        # The import's warnings reach the tail as its standard error lines.
+        assert ("> Warning: skipped index public.customer.ix_customer_lower_email: expression index is not "
+                "supported") in tui.text()
         assert db.password not in tui.text()
         # The store now holds data: another run needs the confirmation.
         tui.wait_for("⚠ SSOT already exists. Enable 'Confirm overwrite' to run import.")
