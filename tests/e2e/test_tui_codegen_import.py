@@ -388,6 +388,8 @@ def test_import_guards_incomplete_settings_and_missing_schemas(tmp_path, korvel)
         assert "⚠ Host: -  Port: -  Database: -  User: -" in tui.text()
         click_text(tui, "Run import")  # disabled
         assert "No output yet." in tui.text()
+        click_text(tui, "Validate")  # always there: the Validate screen
+        tui.wait_for("▸ Validate")
     config = project / ".korvel" / "config.toml"
     config.write_text('[database]\nhost = "127.0.0.1"\nport = 1\ndatabase = "d"\nuser = "u"\npassword = "secret"\n'
                       "import_schemas = []\n", encoding="utf-8")
@@ -412,3 +414,34 @@ def test_import_parameters_fall_back_on_bad_stored_values(tmp_path, korvel):
         text = "\n".join(tui.wait_for("☐ Confirm overwrite"))
         assert "public" in text  # the configured default schemas
         assert "DB" in text
+
+
+def test_import_screen_stays_responsive_and_starts_one_job(tmp_path, korvel, pg_server, pg_database):
+    # Enough tables that the import is still running while the keys below are typed.
+    pg_server.execute("""
+        DO $$ BEGIN
+          FOR i IN 1..3000 LOOP
+            EXECUTE format('CREATE TABLE public.t%s (id integer PRIMARY KEY, name text, n integer)', i);
+          END LOOP;
+        END $$;
+    """, database=pg_database.database)
+    project = tmp_path / "big"
+    project.mkdir()
+    assert korvel("init", cwd=project).returncode == 0
+    (project / ".korvel" / "config.toml").write_text(pg_database.config_toml(), encoding="utf-8")
+    # Confirmed, so that only the running job can keep a second Enter from starting another.
+    (project / ".korvel" / "state.json").write_text(json.dumps({"import": {"confirm_overwrite": True}}))
+    with TuiSession(project, WIDE, 40, timeout=300) as tui:
+        open_import(tui)
+        tui.press("enter")
+        tui.wait_for("Import tables: public.t")
+        tui.press("c")
+        tui.wait_for("Generate SQLAlchemy Models")
+        assert "RUNNING" in tui.text()
+        tui.press("i")
+        tui.wait_for("Import PostgreSQL -> JSONL (SSOT)")
+        assert "RUNNING" in tui.text()
+        tui.press("enter")  # the job still runs: nothing new starts
+        tui.wait_for("✓ Success")
+        assert "Tables: 3000" in tui.text()
+    assert len(job_logs(project)) == 1
