@@ -332,7 +332,8 @@ def test_sync_screen_leaving_and_coming_back_clears_the_form(initialized, korvel
         tui.wait_for("Status Checklist")
         tui.press("y")
         tui.wait_for("No output yet.")
-        assert "public.users" not in tui.text().split("Include tables (csv, optional)")[1].splitlines()[1]
+        # The include filter is empty again: its placeholder shows.
+        assert "public.users,public.orders" in tui.text().split("Include tables (csv, optional)")[1].splitlines()[1]
 
 
 def test_sync_screen_validate_button_opens_the_validate_screen(initialized, korvel):
