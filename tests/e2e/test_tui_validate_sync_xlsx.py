@@ -445,23 +445,35 @@ def test_xlsx_screen_refuses_a_read_only_directory(initialized):
 # ---- a large project -------------------------------------------------------------------------
 
 def test_sync_of_5000_tables_keeps_the_interface_responsive(initialized, korvel):
-    """While the sync runs, keys move the sidebar, the footer percent moves and a second Enter
-    starts nothing."""
+    """While the sync runs, a second Enter starts nothing, the footer percent moves, and the
+    sidebar's keys move its cursor and switch to another screen."""
     sys.path.insert(0, str(REPO / "bench"))
     import gen_synthetic_project
     shutil.rmtree(initialized / ".korvel" / "data")
     gen_synthetic_project.generate(initialized, 5000, 10, 20, 50)
     assert korvel("xlsx", cwd=initialized, timeout=600).returncode == 0
+    percents = set()
+    switched_while_running = False
     with TuiSession(initialized, 120, 40, timeout=300) as tui:
         open_screen(tui, "y", "Include tables")
-        tui.press("enter")
-        tui.wait_for("Job: RUNNING")
-        tui.wait_until(lambda s: " sync 25%" in s.text(), "the sync stage's percent")
-        tui.press("enter")  # a second run while the first goes on
-        tui.press("ctrl+b")  # the sidebar takes the keys
-        tui.press("down")
-        tui.wait_until(lambda s: any("Sync" in line and "▸" not in line for line in s.lines()), "a moved cursor")
-        tui.press("escape")
-        text = "\n".join(tui.wait_for("Files written:", timeout=600))
-        assert "Total rows:" in text
-    assert len(job_logs(initialized)) == 1
+        tui.press("enter", "enter")  # the second Enter comes while the first run goes on
+        tui.press("ctrl+b", "down", "enter")  # the sidebar: from Sync down to Validate, opened
+        while True:
+            tui.pump(0.01)
+            footer = tui.lines()[-1]
+            running = "RUNNING" in footer
+            found = re.search(r" sync (\d+)%", footer)
+            if running and found:
+                percents.add(int(found.group(1)))
+            if running and "Run validate" in tui.text():
+                switched_while_running = True
+            if "SUCCESS" in footer or "FAILURE" in footer:
+                break
+            assert tui.proc.poll() is None
+        assert "SUCCESS" in tui.lines()[-1]
+    assert switched_while_running
+    assert len(percents) >= 2, percents
+    (log,) = job_logs(initialized)
+    records = read_log(log)
+    assert records[-1]["title"] == "Sync completed"
+    assert [r["stage"] for r in records if r["type"] == "progress"] == ["load_config", "sync", "validate", "finalize"]
