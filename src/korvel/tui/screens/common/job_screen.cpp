@@ -141,6 +141,9 @@ void set_status_lines(Label& label, const std::vector<std::string>& lines, std::
   for (std::string_view name : k_status_classes) label.remove_class(name);
   if (!status_class.empty()) label.add_class(status_class);
   label.set_text(Text(util::join(lines, "\n")));
+  // An empty message line takes no row, so that the form stays compact until there is something
+  // to say.
+  label.base_style_mut().display = !lines.empty();
 }
 
 // ---- Progress row

@@ -97,7 +97,7 @@ inline constexpr std::string_view STATUS_ERROR = "status-error";
 inline constexpr std::string_view TEXT_MUTED = "text-muted";
 
 // Shows `lines` one per row and gives the label `status_class` instead of any other status
-// class (empty: none).
+// class (empty: none). Without lines the label is not displayed at all.
 void set_status_lines(Label& label, const std::vector<std::string>& lines,
                       std::string_view status_class = {});
 

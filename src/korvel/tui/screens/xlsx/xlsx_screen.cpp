@@ -131,8 +131,10 @@ void XlsxScreen::compose() {
   m_warning = &add_line(form, "", {"status-warn"});
   m_warning->set_id("xlsx-warning");
   m_warning->set_inline_style("margin-top: 1");
+  set_status_lines(*m_warning, {}, STATUS_WARN);
   m_error = &add_line(form, "", {"status-error"});
   m_error->set_id("xlsx-error");
+  set_status_lines(*m_error, {}, STATUS_ERROR);
   Container& buttons = add_button_row(form);
   m_generate =
       &add_button(buttons, "Generate", "xlsx-generate", ButtonVariant::primary, [this] { run_generate(); });
@@ -148,6 +150,7 @@ void XlsxScreen::compose() {
   m_summary = &add_line(output, "", {"text-muted"});
   m_summary->set_id("xlsx-summary");
   m_summary->set_inline_style("margin-top: 1");
+  set_status_lines(*m_summary, {}, TEXT_MUTED);
 
   m_target->set_on_change([this](int) { save_params(); });
   m_output->set_on_change([this](const std::string&) {
@@ -160,7 +163,7 @@ void XlsxScreen::compose() {
   });
   focus_if_unfocused(m_generate);
   if (!context.ssot_has_data && mode() == MODE_TEMPLATE_POPULATE)
-    m_warning->set_text(Text(std::string(k_skip_warning)));
+    set_status_lines(*m_warning, {std::string(k_skip_warning)}, STATUS_WARN);
 }
 
 void XlsxScreen::refresh_warning() {
@@ -171,7 +174,8 @@ void XlsxScreen::refresh_warning() {
   } else if (mode() == MODE_TEMPLATE_POPULATE && !m_context->ssot_has_data) {
     text = k_skip_warning;
   }
-  m_warning->set_text(Text(std::move(text)));
+  set_status_lines(*m_warning, text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text},
+                   STATUS_WARN);
 }
 
 void XlsxScreen::refresh_open_dir() {
@@ -234,6 +238,8 @@ void XlsxScreen::job_finished(const jobs::JobState& state) {
   if (m_tail == nullptr) return;
   m_tail->append_new_lines(state, true);
   m_generate->set_disabled(false);
+  // The button lost the focus while it was disabled: Enter generates again.
+  focus_if_unfocused(m_generate);
   jobs::JobResult result;
   if (state.result) {
     result = *state.result;
