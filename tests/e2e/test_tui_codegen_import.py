@@ -417,31 +417,43 @@ def test_import_parameters_fall_back_on_bad_stored_values(tmp_path, korvel):
 
 
 def test_import_screen_stays_responsive_and_starts_one_job(tmp_path, korvel, pg_server, pg_database):
-    # Enough tables that the import is still running while the keys below are typed.
     pg_server.execute("""
         DO $$ BEGIN
-          FOR i IN 1..3000 LOOP
+          FOR i IN 1..300 LOOP
             EXECUTE format('CREATE TABLE public.t%s (id integer PRIMARY KEY, name text, n integer)', i);
           END LOOP;
         END $$;
+        INSERT INTO public.t1 VALUES (1, 'one', 1);
     """, database=pg_database.database)
     project = tmp_path / "big"
     project.mkdir()
     assert korvel("init", cwd=project).returncode == 0
     (project / ".korvel" / "config.toml").write_text(pg_database.config_toml(), encoding="utf-8")
     # Confirmed, so that only the running job can keep a second Enter from starting another.
-    (project / ".korvel" / "state.json").write_text(json.dumps({"import": {"confirm_overwrite": True}}))
-    with TuiSession(project, WIDE, 40, timeout=300) as tui:
-        open_import(tui)
-        tui.press("enter")
-        tui.wait_for("Import tables: public.t")
-        tui.press("c")
-        tui.wait_for("Generate SQLAlchemy Models")
-        assert "RUNNING" in tui.text()
-        tui.press("i")
-        tui.wait_for("Import PostgreSQL -> JSONL (SSOT)")
-        assert "RUNNING" in tui.text()
-        tui.press("enter")  # the job still runs: nothing new starts
-        tui.wait_for("✓ Success")
-        assert "Tables: 3000" in tui.text()
+    (project / ".korvel" / "state.json").write_text(json.dumps(
+        {"import": {"ref_tables": "t1", "confirm_overwrite": True}}))
+    # The import waits at reading the reference table's rows until this lock goes: it is surely
+    # still running while the keys below are typed.
+    blocker = pg_server.connect(pg_database.database)
+    blocker.execute("BEGIN")
+    blocker.execute("LOCK TABLE public.t1 IN ACCESS EXCLUSIVE MODE")
+    try:
+        with TuiSession(project, WIDE, 40, timeout=120) as tui:
+            open_import(tui)
+            tui.press("enter")
+            tui.wait_for("Import ref tables")
+            assert "RUNNING" in tui.text()
+            assert "100%" not in tui.text()
+            tui.press("c")
+            tui.wait_for("Generate SQLAlchemy Models")
+            tui.press("i")
+            tui.wait_for("Import PostgreSQL -> JSONL (SSOT)")
+            tui.press("enter")  # the job still runs: nothing new starts
+            tui.wait_for("RUNNING")
+            blocker.execute("COMMIT")
+            tui.wait_for("✓ Success")
+            assert "Tables: 300" in tui.text()
+            assert "Ref tables: 1" in tui.text()
+    finally:
+        blocker.close()
     assert len(job_logs(project)) == 1
