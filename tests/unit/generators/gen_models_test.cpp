@@ -29,9 +29,10 @@ class Project {
                      R"("QualifiedTable": "public.tag", "Color": ""})",
                      R"({"Schema": "public", "Table": "node", "Domain": "", "Description": "", )"
                      R"("QualifiedTable": "public.node", "Color": ""})"});
-    sheet("columns", {column("public.tag", "id", "INTEGER", "1", ""), column("public.tag", "label", "TEXT", "", ""),
-                      column("public.node", "id", "INTEGER", "1", ""),
-                      column("public.node", "tag_id", "INTEGER", "", "public.tag.id")});
+    sheet("columns",
+          {column("public.tag", "id", "INTEGER", "1", ""), column("public.tag", "label", "TEXT", "", ""),
+           column("public.node", "id", "INTEGER", "1", ""),
+           column("public.node", "tag_id", "INTEGER", "", "public.tag.id")});
     sheet("tech.ref", {R"({"TableSchema": "public", "BoolList": "1", "Type": "INTEGER", "TypeHint": ""})",
                        R"({"TableSchema": "", "BoolList": "", "Type": "TEXT", "TypeHint": ""})"});
   }
@@ -58,8 +59,8 @@ class Project {
                             const std::string& pk, const std::string& fk) {
     return R"({"QualifiedTable": ")" + table + R"(", "Column": ")" + name + R"(", "Type": ")" + type +
            R"(", "TypeHint": "", "Not NULL": "", "PK": ")" + pk + R"(", "Unique": "", "FK": ")" + fk +
-           R"(", "Default": "", "CheckRule": "", "Description": "", "QualifiedColumn": ")" + table + "." + name +
-           R"(", "Color": ""})";
+           R"(", "Default": "", "CheckRule": "", "Description": "", "QualifiedColumn": ")" + table + "." +
+           name + R"(", "Color": ""})";
   }
   fs::path m_root;
 };
@@ -98,7 +99,8 @@ TEST(GenModels, KeepAddsOnlyNewModulesAndLeavesTheRestAlone) {
   EXPECT_EQ(outcome.skipped_files, std::vector<std::string>{kept});
   std::vector<std::string> expected_created(replaced.created_files.begin(), replaced.created_files.end() - 1);
   EXPECT_EQ(outcome.created_files, expected_created);
-  for (const std::string& file : expected_created) EXPECT_EQ(read(out / file), read(reference / file)) << file;
+  for (const std::string& file : expected_created)
+    EXPECT_EQ(read(out / file), read(reference / file)) << file;
   EXPECT_EQ(read(out / kept), "# mine\n");
   EXPECT_EQ(read(out / "notes.txt"), "mine\n");
   // Only modules come over: no marker, so the directory is still not one korvel replaces blindly.

@@ -62,12 +62,41 @@ TEST(CodegenSummary, ListsAreCutAtTheirLimits) {
   const CodegenSummary summary =
       codegen_summary(codegen_success(11, 7, {"w1", "w2", "w3", "w4", "w5", "w6"}), "/typed");
   EXPECT_EQ(summary.status_class, STATUS_WARN);
-  const std::vector<std::string> expected = {
-      "⚠ Success (with warnings)", "Files created: 11", "Files skipped: 7", "Overwrite existing: no",
-      "Output dir: /p/models", "", "Generated files:", "- m0.py", "- m1.py", "- m2.py", "- m3.py", "- m4.py",
-      "- m5.py", "- m6.py", "- m7.py", "- m8.py", "- m9.py", "- ... (1 more)", "", "Skipped files:", "- s0.py",
-      "- s1.py", "- s2.py", "- s3.py", "- s4.py", "- s5.py", "- ... (1 more)", "", "Warnings:", "- w1", "- w2",
-      "- w3", "- w4", "- w5", "- ... (1 more)"};
+  const std::vector<std::string> expected = {"⚠ Success (with warnings)",
+                                             "Files created: 11",
+                                             "Files skipped: 7",
+                                             "Overwrite existing: no",
+                                             "Output dir: /p/models",
+                                             "",
+                                             "Generated files:",
+                                             "- m0.py",
+                                             "- m1.py",
+                                             "- m2.py",
+                                             "- m3.py",
+                                             "- m4.py",
+                                             "- m5.py",
+                                             "- m6.py",
+                                             "- m7.py",
+                                             "- m8.py",
+                                             "- m9.py",
+                                             "- ... (1 more)",
+                                             "",
+                                             "Skipped files:",
+                                             "- s0.py",
+                                             "- s1.py",
+                                             "- s2.py",
+                                             "- s3.py",
+                                             "- s4.py",
+                                             "- s5.py",
+                                             "- ... (1 more)",
+                                             "",
+                                             "Warnings:",
+                                             "- w1",
+                                             "- w2",
+                                             "- w3",
+                                             "- w4",
+                                             "- w5",
+                                             "- ... (1 more)"};
   EXPECT_EQ(summary.lines, expected);
 }
 
@@ -84,7 +113,8 @@ TEST(CodegenSummary, PlainSuccessAndFailure) {
   EXPECT_EQ(error.status_class, STATUS_ERROR);
   EXPECT_EQ(error.lines, (std::vector<std::string>{"✗ Error", "Output dir: /typed", "Error: first"}));
   failed.errors.clear();
-  EXPECT_EQ(codegen_summary(failed, "/typed").lines, (std::vector<std::string>{"✗ Error", "Output dir: /typed"}));
+  EXPECT_EQ(codegen_summary(failed, "/typed").lines,
+            (std::vector<std::string>{"✗ Error", "Output dir: /typed"}));
 }
 
 TEST(CodegenOutputDir, ReasonsAndFiles) {

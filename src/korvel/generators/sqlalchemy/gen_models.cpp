@@ -52,7 +52,7 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error) throw util::FileError("Cannot copy " + from.string() + ": " + error.message(), to);
-  struct stat source{};
+  struct stat source {};
   if (::stat(from.c_str(), &source) != 0) return;
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   // A copy whose times could not be set is still the right module.
@@ -63,7 +63,8 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 void add_new_modules(const fs::path& staged, const fs::path& output_dir, GenModelsOutcome& outcome) {
   std::error_code error;
   fs::create_directories(output_dir, error);
-  if (error) throw util::FileError("Cannot create " + output_dir.string() + ": " + error.message(), output_dir);
+  if (error)
+    throw util::FileError("Cannot create " + output_dir.string() + ": " + error.message(), output_dir);
   for (const std::string& relative : collect_python_files(staged)) {
     const fs::path target = output_dir / fs::path(relative);
     if (fs::exists(fs::symlink_status(target))) {
