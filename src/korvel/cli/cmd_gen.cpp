@@ -7,12 +7,10 @@
 #include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
+#include "korvel/generators/sqlalchemy/gen_models.hpp"
 #include "korvel/generators/sqlalchemy/model_generator.hpp"
-#include "korvel/logic/parser.hpp"
-#include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/project_lock.hpp"
-#include "korvel/util/files.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -22,36 +20,34 @@ namespace fs = std::filesystem;
 int gen_models(const ParsedArgs& args, const fs::path& root) {
   storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
-  const auto& settings = loaded.config.generator.sqlalchemy;
-  // Held from the read of the store to the switch of the models: they belong together.
-  storage::ProjectLock lock(root);
 
   std::unique_ptr<Renderer> renderer = select_renderer(args.format(), args.no_color(), stderr);
   ProgressReporter reporter(args.format(), args.no_color(), stderr);
   ReporterGuard guard{reporter};
 
-  print_line(stdout, "Parsing project structure...");
-  model::Project project;
-  try {
-    project = logic::parse_project(root);
-  } catch (const logic::ProjectParseError& error) {
-    reporter.close();
-    renderer->render_parsing_errors(error.diagnostics());
+  generators::GenModelsRequest request;
+  request.project_root = root;
+  request.settings = loaded.config.generator.sqlalchemy;
+  request.progress = &reporter;
+  request.on_step = [](generators::GenModelsStep step) {
+    if (step == generators::GenModelsStep::parse) print_line(stdout, "Parsing project structure...");
+    if (step == generators::GenModelsStep::validate)
+      print_line(stdout, "Running semantic validation (SSOT)...");
+  };
+  request.on_findings = [&](const generators::GenModelsFindings& findings) {
+    bool live = reporter.has_live();
+    if (live) reporter.finish("");
+    renderer->render_ssot(findings.errors, findings.warnings, !live);
+  };
+  generators::GenModelsOutcome outcome = generators::gen_models(request);
+  reporter.close();
+  if (outcome.parse_issues) {
+    renderer->render_parsing_errors(*outcome.parse_issues);
     return 1;
   }
-
-  print_line(stdout, "Running semantic validation (SSOT)...");
-  auto [errors, warnings] = run_ssot_validation(project, root, &reporter);
-  bool live = reporter.has_live();
-  if (live) reporter.finish("");
-  renderer->render_ssot(errors, warnings, !live);
-  if (!errors.empty()) return 1;
-
-  std::vector<std::string> generation_warnings =
-      generators::generate_models(root, project, settings, &reporter);
-  reporter.close();
-  for (const auto& w : generation_warnings) print_line(stderr, "Warning: " + w);
-  print_line(stdout, "Models generated: " + settings.output_dir_under(root).string());
+  if (outcome.failed()) return 1;
+  for (const auto& w : outcome.warnings) print_line(stderr, "Warning: " + w);
+  print_line(stdout, "Models generated: " + outcome.output_dir.string());
   return 0;
 }
 

@@ -11,7 +11,6 @@
 #include "korvel/cli/renderers.hpp"
 #include "korvel/db/import.hpp"
 #include "korvel/storage/config.hpp"
-#include "korvel/storage/project_lock.hpp"
 #include "korvel/util/palette.hpp"
 #include "korvel/util/table_filters.hpp"
 #include "korvel/util/utf8.hpp"
@@ -85,17 +84,15 @@ int run_import(const ParsedArgs& args) {
   print_line(stdout, "Importing schema from database...");
   storage::ConfigLoadResult loaded = storage::load_config(root);
   storage::print_config_warnings(loaded.warnings);
-  const storage::KorvelDbConfig& db_cfg = loaded.config.db();
-
-  std::vector<std::string> schemas = util::parse_csv_list(args.get_string("schemas"));
-  if (schemas.empty()) schemas = db_cfg.import_schemas;
-  std::vector<std::string> ref_tables = util::parse_csv_list(args.get_string("ref_tables"));
-  std::vector<std::string> exclude_tables = util::parse_csv_list(args.get_string("exclude_tables"));
-
-  storage::ProjectLock lock(root);
-  db::ImportResult result =
-      db::run_import(root, db_cfg, schemas, ref_tables, exclude_tables, args.get_flag("confirm_overwrite"),
-                     args.format(), args.no_color(), confirm_on_terminal, nullptr);
+  db::ImportRequest request;
+  request.project_root = root;
+  request.db = loaded.config.db();
+  request.schemas = util::parse_csv_list(args.get_string("schemas"));
+  request.ref_tables = util::parse_csv_list(args.get_string("ref_tables"));
+  request.exclude_tables = util::parse_csv_list(args.get_string("exclude_tables"));
+  request.confirm_overwrite = args.get_flag("confirm_overwrite");
+  request.confirm_validation_errors = confirm_on_terminal;
+  db::ImportResult result = db::run_import(request);
   return render_import_result(result, args.format(), args.no_color(), stdout, stderr);
 }
 

@@ -14,6 +14,7 @@
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/known_sheets.hpp"
 #include "korvel/storage/layout.hpp"
+#include "korvel/storage/project_lock.hpp"
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
@@ -827,12 +828,14 @@ TempValidation validate_temp_ssot(const fs::path& project_root, const fs::path& 
   return out;
 }
 
-ImportResult run_import(const fs::path& project_root, const storage::KorvelDbConfig& db_cfg,
-                        const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
-                        const std::vector<std::string>& exclude_tables, bool confirm_overwrite,
-                        std::string_view /*format_choice*/, bool /*no_color*/,
-                        const ConfirmValidationErrors& confirm_validation_errors,
-                        util::ProgressSink* progress) {
+namespace {
+
+ImportResult import_into_store(const fs::path& project_root, const storage::KorvelDbConfig& db_cfg,
+                               const std::vector<std::string>& schemas,
+                               const std::vector<std::string>& ref_tables,
+                               const std::vector<std::string>& exclude_tables, bool confirm_overwrite,
+                               const ConfirmValidationErrors& confirm_validation_errors,
+                               util::ProgressSink* progress) {
   util::ProgressSink& sink = progress ? *progress : util::null_progress_sink();
   ImportMetrics base;
   base.schemas = static_cast<long long>(schemas.size());
@@ -951,6 +954,19 @@ ImportResult run_import(const fs::path& project_root, const storage::KorvelDbCon
     result.metrics = base;
     return result;
   }
+}
+
+}  // namespace
+
+ImportResult run_import(const ImportRequest& request) {
+  const std::vector<std::string>& schemas =
+      request.schemas.empty() ? request.db.import_schemas : request.schemas;
+  storage::ProjectLock lock(request.project_root);
+  ImportResult result =
+      import_into_store(request.project_root, request.db, schemas, request.ref_tables, request.exclude_tables,
+                        request.confirm_overwrite, request.confirm_validation_errors, request.progress);
+  result.data_dir = storage::get_data_dir(request.project_root);
+  return result;
 }
 
 }  // namespace korvel::db

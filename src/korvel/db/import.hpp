@@ -48,6 +48,8 @@ struct ImportResult {
   std::vector<logic::Diagnostic> diagnostics;
   std::vector<std::string> warnings;
   ImportMetrics metrics;
+  // The store the import wrote (or would have written).
+  fs::path data_dir;
 
   // 0 for success, 2 for invalid input, 1 for a failure.
   int exit_code() const;
@@ -57,15 +59,25 @@ struct ImportResult {
 // Receives the validation findings of the staged store; true imports anyway.
 using ConfirmValidationErrors = std::function<bool(const std::vector<logic::Diagnostic>&)>;
 
-// Imports into the store of `project_root`. Never throws for database or store problems: every
-// failure is a result, and the store is unchanged unless the result is a success.
-// `format_choice` and `no_color` are accepted for the presenters' symmetry and ignored.
-ImportResult run_import(const fs::path& project_root, const storage::KorvelDbConfig& db_cfg,
-                        const std::vector<std::string>& schemas, const std::vector<std::string>& ref_tables,
-                        const std::vector<std::string>& exclude_tables, bool confirm_overwrite,
-                        std::string_view format_choice = "auto", bool no_color = false,
-                        const ConfirmValidationErrors& confirm_validation_errors = {},
-                        util::ProgressSink* progress = nullptr);
+struct ImportRequest {
+  fs::path project_root;
+  // The configuration's database section: the connection settings and the default schemas.
+  storage::KorvelDbConfig db;
+  // Empty takes the configuration's `import_schemas`.
+  std::vector<std::string> schemas;
+  std::vector<std::string> ref_tables;
+  std::vector<std::string> exclude_tables;
+  bool confirm_overwrite = false;
+  // Without one, a staged store with validation errors is a failure and the store stays as it was.
+  ConfirmValidationErrors confirm_validation_errors;
+  util::ProgressSink* progress = nullptr;
+};
+
+// `import` as one call: imports into the store of the request's project under the project
+// lock. Never throws for database or store problems: every failure is a result, and the store
+// is unchanged unless the result is a success. Throws storage::ProjectLockedError when another
+// writer keeps the project. Keeps nothing between calls.
+ImportResult run_import(const ImportRequest& request);
 
 struct TempValidation {
   bool valid = false;

@@ -82,12 +82,23 @@ class ImportRun : public ::testing::Test {
 
 testing::ScratchDatabase* ImportRun::s_db = nullptr;
 
+ImportRequest make_request(const fs::path& root, const storage::KorvelDbConfig& db,
+                           std::vector<std::string> schemas) {
+  ImportRequest request;
+  request.project_root = root;
+  request.db = db;
+  request.schemas = std::move(schemas);
+  return request;
+}
+
 TEST_F(ImportRun, ReportsEveryStageAndCountsWhatItWrote) {
   KORVEL_REQUIRE_TEST_PG();
   TempProject project;
   RecordingSink sink;
-  ImportResult result =
-      run_import(project.root(), config(), {"public"}, {"kind"}, {}, false, "plain", true, {}, &sink);
+  ImportRequest request = make_request(project.root(), config(), {"public"});
+  request.ref_tables = {"kind"};
+  request.progress = &sink;
+  ImportResult result = run_import(request);
   ASSERT_TRUE(result.ok()) << (result.diagnostics.empty() ? "" : result.diagnostics.front().message);
   EXPECT_EQ(result.metrics, (ImportMetrics{1, 2, 6, 1, 1, 1}));
   EXPECT_EQ(sink.stages, (std::vector<std::pair<std::string, long long>>{{"Import tables", 2},
@@ -114,11 +125,13 @@ TEST_F(ImportRun, RejectedValidationKeepsTheStoreAndListsIndexWarningsFirst) {
   std::ofstream(project.root() / ".korvel" / "data" / "domains.jsonl")
       << "{\"Description\": \"no domain\"}\n";
   std::vector<logic::Diagnostic> asked;
-  ImportResult result = run_import(project.root(), config(), {"public"}, {}, {}, true, "plain", true,
-                                   [&](const std::vector<logic::Diagnostic>& d) {
-                                     asked = d;
-                                     return false;
-                                   });
+  ImportRequest request = make_request(project.root(), config(), {"public"});
+  request.confirm_overwrite = true;
+  request.confirm_validation_errors = [&](const std::vector<logic::Diagnostic>& d) {
+    asked = d;
+    return false;
+  };
+  ImportResult result = run_import(request);
   EXPECT_EQ(result.status, ImportStatus::failed);
   EXPECT_EQ(result.exit_code(), 1);
   EXPECT_TRUE(asked.empty());  // parse failures are not offered for confirmation
@@ -136,23 +149,33 @@ TEST_F(ImportRun, RejectedValidationKeepsTheStoreAndListsIndexWarningsFirst) {
 
 TEST_F(ImportRun, InputProblemsStopBeforeTheDatabase) {
   TempProject project;
-  storage::KorvelDbConfig empty;
   struct Case {
     std::vector<std::string> schemas;
+    std::vector<std::string> configured_schemas;  // database.import_schemas
     std::vector<std::string> excludes;
     std::string code;
+    long long schema_count;
   };
   const Case cases[] = {
-      {{}, {}, "IMPORT_SCHEMAS_REQUIRED"},
-      {{"public"}, {"a..b"}, "IMPORT_EXCLUDE_TABLES_INVALID"},
-      {{"public"}, {"t"}, "IMPORT_CONFIG_ERROR"},
+      {{}, {}, {}, "IMPORT_SCHEMAS_REQUIRED", 0},
+      {{"public"}, {}, {"a..b"}, "IMPORT_EXCLUDE_TABLES_INVALID", 1},
+      {{"public"}, {}, {"t"}, "IMPORT_CONFIG_ERROR", 1},
+      // No schemas asked for: the configured ones are imported (and so the settings are checked).
+      {{}, {"public", "sales"}, {}, "IMPORT_CONFIG_ERROR", 2},
+      // Asked-for schemas win over the configured ones.
+      {{"public"}, {"a", "b", "c"}, {}, "IMPORT_CONFIG_ERROR", 1},
   };
   for (const auto& c : cases) {
-    ImportResult result = run_import(project.root(), empty, c.schemas, {}, c.excludes, false);
+    storage::KorvelDbConfig db;
+    db.import_schemas = c.configured_schemas;
+    ImportRequest request = make_request(project.root(), db, c.schemas);
+    request.exclude_tables = c.excludes;
+    ImportResult result = run_import(request);
     EXPECT_EQ(result.status, ImportStatus::invalid_input);
     ASSERT_EQ(result.diagnostics.size(), 1u);
     EXPECT_EQ(result.diagnostics[0].code, c.code);
-    EXPECT_EQ(result.metrics, (ImportMetrics{static_cast<long long>(c.schemas.size())}));
+    EXPECT_EQ(result.metrics, (ImportMetrics{c.schema_count}));
+    EXPECT_EQ(result.data_dir, project.root() / ".korvel" / "data");
   }
 }
 

@@ -214,6 +214,10 @@ bool KorvelTuiApp::navigate_to_screen(std::string_view screen_id, bool force_ref
       if (alive.expired()) return;
       if (generation != m_navigation_generation || id != m_current_screen_id) return;
       navigate_to(*m_host, m_registry, id, &m_cache, force_refresh);
+      if (m_pending_screen_action && m_pending_screen_action->first == id) {
+        const std::string action = std::exchange(m_pending_screen_action, std::nullopt)->second;
+        if (BaseScreen* screen = m_host->screen()) screen->run_screen_action(action);
+      }
       m_ui.request_redraw();
     });
   });
@@ -500,6 +504,9 @@ void KorvelTuiApp::run_validate_ssot() {
   if (m_current_screen_id == SCREEN_ID_VALIDATE && m_registry.get_entry(SCREEN_ID_VALIDATE) != nullptr) {
     if (BaseScreen* screen = m_host->screen()) {
       if (!screen->run_screen_action("run_validate_ssot")) screen->run_screen_action("run_validate");
+    } else {
+      // The screen is still being built: it runs the validation once it is shown.
+      m_pending_screen_action.emplace(std::string(SCREEN_ID_VALIDATE), "run_validate_ssot");
     }
     return;
   }

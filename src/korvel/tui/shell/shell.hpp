@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "korvel/tui/jobs/background_job.hpp"
 #include "korvel/tui/shell/chrome.hpp"
@@ -118,6 +119,8 @@ class KorvelTuiApp : public ShellServices {
   std::string m_current_screen_id;
   LayoutMode m_layout_mode = LayoutMode::wide;
   std::optional<std::string> m_pending_job_id;
+  // A screen action asked for while its screen was still being built: (screen id, action).
+  std::optional<std::pair<std::string, std::string>> m_pending_screen_action;
   std::unique_ptr<jobs::BackgroundJob> m_shell_job;
   std::string m_shell_job_name = "job";
   std::optional<ConfigSignature> m_config_signature;
