@@ -472,7 +472,8 @@ def test_sync_of_5000_tables_keeps_the_interface_responsive(initialized, korvel)
             assert tui.proc.poll() is None
         assert "SUCCESS" in tui.lines()[-1]
     assert switched_while_running
-    assert len(percents) >= 2, percents
+    # The reading of the workbook is the long step: the footer stands at its 25 % while it runs.
+    assert 25 in percents and percents <= {0, 25, 50, 100}, percents
     (log,) = job_logs(initialized)
     records = read_log(log)
     assert records[-1]["title"] == "Sync completed"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "korvel/tui/screens/block_style.hpp"
 #include "korvel/tui/support/external_editor.hpp"
@@ -294,6 +296,15 @@ std::optional<std::string> open_dir(const fs::path& dir) {
     return std::string(error.what());
   }
   return std::nullopt;
+}
+
+void release_in_background(std::shared_ptr<void> value) {
+  if (!value) return;
+  try {
+    std::thread([value = std::move(value)]() mutable { value.reset(); }).detach();
+  } catch (const std::system_error&) {
+    value.reset();  // no thread to spare: freed here instead
+  }
 }
 
 std::string first_error(const jobs::JobResult& result, std::string_view fallback) {

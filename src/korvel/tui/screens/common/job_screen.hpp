@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "korvel/tui/jobs/background_job.hpp"
@@ -204,6 +205,17 @@ class ScreenJob {
 // Opens `dir` in the platform's file browser ("open" on macOS, "explorer" on Windows, "xdg-open"
 // elsewhere) without waiting. Returns the reason when it could not be started.
 std::optional<std::string> open_dir(const fs::path& dir);
+
+// Frees `value` on a thread of its own: a job hands over the large structures it built (a parsed
+// store of thousands of tables) so that its result reaches the screen without waiting for them
+// to be freed piece by piece.
+void release_in_background(std::shared_ptr<void> value);
+template <class T>
+void release_in_background(T&& value)
+  requires(!std::is_lvalue_reference_v<T>)
+{
+  release_in_background(std::static_pointer_cast<void>(std::make_shared<std::decay_t<T>>(std::move(value))));
+}
 
 // The failed result's first error, or `fallback` when it has none.
 std::string first_error(const jobs::JobResult& result, std::string_view fallback = "Unknown error");
