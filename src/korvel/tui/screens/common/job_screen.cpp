@@ -139,6 +139,15 @@ bool focus_if_unfocused(Widget* widget) {
   return ui->focus(widget);
 }
 
+void scroll_screen_to_end(Widget& screen) {
+  for (Widget* widget = screen.parent(); widget != nullptr; widget = widget->parent()) {
+    if (auto* view = dynamic_cast<ScrollView*>(widget)) {
+      view->scroll_to_end();
+      return;
+    }
+  }
+}
+
 void set_status_lines(Label& label, const std::vector<std::string>& lines, std::string_view status_class) {
   for (std::string_view name : k_status_classes) label.remove_class(name);
   if (!status_class.empty()) label.add_class(status_class);

@@ -91,6 +91,10 @@ void compose_config_error(Widget& parent, const std::string& message);
 bool focus_if_unfocused(Widget* widget);
 bool compose_context_problem(Widget& parent, const ContextState& state);
 
+// Scrolls the view the screen is shown in (the shell's screen host) to its end, where a job
+// screen shows its progress and summary: on a small terminal they lie below the fold.
+void scroll_screen_to_end(Widget& screen);
+
 // The status classes a summary or message line carries; set_status_lines swaps among them.
 inline constexpr std::string_view STATUS_OK = "status-ok";
 inline constexpr std::string_view STATUS_WARN = "status-warn";

@@ -160,6 +160,7 @@ void SyncScreen::run_sync() {
   set_status_lines(*m_summary, {});
   m_run->set_disabled(true);
   util::JsonObject meta;
+  scroll_screen_to_end(*this);
   meta.set("screen", util::Json("sync"));
   meta.set("action", util::Json("sync"));
   meta.set("xlsx_path", util::Json(xlsx_path));
@@ -198,6 +199,7 @@ void SyncScreen::job_finished(const jobs::JobState& state) {
   m_open_logs->set_disabled(false);
   // The run button lost the focus while it was disabled: Enter runs again.
   focus_if_unfocused(m_run);
+  scroll_screen_to_end(*this);
 }
 
 void SyncScreen::validate() {

@@ -264,6 +264,7 @@ void ValidateScreen::run_validate() {
   set_status_lines(*m_diagnostics, {"No diagnostics."}, TEXT_MUTED);
   m_open_logs->set_disabled(true);
   m_run->set_disabled(true);
+  scroll_screen_to_end(*this);
   util::JsonObject meta;
   meta.set("screen", util::Json("validate"));
   meta.set("action", util::Json("validate"));
@@ -334,6 +335,7 @@ void ValidateScreen::job_finished(const jobs::JobState& state) {
   if (target_name == TARGET_DB)
     summary.push_back("Infos: " + std::to_string(detail_count(result, "infos_count", 0)));
   set_status_lines(*m_summary, summary, status_class);
+  scroll_screen_to_end(*this);
 }
 
 void ValidateScreen::open_logs() { m_job.open_logs(); }

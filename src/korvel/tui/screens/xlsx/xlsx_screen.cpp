@@ -214,6 +214,7 @@ void XlsxScreen::run_generate() {
   m_tail->reset("[ Running... ]");
   set_status_lines(*m_summary, {}, TEXT_MUTED);
   m_generate->set_disabled(true);
+  scroll_screen_to_end(*this);
   const std::string target_name = target();
   const std::string mode_name = mode();
   util::JsonObject meta;
@@ -240,6 +241,7 @@ void XlsxScreen::job_finished(const jobs::JobState& state) {
   m_generate->set_disabled(false);
   // The button lost the focus while it was disabled: Enter generates again.
   focus_if_unfocused(m_generate);
+  scroll_screen_to_end(*this);
   jobs::JobResult result;
   if (state.result) {
     result = *state.result;
