@@ -50,8 +50,23 @@ Button& add_button(Container& row, std::string label, std::string id, ButtonVari
                    std::function<void()> on_press) {
   Button& button = row.emplace<Button>(std::move(label), variant, std::move(on_press));
   button.set_id(std::move(id));
-  button.set_inline_style("width: auto; margin-right: 1");
+  // Round like the variants' border, also while disabled (then drawn without its variant).
+  button.set_inline_style("width: auto; margin-right: 1; border: round $border.default");
   return button;
+}
+
+void set_button_disabled(Button& button, bool disabled) {
+  button.set_disabled(disabled);
+  for (std::string_view variant : {"button-primary", "button-secondary", "button-warning"}) {
+    const std::string parked = "parked-" + std::string(variant);
+    if (disabled && button.has_class(variant)) {
+      button.remove_class(variant);
+      button.add_class(parked);
+    } else if (!disabled && button.has_class(parked)) {
+      button.remove_class(parked);
+      button.add_class(variant);
+    }
+  }
 }
 
 Label& add_field_label(Widget& parent, std::string text) {

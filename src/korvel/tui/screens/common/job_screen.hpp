@@ -59,6 +59,11 @@ Container& add_button_row(Widget& parent);
 // A button in a button row, sized to its label.
 Button& add_button(Container& row, std::string label, std::string id, ButtonVariant variant,
                    std::function<void()> on_press);
+// Enables or disables a button of a button row. A disabled button drops its variant class while
+// disabled, so that it is drawn dimmed like every disabled button instead of in its variant's
+// colours, and looks as unavailable as it is.
+void set_button_disabled(Button& button, bool disabled);
+
 // A field label (class "field-label", muted, a blank row above).
 Label& add_field_label(Widget& parent, std::string text);
 
