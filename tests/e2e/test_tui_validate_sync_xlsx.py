@@ -478,3 +478,40 @@ def test_sync_of_5000_tables_keeps_the_interface_responsive(initialized, korvel)
     records = read_log(log)
     assert records[-1]["title"] == "Sync completed"
     assert [r["stage"] for r in records if r["type"] == "progress"] == ["load_config", "sync", "validate", "finalize"]
+
+
+# ---- the database target ---------------------------------------------------------------------
+
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import pg_server as _pg  # noqa: E402
+
+pg_server = _pg.pg_server
+pg_database = _pg.pg_database
+
+
+@pytest.mark.parametrize("sql, headline", [
+    (None, "✓ Validation passed"),
+    ("ALTER TABLE public.currency ADD COLUMN extra integer", "Validation"),
+])
+def test_validate_screen_db_target_finds_what_the_command_finds(project, korvel, pg_server, pg_database, sql,
+                                                                 headline):
+    import test_validate_db as shop
+    for sheet_id, rows in shop.SSOT.items():
+        write_sheet(project, sheet_id, rows)
+    shop.write_config(project, pg_database.config_toml())
+    pg_server.execute(shop.DDL, database=pg_database.database)
+    if sql:
+        pg_server.execute(sql, database=pg_database.database)
+    command = korvel("validate", "--target", "db", "--format", "plain", cwd=project)
+    set_state(project, "validate", {"target": "db"})
+    with TuiSession(project, 120, 40) as tui:
+        open_screen(tui, "v", "DB target uses [database] settings from .korvel/config.toml.")
+        text = run_and_wait(tui, "Infos:")
+        assert headline in text
+        assert "Target: DB" in text
+        assert pg_database.password not in text
+    _, result, _ = only_log(project)
+    assert result["details"]["target"] == "db"
+    assert len(result["details"]["diagnostics"]) == len(shop.items(command.stderr))
+    assert bool(result["details"]["diagnostics"]) == bool(sql)
+    assert (result["status"] == "success") == (command.returncode == 0)
