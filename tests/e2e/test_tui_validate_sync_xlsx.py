@@ -266,6 +266,9 @@ def test_sync_screen_results_match_the_command(initialized, korvel, tmp_path, st
             assert expected in text, expected
         if tail:
             assert tail[:70] in text
+        tui.press("o")  # the Logs screen, on this job
+        tui.wait_for("▸ Logs")
+        tui.wait_for(title)
     assert store_bytes(initialized) == by_command
     assert by_command_result.returncode == (0 if status == "success" else 1)
     meta, result, _ = only_log(initialized)
@@ -423,6 +426,8 @@ def test_xlsx_screen_refuses_a_missing_parent_directory(initialized):
                          "  Please check directory permissions and disk space.", f"Output path: {target}",
                          "Reason: Parent directory does not exist"]:
             assert expected in text, expected
+        tui.press("o")
+        tui.wait_for(f"✗ Output directory not found: {target.parent}")
     assert job_logs(initialized) == []
     assert not target.parent.exists()
 
