@@ -134,6 +134,7 @@ void XlsxScreen::compose() {
   set_status_lines(*m_warning, {}, STATUS_WARN);
   m_error = &add_line(form, "", {"status-error"});
   m_error->set_id("xlsx-error");
+  m_error->set_inline_style("margin-top: 1");
   set_status_lines(*m_error, {}, STATUS_ERROR);
   Container& buttons = add_button_row(form);
   m_generate =
@@ -141,7 +142,8 @@ void XlsxScreen::compose() {
   set_button_disabled(*m_generate, m_job.running());
   m_open_dir = &add_button(buttons, "Open output dir", "xlsx-open-dir", ButtonVariant::secondary,
                            [this] { open_output_dir(); });
-  set_button_disabled(*m_open_dir, !directory_exists(fs::path(context.output_path).parent_path()));
+  // The directory of the path shown, which may be a remembered one rather than the configured one.
+  set_button_disabled(*m_open_dir, !directory_exists(output_path().parent_path()));
 
   Container& output = add_block(*this, " Output ", "height: 1fr; min-height: 6");
   m_tail = &output.emplace<OutputTail>("xlsx-output-tail", k_tail_lines);
