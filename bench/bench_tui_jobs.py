@@ -7,7 +7,7 @@ Builds a synthetic project (bench/gen_synthetic_project.py) and its workbook wit
 Each round times `korvel sync` and `korvel validate` as processes (wall time), then, in one
 `korvel tui` session in a pseudo-terminal, the time from pressing Enter on the Sync screen and
 on the Validate screen to the final summary appearing on the terminal. Prints the medians and
-the ratio of screen to command (the target is 1.1 or less).
+the best runs, each with the ratio of screen to command (the target is 1.1 or less).
 """
 import argparse
 import os
@@ -83,10 +83,13 @@ def main():
                 times["validate screen"].append(timed_screen(tui, "v", "Run validate", VALIDATE_DONE))
 
     median = {name: statistics.median(values) for name, values in times.items()}
-    print(f"{args.tables} tables, {args.runs} runs (medians, seconds)")
+    best = {name: min(values) for name, values in times.items()}
+    print(f"{args.tables} tables, {args.runs} runs (seconds; the best run is the least disturbed by other load)")
     for job in ("sync", "validate"):
         command, screen = median[job], median[f"{job} screen"]
-        print(f"  {job:<9} command {command:7.3f}   screen {screen:7.3f}   ratio {screen / command:5.2f}")
+        print(f"  {job:<9} median: command {command:7.3f}  screen {screen:7.3f}  ratio {screen / command:5.2f}"
+              f"   best: command {best[job]:7.3f}  screen {best[job + ' screen']:7.3f}"
+              f"  ratio {best[job + ' screen'] / best[job]:5.2f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include "korvel/tui/screens/common/job_screen.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -325,7 +328,11 @@ std::optional<std::string> open_dir(const fs::path& dir) {
 void release_in_background(std::shared_ptr<void> value) {
   if (!value) return;
   try {
-    std::thread([value = std::move(value)]() mutable { value.reset(); }).detach();
+    std::thread([value = std::move(value)]() mutable {
+      // At the lowest priority: the freeing must not slow down the screen or the next job.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      value.reset();
+    }).detach();
   } catch (const std::system_error&) {
     value.reset();  // no thread to spare: freed here instead
   }
