@@ -310,6 +310,26 @@ def test_sync_screen_without_a_workbook(initialized):
     assert store_bytes(initialized) == before
 
 
+def test_sync_screen_read_only_store_fails_and_keeps_it(initialized, korvel):
+    clean_store(initialized)
+    assert korvel("xlsx", cwd=initialized).returncode == 0
+    data = initialized / ".korvel" / "data"
+    before = store_bytes(initialized)
+    data.chmod(0o555)
+    try:
+        with TuiSession(initialized, 120, 40) as tui:
+            open_screen(tui, "y", "Include tables")
+            text = run_and_wait(tui, "✗ Error")
+            assert f"> error: Directory '{data}' is read-only" in text
+            assert "Files written: 0" in text and "Errors: 1" in text
+    finally:
+        data.chmod(0o755)
+    assert store_bytes(initialized) == before
+    _, result, _ = only_log(initialized)
+    assert (result["status"], result["title"]) == ("failure", "Sync failed")
+    assert result["errors"][0].startswith(f"Directory '{data}' is read-only")
+
+
 def test_sync_screen_workbook_deleted_after_it_was_shown(initialized, korvel):
     clean_store(initialized)
     assert korvel("xlsx", cwd=initialized).returncode == 0
