@@ -7,7 +7,7 @@ Builds a synthetic project (bench/gen_synthetic_project.py) and its workbook wit
 Each round times `korvel sync` and `korvel validate` as processes (wall time), then, in one
 `korvel tui` session in a pseudo-terminal, the time from pressing Enter on the Sync screen and
 on the Validate screen to the final summary appearing on the terminal. Prints the medians and
-the ratio of screen to command (the target is 1.1 or less).
+the best runs, each with the ratio of screen to command (the target is 1.1 or less).
 """
 import argparse
 import os
@@ -41,11 +41,17 @@ def timed_screen(tui, key, ready, done):
     """Opens the screen, presses Enter and returns the seconds until one of `done` shows."""
     tui.press(key)
     tui.wait_for(ready)
-    # The previous result must be gone before the clock may stop on the new one.
-    tui.pump(0.3)
+    # Settled, so that the previous job's freeing does not count against this one.
+    tui.pump(1.0)
     start = time.perf_counter()
     tui.press("enter")
-    tui.wait_until(lambda s: any(text in s.text() for text in done), "the summary", timeout=900)
+    # Read in small steps: the driver's own waits read in 50 ms steps, too coarse for a job of
+    # half a second.
+    deadline = start + 900
+    while not any(text in tui.text() for text in done):
+        if time.perf_counter() > deadline or tui.proc.poll() is not None:
+            raise SystemExit("no summary; screen:\n" + tui.text())
+        tui.pump(0.002)
     return time.perf_counter() - start
 
 
@@ -77,10 +83,13 @@ def main():
                 times["validate screen"].append(timed_screen(tui, "v", "Run validate", VALIDATE_DONE))
 
     median = {name: statistics.median(values) for name, values in times.items()}
-    print(f"{args.tables} tables, {args.runs} runs (medians, seconds)")
+    best = {name: min(values) for name, values in times.items()}
+    print(f"{args.tables} tables, {args.runs} runs (seconds; the best run is the least disturbed by other load)")
     for job in ("sync", "validate"):
         command, screen = median[job], median[f"{job} screen"]
-        print(f"  {job:<9} command {command:7.3f}   screen {screen:7.3f}   ratio {screen / command:5.2f}")
+        print(f"  {job:<9} median: command {command:7.3f}  screen {screen:7.3f}  ratio {screen / command:5.2f}"
+              f"   best: command {best[job]:7.3f}  screen {best[job + ' screen']:7.3f}"
+              f"  ratio {best[job + ' screen'] / best[job]:5.2f}")
 
 
 if __name__ == "__main__":

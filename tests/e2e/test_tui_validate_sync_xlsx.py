@@ -266,6 +266,9 @@ def test_sync_screen_results_match_the_command(initialized, korvel, tmp_path, st
             assert expected in text, expected
         if tail:
             assert tail[:70] in text
+        tui.press("o")  # the Logs screen, on this job
+        tui.wait_for("▸ Logs")
+        tui.wait_for(title)
     assert store_bytes(initialized) == by_command
     assert by_command_result.returncode == (0 if status == "success" else 1)
     meta, result, _ = only_log(initialized)
@@ -305,6 +308,26 @@ def test_sync_screen_without_a_workbook(initialized):
         tui.pump(0.3)
     assert job_logs(initialized) == []
     assert store_bytes(initialized) == before
+
+
+def test_sync_screen_read_only_store_fails_and_keeps_it(initialized, korvel):
+    clean_store(initialized)
+    assert korvel("xlsx", cwd=initialized).returncode == 0
+    data = initialized / ".korvel" / "data"
+    before = store_bytes(initialized)
+    data.chmod(0o555)
+    try:
+        with TuiSession(initialized, 120, 40) as tui:
+            open_screen(tui, "y", "Include tables")
+            text = run_and_wait(tui, "✗ Error")
+            assert f"> error: Directory '{data}' is read-only" in text
+            assert "Files written: 0" in text and "Errors: 1" in text
+    finally:
+        data.chmod(0o755)
+    assert store_bytes(initialized) == before
+    _, result, _ = only_log(initialized)
+    assert (result["status"], result["title"]) == ("failure", "Sync failed")
+    assert result["errors"][0].startswith(f"Directory '{data}' is read-only")
 
 
 def test_sync_screen_workbook_deleted_after_it_was_shown(initialized, korvel):
@@ -423,6 +446,8 @@ def test_xlsx_screen_refuses_a_missing_parent_directory(initialized):
                          "  Please check directory permissions and disk space.", f"Output path: {target}",
                          "Reason: Parent directory does not exist"]:
             assert expected in text, expected
+        tui.press("o")
+        tui.wait_for(f"✗ Output directory not found: {target.parent}")
     assert job_logs(initialized) == []
     assert not target.parent.exists()
 
@@ -472,8 +497,46 @@ def test_sync_of_5000_tables_keeps_the_interface_responsive(initialized, korvel)
             assert tui.proc.poll() is None
         assert "SUCCESS" in tui.lines()[-1]
     assert switched_while_running
-    assert len(percents) >= 2, percents
+    # The reading of the workbook is the long step: the footer stands at its 25 % while it runs.
+    assert 25 in percents and percents <= {0, 25, 50, 100}, percents
     (log,) = job_logs(initialized)
     records = read_log(log)
     assert records[-1]["title"] == "Sync completed"
     assert [r["stage"] for r in records if r["type"] == "progress"] == ["load_config", "sync", "validate", "finalize"]
+
+
+# ---- the database target ---------------------------------------------------------------------
+
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import pg_server as _pg  # noqa: E402
+
+pg_server = _pg.pg_server
+pg_database = _pg.pg_database
+
+
+@pytest.mark.parametrize("sql, headline", [
+    (None, "✓ Validation passed"),
+    ("ALTER TABLE public.currency ADD COLUMN extra integer", "Validation"),
+])
+def test_validate_screen_db_target_finds_what_the_command_finds(project, korvel, pg_server, pg_database, sql,
+                                                                 headline):
+    import test_validate_db as shop
+    for sheet_id, rows in shop.SSOT.items():
+        write_sheet(project, sheet_id, rows)
+    shop.write_config(project, pg_database.config_toml())
+    pg_server.execute(shop.DDL, database=pg_database.database)
+    if sql:
+        pg_server.execute(sql, database=pg_database.database)
+    command = korvel("validate", "--target", "db", "--format", "plain", cwd=project)
+    set_state(project, "validate", {"target": "db"})
+    with TuiSession(project, 120, 40) as tui:
+        open_screen(tui, "v", "DB target uses [database] settings from .korvel/config.toml.")
+        text = run_and_wait(tui, "Infos:")
+        assert headline in text
+        assert "Target: DB" in text
+        assert pg_database.password not in text
+    _, result, _ = only_log(project)
+    assert result["details"]["target"] == "db"
+    assert len(result["details"]["diagnostics"]) == len(shop.items(command.stderr))
+    assert bool(result["details"]["diagnostics"]) == bool(sql)
+    assert (result["status"] == "success") == (command.returncode == 0)

@@ -7,7 +7,7 @@
 #include "korvel/cli/dispatch.hpp"
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
-#include "korvel/db/db_validation.hpp"
+#include "korvel/db/db_target.hpp"
 #include "korvel/logic/validate_store.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/layout.hpp"
@@ -36,12 +36,14 @@ int report_ssot(const logic::ValidateOutcome& outcome, Renderer& renderer, Progr
 
 int validate_database(const fs::path& root, const model::Project& project, const ParsedArgs& args,
                       Renderer& renderer, ProgressReporter& reporter) {
-  storage::ConfigLoadResult loaded = storage::load_config(root);
-  storage::print_config_warnings(loaded.warnings);
-  print_line(stdout, "Running DB validation against SSOT...");
-  const storage::KorvelToolConfig& config = loaded.config;
-  std::vector<logic::Diagnostic> diagnostics = db::validate_db(
-      project, root, config.db(), config.db_validation(), args.get_int("max_dml_diffs"), &reporter);
+  db::DbTargetRequest request;
+  request.project_root = root;
+  request.project = &project;
+  request.max_dml_diffs = args.get_int("max_dml_diffs");
+  request.config_warning = [](const std::string& message) { storage::print_config_warnings({{message}}); };
+  request.message = [](std::string_view line) { print_line(stdout, line); };
+  request.stages = &reporter;
+  std::vector<logic::Diagnostic> diagnostics = db::validate_db_target(request).diagnostics;
   Diagnostics errors;
   Diagnostics warnings;
   Diagnostics infos;

@@ -1,7 +1,12 @@
 #include "korvel/tui/screens/common/job_screen.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "korvel/tui/screens/block_style.hpp"
 #include "korvel/tui/support/external_editor.hpp"
@@ -48,8 +53,23 @@ Button& add_button(Container& row, std::string label, std::string id, ButtonVari
                    std::function<void()> on_press) {
   Button& button = row.emplace<Button>(std::move(label), variant, std::move(on_press));
   button.set_id(std::move(id));
-  button.set_inline_style("width: auto; margin-right: 1");
+  // Round like the variants' border, also while disabled (then drawn without its variant).
+  button.set_inline_style("width: auto; margin-right: 1; border: round $border.default");
   return button;
+}
+
+void set_button_disabled(Button& button, bool disabled) {
+  button.set_disabled(disabled);
+  for (std::string_view variant : {"button-primary", "button-secondary", "button-warning"}) {
+    const std::string parked = "parked-" + std::string(variant);
+    if (disabled && button.has_class(variant)) {
+      button.remove_class(variant);
+      button.add_class(parked);
+    } else if (!disabled && button.has_class(parked)) {
+      button.remove_class(parked);
+      button.add_class(variant);
+    }
+  }
 }
 
 Label& add_field_label(Widget& parent, std::string text) {
@@ -135,6 +155,15 @@ bool focus_if_unfocused(Widget* widget) {
   Ui* ui = widget->ui();
   if (ui == nullptr || ui->focused() != nullptr) return false;
   return ui->focus(widget);
+}
+
+void scroll_screen_to_end(Widget& screen) {
+  for (Widget* widget = screen.parent(); widget != nullptr; widget = widget->parent()) {
+    if (auto* view = dynamic_cast<ScrollView*>(widget)) {
+      view->scroll_to_end();
+      return;
+    }
+  }
 }
 
 void set_status_lines(Label& label, const std::vector<std::string>& lines, std::string_view status_class) {
@@ -294,6 +323,19 @@ std::optional<std::string> open_dir(const fs::path& dir) {
     return std::string(error.what());
   }
   return std::nullopt;
+}
+
+void release_in_background(std::shared_ptr<void> value) {
+  if (!value) return;
+  try {
+    std::thread([value = std::move(value)]() mutable {
+      // At the lowest priority: the freeing must not slow down the screen or the next job.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      value.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    value.reset();  // no thread to spare: freed here instead
+  }
 }
 
 std::string first_error(const jobs::JobResult& result, std::string_view fallback) {

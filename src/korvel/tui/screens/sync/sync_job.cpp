@@ -1,7 +1,6 @@
 #include "korvel/tui/screens/sync/sync_job.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "korvel/logic/diagnostics.hpp"
@@ -9,6 +8,7 @@
 #include "korvel/storage/config.hpp"
 #include "korvel/tui/screens/common/job_screen.hpp"
 #include "korvel/tui/support/screen_helpers.hpp"
+#include "korvel/util/files.hpp"
 #include "korvel/util/json.hpp"
 #include "korvel/util/utf8.hpp"
 
@@ -101,9 +101,18 @@ std::pair<long long, long long> count_data_dir_rows(const fs::path& data_dir) {
   for (const fs::directory_entry& entry : it) {
     if (!entry.is_regular_file(ec) || !util::ends_with(entry.path().filename().string(), ".jsonl")) continue;
     ++files;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
+    // Read whole and scanned in place: a large store has tens of thousands of lines.
+    std::string text;
+    try {
+      text = util::read_file(entry.path());
+    } catch (const std::exception&) {
+      continue;  // counted as a file without rows, as a missing one would be
+    }
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       if (is_blank(line) || is_meta_line(line)) continue;
       ++rows;
     }
@@ -138,6 +147,8 @@ jobs::JobResult run_sync_job(const fs::path& project_root, jobs::JobEventSink& s
   if (!include_tables.empty()) request.include_tables = include_tables;
   if (!exclude_tables.empty()) request.exclude_tables = exclude_tables;
   request.config = std::move(loaded.config);
+  // The terminal UI's heap keeps what is freed (korvel tui tunes it at start).
+  request.limits.warm_heap = true;
   request.warn = [&shared](const std::string& message) { shared.stdout("Warning: " + message); };
   sheets::SyncOutcome outcome;
   try {
@@ -156,6 +167,7 @@ jobs::JobResult run_sync_job(const fs::path& project_root, jobs::JobEventSink& s
     for (const logic::Diagnostic& issue : *outcome.parse_issues)
       result.errors.push_back(logic::format_compact(issue));
     set_details(result, facts, true);
+    release_in_background(std::move(outcome));
     return result;
   }
   for (const logic::ValidationError& finding : outcome.findings) {
@@ -168,6 +180,7 @@ jobs::JobResult run_sync_job(const fs::path& project_root, jobs::JobEventSink& s
     }
   }
   sink.progress("finalize", 4, 4);
+  release_in_background(std::move(outcome));
   if (!result.errors.empty()) {
     result.status = jobs::JobStatus::failure;
     result.title = "Validation failed after sync";

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "korvel/db/db_validation.hpp"
+#include "korvel/db/db_target.hpp"
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/validation.hpp"
-#include "korvel/storage/config.hpp"
+#include "korvel/tui/screens/common/job_screen.hpp"
 
 namespace korvel::tui::screens {
 
@@ -116,10 +116,13 @@ jobs::JobResult run_validate_job(std::string_view target, const std::filesystem:
   std::vector<logic::Diagnostic> diagnostics;
   if (target == TARGET_DB) {
     sink.stdout("Running DB validation against SSOT...");
-    const storage::ConfigLoadResult loaded = storage::load_config(project_root, false);
-    for (const storage::ConfigWarning& warning : loaded.warnings) sink.stdout("Warning: " + warning.message);
-    diagnostics = db::validate_db(project, project_root, loaded.config.db(), loaded.config.db_validation(),
-                                  std::nullopt, &bridge);
+    db::DbTargetRequest request;
+    request.project_root = project_root;
+    request.project = &project;
+    request.cached_config = false;
+    request.config_warning = [&sink](const std::string& message) { sink.stdout("Warning: " + message); };
+    request.stages = &bridge;
+    diagnostics = db::validate_db_target(request).diagnostics;
   } else {
     sink.stdout("Running semantic validation (SSOT)...");
     std::vector<logic::ValidationError> findings = logic::validate_project(project, project_root, &bridge);
@@ -128,6 +131,7 @@ jobs::JobResult run_validate_job(std::string_view target, const std::filesystem:
       diagnostics.push_back(std::move(finding).into_diagnostic());
   }
   sink.progress("finalize", 1, 1);
+  release_in_background(std::move(project));
 
   std::vector<std::string> lines;
   lines.reserve(diagnostics.size());

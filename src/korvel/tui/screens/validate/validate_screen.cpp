@@ -135,7 +135,7 @@ void ValidateScreen::compose() {
                       [this] { run_validate(); });
   m_open_logs = &add_button(buttons, "Open logs", "validate-open-logs", ButtonVariant::secondary,
                             [this] { open_logs(); });
-  m_open_logs->set_disabled(!m_job.last_job_id());
+  set_button_disabled(*m_open_logs, !m_job.last_job_id());
   m_note = &add_line(form, "", {"text-muted"});
   m_note->set_id("validate-target-note");
   m_error = &add_line(form, "", {"status-error"});
@@ -262,8 +262,9 @@ void ValidateScreen::run_validate() {
   m_progress->set(0, 1, "queued");
   set_status_lines(*m_summary, {});
   set_status_lines(*m_diagnostics, {"No diagnostics."}, TEXT_MUTED);
-  m_open_logs->set_disabled(true);
-  m_run->set_disabled(true);
+  set_button_disabled(*m_open_logs, true);
+  set_button_disabled(*m_run, true);
+  scroll_screen_to_end(*this);
   util::JsonObject meta;
   meta.set("screen", util::Json("validate"));
   meta.set("action", util::Json("validate"));
@@ -287,8 +288,8 @@ void ValidateScreen::job_updated(const jobs::JobState& state) {
 void ValidateScreen::job_finished(const jobs::JobState& state) {
   if (m_tail == nullptr) return;
   m_tail->append_new_lines(state);
-  m_run->set_disabled(false);
-  m_open_logs->set_disabled(false);
+  set_button_disabled(*m_run, false);
+  set_button_disabled(*m_open_logs, false);
   focus_if_unfocused(m_target);
   m_progress->set(1, 1, "done");
   jobs::JobResult result;
@@ -334,6 +335,7 @@ void ValidateScreen::job_finished(const jobs::JobState& state) {
   if (target_name == TARGET_DB)
     summary.push_back("Infos: " + std::to_string(detail_count(result, "infos_count", 0)));
   set_status_lines(*m_summary, summary, status_class);
+  scroll_screen_to_end(*this);
 }
 
 void ValidateScreen::open_logs() { m_job.open_logs(); }

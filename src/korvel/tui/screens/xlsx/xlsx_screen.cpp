@@ -134,14 +134,16 @@ void XlsxScreen::compose() {
   set_status_lines(*m_warning, {}, STATUS_WARN);
   m_error = &add_line(form, "", {"status-error"});
   m_error->set_id("xlsx-error");
+  m_error->set_inline_style("margin-top: 1");
   set_status_lines(*m_error, {}, STATUS_ERROR);
   Container& buttons = add_button_row(form);
   m_generate =
       &add_button(buttons, "Generate", "xlsx-generate", ButtonVariant::primary, [this] { run_generate(); });
-  m_generate->set_disabled(m_job.running());
+  set_button_disabled(*m_generate, m_job.running());
   m_open_dir = &add_button(buttons, "Open output dir", "xlsx-open-dir", ButtonVariant::secondary,
                            [this] { open_output_dir(); });
-  m_open_dir->set_disabled(!directory_exists(fs::path(context.output_path).parent_path()));
+  // The directory of the path shown, which may be a remembered one rather than the configured one.
+  set_button_disabled(*m_open_dir, !directory_exists(output_path().parent_path()));
 
   Container& output = add_block(*this, " Output ", "height: 1fr; min-height: 6");
   m_tail = &output.emplace<OutputTail>("xlsx-output-tail", k_tail_lines);
@@ -179,7 +181,7 @@ void XlsxScreen::refresh_warning() {
 }
 
 void XlsxScreen::refresh_open_dir() {
-  if (m_open_dir != nullptr) m_open_dir->set_disabled(!directory_exists(output_path().parent_path()));
+  if (m_open_dir != nullptr) set_button_disabled(*m_open_dir, !directory_exists(output_path().parent_path()));
 }
 
 void XlsxScreen::save_params() {
@@ -213,7 +215,8 @@ void XlsxScreen::run_generate() {
   save_params();
   m_tail->reset("[ Running... ]");
   set_status_lines(*m_summary, {}, TEXT_MUTED);
-  m_generate->set_disabled(true);
+  set_button_disabled(*m_generate, true);
+  scroll_screen_to_end(*this);
   const std::string target_name = target();
   const std::string mode_name = mode();
   util::JsonObject meta;
@@ -237,9 +240,10 @@ void XlsxScreen::run_generate() {
 void XlsxScreen::job_finished(const jobs::JobState& state) {
   if (m_tail == nullptr) return;
   m_tail->append_new_lines(state, true);
-  m_generate->set_disabled(false);
+  set_button_disabled(*m_generate, false);
   // The button lost the focus while it was disabled: Enter generates again.
   focus_if_unfocused(m_generate);
+  scroll_screen_to_end(*this);
   jobs::JobResult result;
   if (state.result) {
     result = *state.result;
