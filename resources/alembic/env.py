@@ -53,6 +53,11 @@ def _is_autogenerate():
     return bool(getattr(cmd_opts, "autogenerate", False))
 
 
+class ModelImportError(RuntimeError):
+    """A model module failed to import: comparing the database against the other models alone
+    would propose dropping that module's tables."""
+
+
 def _import_model_modules():
     failures = []
     for path in sorted(MODELS_PACKAGE_DIR.rglob("*.py")):
@@ -65,10 +70,11 @@ def _import_model_modules():
         try:
             importlib.import_module(module_name)
         except Exception as e:
-            failures.append(f"{module_name}: {e}")
+            failures.append(f"{module_name} ({path}): {type(e).__name__}: {e}")
     if failures:
-        warnings.warn(
-            "Some model modules failed to import for Alembic autogenerate:\n" + "\n".join(failures)
+        raise ModelImportError(
+            "Some model modules failed to import for Alembic autogenerate; no revision was "
+            "generated from the remaining models:\n" + "\n".join(failures)
         )
 
 
@@ -95,6 +101,8 @@ def _table_filters():
 
 
 INCLUDE_TABLES, EXCLUDE_TABLES = _table_filters()
+# The connected database's default schema, known once online.
+DEFAULT_SCHEMA = [None]
 
 
 def include_object(object, name, type_, reflected, compare_to):
@@ -103,7 +111,8 @@ def include_object(object, name, type_, reflected, compare_to):
     if name == "alembic_version":
         return False
     keys = {name.lower()}
-    schema = getattr(object, "schema", None)
+    # A table in the database's default schema answers to that schema's name as well.
+    schema = getattr(object, "schema", None) or DEFAULT_SCHEMA[0]
     if schema:
         keys.add(f"{schema}.{name}".lower())
     if INCLUDE_TABLES and not (keys & INCLUDE_TABLES):
@@ -147,6 +156,30 @@ def run_migrations_offline() -> None:
         context.run_migrations()
 
 
+def _in_default_schema(metadata, default_schema):
+    """The models with the database's default schema written as no schema.
+
+    The database reports its default schema's tables and the foreign keys that point into it
+    without a schema; models that name it would otherwise differ from an unchanged database (a
+    foreign key dropped and created again on every comparison).
+    """
+    if metadata is None or not default_schema:
+        return metadata
+    if not any(t.schema == default_schema for t in metadata.tables.values()):
+        return metadata
+    from sqlalchemy import MetaData
+    from sqlalchemy.schema import BLANK_SCHEMA
+
+    def referred_schema(_table, _to_schema, _constraint, referred):
+        return BLANK_SCHEMA if referred == default_schema else referred
+
+    copy = MetaData(naming_convention=metadata.naming_convention)
+    for table in metadata.sorted_tables:
+        schema = None if table.schema == default_schema else table.schema
+        table.to_metadata(copy, schema=schema, referred_schema_fn=referred_schema)
+    return copy
+
+
 def run_migrations_online() -> None:
     connectable = engine_from_config(
         config.get_section(config.config_ini_section, {}),
@@ -154,9 +187,10 @@ def run_migrations_online() -> None:
         poolclass=pool.NullPool,
     )
     with connectable.connect() as connection:
+        DEFAULT_SCHEMA[0] = connection.dialect.default_schema_name
         context.configure(
             connection=connection,
-            target_metadata=target_metadata,
+            target_metadata=_in_default_schema(target_metadata, connection.dialect.default_schema_name),
             include_object=include_object,
             include_schemas=True,
             include_name=include_name,

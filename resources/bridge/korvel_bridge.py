@@ -179,6 +179,391 @@ def op_downgrade(request):
     return _migrate(request, "downgrade")
 
 
+# --- Revision creation -----------------------------------------------------------------------
+
+
+def _ask(question, payload):
+    """Asks korvel while a request runs; returns its reply or raises with korvel's error text."""
+    _send({"id": _current_request_id, "question": question, "payload": payload})
+    line = _reader.read_line()
+    if line is None:
+        raise RuntimeError("korvel closed the pipe while the revision was being written")
+    reply = json.loads(line)
+    if "error" in reply:
+        raise RuntimeError(reply["error"])
+    return reply.get("reply")
+
+
+def _type_text(type_, dialect):
+    try:
+        return str(type_.compile(dialect=dialect))
+    except Exception:  # noqa: BLE001 - a type the dialect cannot render is compared by its repr
+        return repr(type_)
+
+
+def _default_text(default, dialect):
+    if default is None:
+        return None
+    arg = getattr(default, "arg", None)
+    if arg is None:
+        return repr(default)
+    if isinstance(arg, str):
+        return arg
+    text = getattr(arg, "text", None)
+    if isinstance(text, str):
+        return text
+    try:
+        return str(arg.compile(dialect=dialect))
+    except Exception:  # noqa: BLE001
+        return repr(arg)
+
+
+def _describe_column(column, dialect):
+    return {
+        "name": column.name,
+        "type": _type_text(column.type, dialect),
+        "nullable": True if column.nullable is None else bool(column.nullable),
+        "default": _default_text(column.server_default, dialect),
+        "comment": column.comment,
+    }
+
+
+def _colspec_parts(element):
+    """(schema, table, column) of a foreign key element without resolving it: a table rebuilt from
+    an operation lives in a metadata of its own, where the referred table is unknown."""
+    spec = element._get_colspec()
+    parts = spec.split(".")
+    if len(parts) < 2:
+        return None, None, spec
+    return (".".join(parts[:-2]) or None), parts[-2], parts[-1]
+
+
+def _describe_table(table, dialect):
+    from sqlalchemy import CheckConstraint, ForeignKeyConstraint, UniqueConstraint
+
+    uniques, foreign_keys, checks = [], [], []
+    for constraint in table.constraints:
+        flags = {"deferrable": constraint.deferrable, "initially": constraint.initially}
+        if isinstance(constraint, UniqueConstraint):
+            uniques.append(dict(flags, columns=[c.name for c in constraint.columns]))
+        elif isinstance(constraint, ForeignKeyConstraint):
+            referred = [_colspec_parts(e) for e in constraint.elements]
+            tables = {(s, t) for s, t, _ in referred}
+            foreign_keys.append(dict(
+                flags,
+                columns=[e.parent.name if e.parent is not None else "" for e in constraint.elements],
+                referred_columns=[c for _, _, c in referred],
+                referred_schemas=[s for s, _, _ in referred],
+                referred_table=referred[0][1] if len(tables) == 1 else None,
+                ondelete=constraint.ondelete,
+                onupdate=constraint.onupdate,
+            ))
+        elif isinstance(constraint, CheckConstraint):
+            checks.append(dict(flags, sqltext=str(constraint.sqltext)))
+    return {
+        "columns": [_describe_column(c, dialect) for c in table.columns],
+        "primary_key": [c.name for c in table.primary_key.columns],
+        "uniques": uniques,
+        "foreign_keys": foreign_keys,
+        "checks": checks,
+        "comment": table.comment,
+    }
+
+
+def _text_or_none(value):
+    return value if isinstance(value, str) else None
+
+
+def _describe_operations(operations, dialect, nested=False):
+    from alembic.operations import ops
+
+    # Structures matter only where a create and a drop could pair; on a large first revision
+    # (thousands of creates, no drop) describing them would cost more than the rest of the hook.
+    kinds = {type(op) for op in operations}
+    want_structures = ops.CreateTableOp in kinds and ops.DropTableOp in kinds and not nested
+    described = []
+    for op in operations:
+        kw = getattr(op, "kw", None) or {}
+        item = {
+            "kind": "other",
+            "schema": _text_or_none(getattr(op, "schema", None)),
+            "option_schema": _text_or_none(kw.get("schema")) if isinstance(kw, dict) else None,
+            "table": _text_or_none(getattr(op, "table_name", None) or getattr(op, "source_table", None)),
+        }
+        if isinstance(op, ops.ModifyTableOps):
+            item["kind"] = "container"
+            item["children"] = _describe_operations(op.ops, dialect, nested=True)
+        elif isinstance(op, ops.AddColumnOp):
+            item["kind"] = "add_column"
+            item["column"] = _describe_column(op.column, dialect)
+        elif isinstance(op, ops.DropColumnOp):
+            item["kind"] = "drop_column"
+            item["column_name"] = op.column_name
+            item["column"] = _describe_column(op.to_column(), dialect) if op._reverse is not None else None
+        elif isinstance(op, ops.AlterColumnOp):
+            item["kind"] = "alter_column"
+            item["column_name"] = op.column_name
+        elif isinstance(op, ops.CreateTableOp):
+            item["kind"] = "create_table"
+            if want_structures:
+                item["structure"] = _describe_table(op.to_table(), dialect)
+        elif isinstance(op, ops.DropTableOp):
+            item["kind"] = "drop_table"
+            if want_structures and op._reverse is not None:
+                item["structure"] = _describe_table(op.to_table(), dialect)
+        elif isinstance(op, ops.RenameTableOp):
+            item["kind"] = "rename_table"
+            item["new_name"] = op.new_table_name
+        elif isinstance(op, ops.DropConstraintOp):
+            item["kind"] = "drop_constraint"
+            item["constraint_name"] = _text_or_none(op.constraint_name)
+            item["constraint_type"] = op.constraint_type
+        elif isinstance(op, ops.CreatePrimaryKeyOp):
+            item["kind"] = "create_primary_key"
+            item["constraint_name"] = _text_or_none(op.constraint_name)
+        described.append(item)
+    return described
+
+
+_PRIMARY_KEYS_SQL = """
+SELECT n.nspname, c.relname, con.conname,
+       ARRAY(SELECT a.attname FROM unnest(con.conkey) WITH ORDINALITY AS k(attnum, ord)
+             JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum
+             ORDER BY k.ord)
+FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+LEFT JOIN pg_catalog.pg_constraint con ON con.conrelid = c.oid AND con.contype = 'p'
+WHERE c.relkind IN ('r', 'p') AND n.nspname = ANY(:schemas)
+"""
+
+
+def _database_primary_keys(connection, schemas):
+    """{(schema, table): (constraint name or None, [columns])} for every table of the schemas; a
+    table without a key maps to (None, [])."""
+    from sqlalchemy import text
+
+    rows = connection.execute(text(_PRIMARY_KEYS_SQL), {"schemas": sorted(schemas)}).fetchall()
+    return {(schema, table): (name, list(columns or [])) for schema, table, name, columns in rows}
+
+
+def _metadata_tables(metadata):
+    if metadata is None:
+        return []
+    if isinstance(metadata, (list, tuple)):
+        return [t for m in metadata for t in m.tables.values()]
+    return list(metadata.tables.values())
+
+
+def _target_key_name(table):
+    name = table.primary_key.name
+    # An unnamed key under a naming convention carries a placeholder, not a name.
+    if not isinstance(name, str) or type(name).__name__ == "_NoneName" or not name.strip():
+        # The name PostgreSQL gives an unnamed key: the downgrade must be able to drop it again.
+        return (table.name + "_pkey")[:63]
+    return str(name)
+
+
+_TABLE_NAMES_SQL = """
+SELECT lower(tablename), lower(schemaname || '.' || tablename) FROM pg_catalog.pg_tables
+WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+"""
+
+
+def _unmatched_includes(includes, metadata, connection):
+    """The included names that name no table of the models or of the database."""
+    from sqlalchemy import text
+
+    known = set()
+    for table in _metadata_tables(metadata):
+        known.add(table.name.lower())
+        if table.schema:
+            known.add(f"{table.schema}.{table.name}".lower())
+    for bare, qualified in connection.execute(text(_TABLE_NAMES_SQL)).fetchall():
+        known.update((bare, qualified))
+    return [name for name in includes if name not in known]
+
+
+def _rewrite_hook(stats, includes):
+    from alembic.operations import ops
+
+    def hook(context, _revision, directives):
+        if not directives:
+            return
+        if includes and context.bind is not None:
+            stats["unmatched_includes"] = _unmatched_includes(
+                includes, context.opts.get("target_metadata"), context.bind)
+        script = directives[0]
+        upgrade_ops = getattr(script, "upgrade_ops", None)
+        downgrade_ops = getattr(script, "downgrade_ops", None)
+        metadata = context.opts.get("target_metadata")
+        connection = context.bind
+        if upgrade_ops is None or downgrade_ops is None or metadata is None or connection is None:
+            return
+        dialect = connection.dialect
+        default_schema = dialect.default_schema_name
+
+        def key(schema, table):
+            return (None if schema == default_schema else schema, table)
+
+        def op_key(op):
+            table = getattr(op, "table_name", None) or getattr(op, "source_table", None)
+            if not isinstance(table, str):
+                return None
+            schema = getattr(op, "schema", None)
+            if not isinstance(schema, str):
+                kw = getattr(op, "kw", None)
+                schema = kw.get("schema") if isinstance(kw, dict) else None
+            return key(schema if isinstance(schema, str) else None, table)
+
+        include_object = context.opts.get("include_object")
+        targets = {}
+        for table in _metadata_tables(metadata):
+            if table.name and (include_object is None or include_object(table, table.name, "table", False, None)):
+                targets.setdefault(key(table.schema, table.name), table)
+
+        candidates = []
+        seen = set()
+        created = set()
+        for op in upgrade_ops.ops:
+            k = op_key(op)
+            if k is None:
+                continue
+            if isinstance(op, ops.CreateTableOp):
+                created.add(k)
+            if k not in seen:
+                seen.add(k)
+                candidates.append(k)
+        metadata_only = [k for k in targets if k not in created and k not in seen]
+        candidates += metadata_only
+
+        schemas = {s if s is not None else default_schema for s, _ in candidates}
+        existing = _database_primary_keys(connection, schemas) if schemas else {}
+        current, target = [], []
+        for schema, table in candidates:
+            found = existing.get((schema if schema is not None else default_schema, table))
+            if found is None:
+                continue
+            current.append({"schema": schema, "table": table, "name": found[0], "columns": found[1]})
+            metadata_table = targets.get((schema, table))
+            if metadata_table is not None:
+                target.append({"schema": schema, "table": table, "name": _target_key_name(metadata_table),
+                               "columns": [c.name for c in metadata_table.primary_key.columns]})
+        payload = {
+            "default_schema": default_schema,
+            "upgrade": _describe_operations(upgrade_ops.ops, dialect),
+            "downgrade": _describe_operations(downgrade_ops.ops, dialect),
+            "current": current,
+            "target": target,
+            "metadata_only": [{"schema": s, "table": t} for s, t in metadata_only],
+        }
+        answer = _ask("rewrite", payload)
+        upgrade_ops.ops = _apply_rewrite(answer["upgrade"], upgrade_ops.ops)
+        downgrade_ops.ops = _apply_rewrite(answer["downgrade"], downgrade_ops.ops)
+        stats["column_renames"] += answer.get("column_renames", 0)
+        stats["table_renames"] += answer.get("table_renames", 0)
+
+    return hook
+
+
+def _apply_rewrite(items, original):
+    """The rewritten list: korvel's items name original operations by position or describe new
+    ones."""
+    from alembic.operations import ops
+
+    result = []
+    for item in items:
+        if "ref" in item:
+            op = original[item["ref"]]
+            if "children" in item:
+                op.ops = _apply_rewrite(item["children"], op.ops)
+            result.append(op)
+            continue
+        kind = item["new"]
+        if kind == "alter_column":
+            drop = original[item["ref_drop"]]
+            column = drop.to_column()
+            result.append(ops.AlterColumnOp(
+                drop.table_name, drop.column_name, schema=drop.schema,
+                existing_type=column.type, existing_nullable=column.nullable,
+                existing_comment=column.comment,
+                existing_server_default=column.server_default if column.server_default is not None else False,
+                modify_name=item["new_name"],
+            ))
+        elif kind == "rename_table":
+            result.append(ops.RenameTableOp(item["table"], item["new_name"], schema=item["schema"]))
+        elif kind == "drop_constraint":
+            result.append(ops.DropConstraintOp(item["constraint_name"], item["table"],
+                                               type_=item["constraint_type"], schema=item["schema"]))
+        elif kind == "create_primary_key":
+            result.append(ops.CreatePrimaryKeyOp(item["constraint_name"], item["table"], item["columns"],
+                                                 schema=item["schema"]))
+        else:
+            raise RuntimeError(f"korvel answered an unknown operation {kind!r}")
+    return result
+
+
+_renderers_registered = False
+
+
+def _register_renderers():
+    """The two operations Alembic's autogenerate does not write itself."""
+    global _renderers_registered
+    if _renderers_registered:
+        return
+    from alembic.autogenerate import renderers
+    from alembic.autogenerate.render import _alembic_autogenerate_prefix
+    from alembic.operations import ops
+
+    @renderers.dispatch_for(ops.CreatePrimaryKeyOp, replace=True)
+    def _render_create_primary_key(autogen_context, op):
+        args = [repr(op.constraint_name)]
+        if not autogen_context._has_batch:
+            args.append(repr(op.table_name))
+        args.append("[" + ", ".join(repr(c) for c in op.columns) + "]")
+        if not autogen_context._has_batch and op.schema:
+            args.append("schema=" + repr(op.schema))
+        return f"{_alembic_autogenerate_prefix(autogen_context)}create_primary_key({', '.join(args)})"
+
+    @renderers.dispatch_for(ops.RenameTableOp, replace=True)
+    def _render_rename_table(autogen_context, op):
+        args = [repr(op.table_name), repr(op.new_table_name)]
+        if op.schema:
+            args.append("schema=" + repr(op.schema))
+        return f"{_alembic_autogenerate_prefix(autogen_context)}rename_table({', '.join(args)})"
+
+    _renderers_registered = True
+
+
+def op_create(request):
+    import argparse
+
+    autogenerate = bool(request.get("autogenerate"))
+    driver = _require_engine(database=autogenerate)
+    from alembic import command
+
+    config = _config(request, sys.stdout)
+    if autogenerate:
+        url = _database_url(request, driver)
+        config.set_main_option("sqlalchemy.url", url.replace("%", "%%"))
+    # env.py reads the flag and the table filters where Alembic's command line puts them.
+    config.cmd_opts = argparse.Namespace(x=list(request.get("x_arguments") or []), autogenerate=autogenerate)
+    stats = {"column_renames": 0, "table_renames": 0}
+    hook = None
+    if autogenerate:
+        _register_renderers()
+        includes = [a.split("=", 1)[1] for a in request.get("x_arguments") or [] if a.startswith("include_table=")]
+        hook = _rewrite_hook(stats, includes)
+    # The template puts the message into the revision's docstring: escaped there, backslashes and
+    # triple quotes keep the file loadable and still read back as the message itself.
+    message = request["message"].replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    scripts = command.revision(config, message=message, autogenerate=autogenerate,
+                               process_revision_directives=hook)
+    if not isinstance(scripts, list):
+        scripts = [scripts]
+    paths = [script.path for script in scripts if script is not None and getattr(script, "path", None)]
+    return dict(stats, paths=paths)
+
+
 _LITERAL_TYPES = (str, int, float, bool, type(None))
 
 
@@ -231,6 +616,7 @@ OPERATIONS = {
     "upgrade": op_upgrade,
     "downgrade": op_downgrade,
     "manifest": op_manifest,
+    "create": op_create,
 }
 
 
@@ -245,7 +631,9 @@ def _failure_text(error):
 
 
 def handle(request):
+    global _current_request_id
     request_id = request.get("id")
+    _current_request_id = request_id
     operation = OPERATIONS.get(request.get("op"))
     if operation is None:
         return {"id": request_id, "ok": False,
@@ -274,26 +662,43 @@ def handle(request):
 IDLE_SECONDS = 0.5
 
 
+class _LineReader:
+    """Lines of standard input; shared by the request loop and the questions asked inside a
+    request."""
+
+    def __init__(self):
+        self.pending = b""
+
+    def read_line(self, idle=None):
+        """The next line, or None at the end of input; calls `idle` once while none is waiting."""
+        while True:
+            newline = self.pending.find(b"\n")
+            if newline >= 0:
+                line, self.pending = self.pending[:newline], self.pending[newline + 1:]
+                return line.decode("utf-8", errors="replace")
+            if idle is not None and not select.select([0], [], [], IDLE_SECONDS)[0]:
+                idle()
+                idle = None
+            chunk = os.read(0, 65536)
+            if not chunk:
+                if self.pending:
+                    line, self.pending = self.pending, b""
+                    return line.decode("utf-8", errors="replace")
+                return None
+            self.pending += chunk
+
+
+_reader = _LineReader()
+_current_request_id = None
+
+
 def _requests():
     """The request lines from standard input; collects garbage whenever none is waiting."""
-    pending = b""
-    collected = True
     while True:
-        newline = pending.find(b"\n")
-        if newline >= 0:
-            line, pending = pending[:newline], pending[newline + 1:]
-            collected = False
-            yield line.decode("utf-8", errors="replace")
-            continue
-        if not collected and not select.select([0], [], [], IDLE_SECONDS)[0]:
-            gc.collect()
-            collected = True
-        chunk = os.read(0, 65536)
-        if not chunk:
-            if pending:
-                yield pending.decode("utf-8", errors="replace")
+        line = _reader.read_line(idle=gc.collect)
+        if line is None:
             return
-        pending += chunk
+        yield line
 
 
 def _leave():

@@ -486,7 +486,6 @@ MODELS = {
         log = Table("audit_log", Base.metadata, Column("id", Integer, primary_key=True))
         version = Table("alembic_version", Base.metadata, Column("version_num", Integer))
         """,
-    ".korvel/output/models/audit/broken.py": "raise ImportError('boom')\n",
 }
 
 # Runs env.py the way `alembic revision --autogenerate -x ...` does (offline, so no server is
@@ -557,8 +556,16 @@ def test_env_table_filters(with_models, x_args, added, schema_kept):
     assert report["index_kept"] is True
     include = {a.split("=", 1)[1].strip().lower() for a in x_args if a.startswith("include_table=")}
     assert report["include"] == sorted(v for v in include if v)
-    assert any(w.startswith("Some model modules failed to import for Alembic autogenerate:\n"
-                            "models.audit.broken: boom") for w in report["warnings"])
+
+
+def test_env_stops_when_a_model_module_fails_to_import(with_models):
+    # Comparing without that module's tables would propose dropping them.
+    broken = with_models / ".korvel/output/models/audit/broken.py"
+    broken.write_text("raise ImportError('boom')\n")
+    result = run_python(VENV_PYTHON, COMPARE, with_models)
+    assert result.returncode != 0
+    assert "ModelImportError" in result.stderr
+    assert f"models.audit.broken ({broken.resolve()}): ImportError: boom" in result.stderr
 
 
 def test_env_without_models_warns_and_keeps_going(initialized):

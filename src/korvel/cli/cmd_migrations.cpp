@@ -9,6 +9,8 @@
 #include "korvel/migrations/alembic_api.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/storage/project_lock.hpp"
+#include "korvel/util/table_filters.hpp"
+#include "korvel/util/utf8.hpp"
 
 namespace korvel::cli {
 
@@ -40,6 +42,25 @@ int run_migration(AlembicAPI& api, const ParsedArgs& args, const fs::path& root,
   reporter.finish();
   reporter.close();
   print_line(stdout, output);
+  return 0;
+}
+
+int run_create(AlembicAPI& api, const ParsedArgs& args, const fs::path& root) {
+  // A new revision joins the history the other writers read: one such command at a time.
+  storage::ProjectLock lock(root);
+  ProgressReporter reporter(args.format(), args.no_color(), stderr, "Migration create completed.");
+  ReporterGuard guard{reporter};
+  reporter.start_stage("migrations:create", 3, "started");
+  const std::vector<std::string> include = util::parse_csv_list(args.get_string("include_tables"));
+  const std::vector<std::string> exclude = util::parse_csv_list(args.get_string("exclude_tables"));
+  reporter.advance("prepare");
+  std::string output =
+      api.create(args.get_string("message").value_or(""), args.get_flag("autogenerate"), include, exclude);
+  reporter.advance("execute");
+  reporter.advance("finalize");
+  reporter.finish();
+  reporter.close();
+  print_line(stdout, util::is_blank(output) ? std::string("Migration created.") : output);
   return 0;
 }
 
@@ -85,10 +106,7 @@ int run_subcommand(AlembicAPI& api, const std::string& command, const ParsedArgs
     print_line(stdout, result.message);
     return result.exit_code;
   }
-  if (command == "create") {
-    print_line(stderr, "Error: 'migrations create' is not available in this build yet.");
-    return 1;
-  }
+  if (command == "create") return run_create(api, args, root);
   print_line(stderr, "Error: unknown migrations command '" + command + "'");
   return 1;
 }

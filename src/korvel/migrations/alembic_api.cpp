@@ -1,10 +1,13 @@
 #include "korvel/migrations/alembic_api.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "korvel/db/connection.hpp"
 #include "korvel/db/settings.hpp"
 #include "korvel/logic/ssot_manifest.hpp"
+#include "korvel/migrations/rename_rewrite.hpp"
+#include "korvel/migrations/revision_postprocess.hpp"
 #include "korvel/util/files.hpp"
 #include "korvel/util/log.hpp"
 #include "korvel/util/utf8.hpp"
@@ -65,6 +68,17 @@ std::string one_line_error(std::string_view text) {
   }
   if (where.empty() || where == last) return last;
   return last + " (" + where + ")";
+}
+
+// Trimmed, emptied entries dropped, lower-cased, first occurrence kept.
+std::vector<std::string> normalise_tables(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string value = util::py_lower(util::py_strip(name));
+    if (value.empty() || std::find(out.begin(), out.end(), value) != out.end()) continue;
+    out.push_back(std::move(value));
+  }
+  return out;
 }
 
 constexpr std::string_view k_manifest_fields[] = {"schema_version", "schema_fingerprint", "snapshot_at",
@@ -235,11 +249,7 @@ std::string AlembicAPI::migrate(std::string_view direction, std::string_view tar
   util::JsonObject request{{"op", std::string(direction)},
                            {"ini", util::absolute_path(env.ini_path).string()},
                            {"target", std::string(target)},
-                           {"database", util::JsonObject{{"host", settings.host},
-                                                         {"port", settings.port},
-                                                         {"database", settings.database},
-                                                         {"user", settings.user},
-                                                         {"password", settings.password}}}};
+                           {"database", database_request(settings)}};
   BridgeAnswer answer = bridge().call(std::move(request), settings.password);
   if (answer.failure) {
     if (answer.failure->kind != "engine") throw AlembicCommandError(answer.failure->message);
@@ -257,6 +267,86 @@ std::string AlembicAPI::migrate(std::string_view direction, std::string_view tar
     output = (direction == "upgrade" ? "Upgraded to " : "Downgraded to ") + std::string(target) + ".";
   }
   return output;
+}
+
+util::JsonObject AlembicAPI::database_request(const db::ConnectionSettings& settings) const {
+  return util::JsonObject{{"host", settings.host},
+                          {"port", settings.port},
+                          {"database", settings.database},
+                          {"user", settings.user},
+                          {"password", settings.password}};
+}
+
+std::string AlembicAPI::create(std::string_view message, bool autogenerate,
+                               const std::vector<std::string>& include_tables,
+                               const std::vector<std::string>& exclude_tables) {
+  const AlembicEnvironment env = environment();
+  if (!env.complete()) throw AlembicEnvironmentError();
+  util::JsonArray x_arguments;
+  for (const std::string& name : normalise_tables(include_tables))
+    x_arguments.emplace_back("include_table=" + name);
+  for (const std::string& name : normalise_tables(exclude_tables))
+    x_arguments.emplace_back("exclude_table=" + name);
+  util::JsonObject request{{"op", "create"},
+                           {"ini", util::absolute_path(env.ini_path).string()},
+                           {"message", std::string(message)},
+                           {"autogenerate", autogenerate},
+                           {"x_arguments", std::move(x_arguments)}};
+  std::string secret;
+  if (autogenerate) {
+    const db::ConnectionSettings settings = database_settings(m_config.db());
+    request.set("database", database_request(settings));
+    secret = settings.password;
+  }
+  RenameRewriteStats renames;
+  auto questions = [&renames](std::string_view name, const util::Json& payload) -> util::Json {
+    if (name != "rewrite") throw std::runtime_error("unknown question '" + std::string(name) + "'");
+    util::Json answer = answer_rewrite_request(payload);
+    renames.column_renames += static_cast<int>(answer.get("column_renames")->as_int());
+    renames.table_renames += static_cast<int>(answer.get("table_renames")->as_int());
+    return answer;
+  };
+  BridgeAnswer answer = bridge().call(std::move(request), secret, questions);
+  if (answer.failure) {
+    if (!answer.failure->traceback.empty()) util::log_debug(answer.failure->traceback);
+    throw AlembicCommandError(merge_output(answer.failure->message, answer.captured_stderr));
+  }
+
+  std::vector<std::string> lines;
+  const util::Json* paths = answer.result.get("paths");
+  if (paths && paths->is_array() && !paths->as_array().empty()) {
+    const fs::path revision_file = paths->as_array().front().as_string();
+    RevisionPostProcessRequest post{revision_file, m_root, env.root, env.versions_dir,
+                                    bridge().interpreter().path.string()};
+    const auto started = std::chrono::steady_clock::now();
+    const RevisionPostProcessOutcome outcome = post_process_revision(post);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    util::log_debug("revision post-processing took " + std::to_string(took.count()) +
+                    " s: " + revision_file.string());
+    lines.push_back("Created migration: " + revision_file.string());
+    if (const util::Json* unmatched = answer.result.get("unmatched_includes");
+        unmatched && unmatched->is_array() && !unmatched->as_array().empty()) {
+      std::vector<std::string> names;
+      for (const util::Json& name : unmatched->as_array()) names.push_back(name.string_or());
+      lines.push_back("Warning: --include-tables names no table of the models or the database: " +
+                      util::join(names, ", "));
+    }
+    if (renames.total() > 0) lines.emplace_back(RENAME_REVIEW_WARNING);
+    if (!outcome.formatted) {
+      std::string warning = "Warning: migration was not auto-formatted";
+      if (!outcome.format_failure_detail.empty()) warning += " (" + outcome.format_failure_detail + ")";
+      lines.push_back(std::move(warning));
+    }
+    if (!outcome.reference_sql_paths.empty()) {
+      lines.push_back("Reference data SQL generated: " + util::join(outcome.reference_sql_paths, ", "));
+    }
+    lines.insert(lines.end(), outcome.reference_log_lines.begin(), outcome.reference_log_lines.end());
+    if (outcome.cycle_warning) lines.push_back(*outcome.cycle_warning);
+  }
+  const std::string engine_output = merge_output(answer.captured_stdout, answer.captured_stderr);
+  if (!engine_output.empty()) lines.push_back(engine_output);
+  if (lines.empty()) return "Migration created.";
+  return util::join(lines, "\n");
 }
 
 std::string AlembicAPI::upgrade(std::string_view target) { return migrate("upgrade", target); }

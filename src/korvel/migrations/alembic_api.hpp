@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/db/connection.hpp"
 #include "korvel/migrations/environment.hpp"
 #include "korvel/migrations/errors.hpp"
 #include "korvel/migrations/python_bridge.hpp"
@@ -56,6 +57,12 @@ class AlembicAPI {
   std::string upgrade(std::string_view target = "head");
   std::string downgrade(std::string_view target);
   MigrationVerifyResult verify(bool strict);
+  // Writes a new revision through the engine (with autogeneration: compared against the database,
+  // the proposed operations rewritten for renames and primary keys), post-processes the file and
+  // returns the lines to show. The table lists are trimmed, lower-cased and de-duplicated.
+  std::string create(std::string_view message, bool autogenerate,
+                     const std::vector<std::string>& include_tables,
+                     const std::vector<std::string>& exclude_tables);
 
  private:
   AlembicEnvironment environment() const;
@@ -65,6 +72,7 @@ class AlembicAPI {
   std::optional<RevisionMap> engine_revision_map(const AlembicEnvironment& env);
   PythonBridge& bridge();
   std::string migrate(std::string_view direction, std::string_view target);
+  util::JsonObject database_request(const db::ConnectionSettings& settings) const;
   void warn_file_scan(const AlembicEnvironment& env, std::string_view reason);
 
   fs::path m_root;

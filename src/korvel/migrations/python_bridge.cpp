@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "korvel/db/connection.hpp"
@@ -276,11 +277,7 @@ std::string PythonBridge::read_line(std::string_view secret) {
   }
 }
 
-BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secret) {
-  if (m_pid <= 0) throw AlembicCommandError("The Python bridge is not running");
-  const long long id = m_next_id++;
-  request.set("id", util::Json(id));
-  std::string line = util::dump_json(util::Json(std::move(request)));
+void PythonBridge::send_line(std::string line) {
   line.push_back('\n');
   std::size_t sent = 0;
   while (sent < line.size()) {
@@ -293,14 +290,41 @@ BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secre
     }
     sent += static_cast<std::size_t>(n);
   }
-  const std::string answer_line = read_line(secret);
+}
+
+BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secret) {
+  return call(std::move(request), secret, {});
+}
+
+BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secret,
+                                const QuestionHandler& questions) {
+  if (m_pid <= 0) throw AlembicCommandError("The Python bridge is not running");
+  const long long id = m_next_id++;
+  request.set("id", util::Json(id));
+  send_line(util::dump_json(util::Json(std::move(request))));
   util::Json answer;
-  try {
-    answer = util::parse_json(answer_line);
-  } catch (const util::JsonParseError&) {
-    fail("The Python bridge (" + m_interpreter.path.string() +
-         ") answered something that is not a bridge message: " +
-         excerpt(db::sanitize_message(answer_line, secret)));
+  // Questions may come before the answer; each gets its reply on the same pipe.
+  while (true) {
+    const std::string answer_line = read_line(secret);
+    try {
+      answer = util::parse_json(answer_line);
+    } catch (const util::JsonParseError&) {
+      fail("The Python bridge (" + m_interpreter.path.string() +
+           ") answered something that is not a bridge message: " +
+           excerpt(db::sanitize_message(answer_line, secret)));
+    }
+    const util::Json* question = answer.is_object() ? answer.get("question") : nullptr;
+    if (!question || !question->is_string()) break;
+    util::JsonObject reply{{"id", util::Json(id)}};
+    const util::Json* payload = answer.get("payload");
+    try {
+      if (!questions)
+        throw std::runtime_error("korvel has no answer to '" + question->as_string() + "' here");
+      reply.set("reply", questions(question->as_string(), payload ? *payload : util::Json()));
+    } catch (const std::exception& error) {
+      reply.set("error", std::string(error.what()));
+    }
+    send_line(util::dump_json(util::Json(std::move(reply))));
   }
   const util::Json* answer_id = answer.get("id");
   const util::Json* ok = answer.get("ok");
@@ -308,7 +332,7 @@ BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secre
       !ok->is_bool()) {
     fail("The Python bridge (" + m_interpreter.path.string() +
          ") answered something that is not a bridge message: " +
-         excerpt(db::sanitize_message(answer_line, secret)));
+         excerpt(db::sanitize_message(util::dump_json(answer), secret)));
   }
   BridgeAnswer out;
   if (const util::Json* text = answer.get("stdout"))

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ class PythonBridge {
   // bridge is unusable afterwards.
   BridgeAnswer call(util::JsonObject request, std::string_view secret = {});
 
+  // Answers the bridge's questions asked while a request runs (the revision hook's "rewrite"):
+  // gets the question's name and payload, returns the reply. An exception becomes an error reply,
+  // which fails the request on the Python side with the exception's text.
+  using QuestionHandler = std::function<util::Json(std::string_view name, const util::Json& payload)>;
+  BridgeAnswer call(util::JsonObject request, std::string_view secret, const QuestionHandler& questions);
+
   const Interpreter& interpreter() const { return m_interpreter; }
   // The greeting: interpreter, Python version and which of alembic, sqlalchemy, psycopg and
   // psycopg2 it can find.
@@ -68,6 +75,7 @@ class PythonBridge {
  private:
   [[noreturn]] void fail(const std::string& what);
   std::string read_line(std::string_view secret);
+  void send_line(std::string line);
   void drain_stderr(std::string_view secret, bool until_eof);
   void stop();
 
