@@ -13,7 +13,9 @@ std::string autogen_label(bool on) { return on ? "Autogenerate: on" : "Autogener
 }  // namespace
 
 CreateMigrationDialog::CreateMigrationDialog(const CreateMigrationParams& initial, OnResult on_result)
-    : ScrollView("CreateMigrationDialog"), m_on_result(std::move(on_result)), m_autogenerate(initial.autogenerate) {
+    : ScrollView("CreateMigrationDialog"),
+      m_on_result(std::move(on_result)),
+      m_autogenerate(initial.autogenerate) {
   set_id("mig-create-modal");
   set_inline_style(
       "width: 80; height: auto; border: round $border.default; background: $ui.surface.1; padding: 1 2");
@@ -21,16 +23,18 @@ CreateMigrationDialog::CreateMigrationDialog(const CreateMigrationParams& initia
   add_field_label(*this, "Message");
   m_message = &add_input(*this, "mig-create-message", initial.message, "add_users_table");
   add_field_label(*this, "Include tables (csv, optional)");
-  m_include = &add_input(*this, "mig-create-include-tables", initial.include_tables, "public.users,public.orders");
+  m_include =
+      &add_input(*this, "mig-create-include-tables", initial.include_tables, "public.users,public.orders");
   add_field_label(*this, "Exclude tables (csv, optional)");
-  m_exclude = &add_input(*this, "mig-create-exclude-tables", initial.exclude_tables, "audit_log,public.tmp_data");
+  m_exclude =
+      &add_input(*this, "mig-create-exclude-tables", initial.exclude_tables, "audit_log,public.tmp_data");
   m_message->set_on_submit([this](const std::string&) { confirm(); });
   m_error = &add_line(*this, "", {"status-error"});
   m_error->set_id("mig-create-error");
   m_error->set_inline_style("margin-top: 1");
   Container& toggle_row = add_button_row(*this);
-  m_toggle = &add_button(toggle_row, autogen_label(m_autogenerate), "mig-toggle-autogen", ButtonVariant::secondary,
-                         [this] { toggle_autogenerate(); });
+  m_toggle = &add_button(toggle_row, autogen_label(m_autogenerate), "mig-toggle-autogen",
+                         ButtonVariant::secondary, [this] { toggle_autogenerate(); });
   Container& actions = add_button_row(*this);
   add_button(actions, "Cancel", "mig-create-cancel", ButtonVariant::secondary, [this] { cancel(); });
   add_button(actions, "Create", "mig-create-confirm", ButtonVariant::primary, [this] { confirm(); });

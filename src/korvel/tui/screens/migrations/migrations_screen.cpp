@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view k_filter_ids[] = {"mig-filter-all", "mig-filter-applied", "mig-filter-pending"};
 constexpr std::string_view k_filter_labels[] = {"All", "Applied", "Pending"};
 // Buttons of one row without their frame; the chosen filter reads as pressed.
-constexpr std::string_view k_compact_button = "height: 1; border: none; min-width: 0; padding: 0 1; margin-left: 1";
+constexpr std::string_view k_compact_button =
+    "height: 1; border: none; min-width: 0; padding: 0 1; margin-left: 1";
 constexpr std::string_view k_compact_button_on =
     "height: 1; border: none; min-width: 0; padding: 0 1; margin-left: 1; background: $ui.accent; "
     "color: $status.ok.fg";
@@ -37,6 +38,8 @@ bool bool_param(const util::JsonObject& params, std::string_view key) {
 std::vector<std::string> non_blank_lines(std::string_view text) {
   std::vector<std::string> lines;
   if (util::py_strip(text).empty()) return lines;
+  // A final line break ends the last line; it does not start an empty one.
+  if (text.ends_with('\n')) text.remove_suffix(1);
   for (std::string line : util::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
@@ -143,7 +146,9 @@ jobs::JobResult run_migration_operation(std::string_view operation, const std::o
 }
 
 MigrationsScreen::MigrationsScreen(shell::ScreenPaths paths)
-    : BaseScreen("MigrationsScreen"), m_paths(std::move(paths)), m_job(*this, m_paths.logs_dir, "migrations") {
+    : BaseScreen("MigrationsScreen"),
+      m_paths(std::move(paths)),
+      m_job(*this, m_paths.logs_dir, "migrations") {
   base_style_mut().height = Dimension::fraction(1);
   bind("r", "Refresh", [this] { refresh_action(); });
   bind("enter", "Refresh", [this] { refresh_action(); });
@@ -211,7 +216,7 @@ void MigrationsScreen::compose() {
 
   Container& status_block = add_block(*this, " Status ");
   auto& columns = status_block.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
-  columns.set_inline_style("height: auto; min-height: 4");
+  columns.set_inline_style("height: auto");
   m_status = &add_line(columns, "Loading migration status...", {"text-muted"});
   m_status->set_id("mig-status");
   m_status->set_inline_style("width: 1fr");
@@ -229,8 +234,9 @@ void MigrationsScreen::compose() {
   m_search = &add_input(search_row, "mig-search", "", "Filter by revision or message");
   for (std::size_t i = 0; i < 3; ++i) {
     const auto filter = static_cast<HistoryFilter>(i);
-    m_filter_buttons[i] = &add_button(search_row, std::string(k_filter_labels[i]), std::string(k_filter_ids[i]),
-                                      ButtonVariant::secondary, [this, filter] { set_filter(filter); });
+    m_filter_buttons[i] =
+        &add_button(search_row, std::string(k_filter_labels[i]), std::string(k_filter_ids[i]),
+                    ButtonVariant::secondary, [this, filter] { set_filter(filter); });
   }
   Button& refresh = add_button(search_row, "Refresh", "mig-refresh", ButtonVariant::secondary,
                                [this] { refresh_action(); });
@@ -246,10 +252,12 @@ void MigrationsScreen::compose() {
   m_empty->set_id("mig-history-empty");
 
   Container& actions = add_button_row(*this);
-  m_create = &add_button(actions, "Create", "mig-create", ButtonVariant::secondary, [this] { create_action(); });
-  m_upgrade = &add_button(actions, "Upgrade", "mig-upgrade", ButtonVariant::primary, [this] { upgrade_action(); });
-  m_downgrade =
-      &add_button(actions, "Downgrade", "mig-downgrade", ButtonVariant::secondary, [this] { downgrade_action(); });
+  m_create =
+      &add_button(actions, "Create", "mig-create", ButtonVariant::secondary, [this] { create_action(); });
+  m_upgrade =
+      &add_button(actions, "Upgrade", "mig-upgrade", ButtonVariant::primary, [this] { upgrade_action(); });
+  m_downgrade = &add_button(actions, "Downgrade", "mig-downgrade", ButtonVariant::secondary,
+                            [this] { downgrade_action(); });
   m_verify = &add_button(actions, "Verify details", "mig-verify-details", ButtonVariant::secondary,
                          [this] { verify_details(); });
 
@@ -330,7 +338,7 @@ void MigrationsScreen::show_history() {
   m_empty->set_text(Text(rows.empty() ? "No revisions" : ""));
   for (std::size_t i = 0; i < 3; ++i) {
     m_filter_buttons[i]->set_inline_style(static_cast<std::size_t>(m_filter) == i ? k_compact_button_on
-                                                                                 : k_compact_button);
+                                                                                  : k_compact_button);
   }
   m_empty->set_inline_style(rows.empty() ? "height: auto" : "display: none");
 }
@@ -363,7 +371,8 @@ void MigrationsScreen::show_summary(const std::vector<std::string>& lines, std::
   m_summary_scroll->set_inline_style(lines.empty() ? k_summary_hidden : k_summary_shown);
   m_summary_scroll->scroll_to(0);
   // On a short terminal the summary lies below the fold: bring it into view.
-  if (auto* host = dynamic_cast<ScrollView*>(parent()); host != nullptr && !lines.empty()) host->scroll_to_end();
+  if (auto* host = dynamic_cast<ScrollView*>(parent()); host != nullptr && !lines.empty())
+    host->scroll_to_end();
 }
 
 void MigrationsScreen::warn(const std::string& message) {
@@ -380,7 +389,8 @@ void MigrationsScreen::create_action() {
   if (m_job.running() || m_status == nullptr || !adapter()) return;
   Ui* root = ui();
   if (root == nullptr) return;
-  const util::JsonObject params = support::load_screen_params(m_paths.project_root, shell::SCREEN_ID_MIGRATIONS);
+  const util::JsonObject params =
+      support::load_screen_params(m_paths.project_root, shell::SCREEN_ID_MIGRATIONS);
   CreateMigrationParams initial{text_param(params, "message"), bool_param(params, "autogenerate"),
                                 text_param(params, "include_tables"), text_param(params, "exclude_tables")};
   std::weak_ptr<MigrationsAdapter> alive = m_adapter;
@@ -423,7 +433,8 @@ void MigrationsScreen::downgrade_action() {
     warn("Database is already at <base>");
     return;
   }
-  const std::optional<std::string> target = downgrade_target(m_snapshot.history, *m_snapshot.status->current_db);
+  const std::optional<std::string> target =
+      downgrade_target(m_snapshot.history, *m_snapshot.status->current_db);
   if (!target) {
     warn("No lower revision for downgrade");
     return;
@@ -451,7 +462,8 @@ void MigrationsScreen::confirm_plan(std::string_view direction, const std::strin
       [this, alive, upgrade, target](bool confirmed) {
         if (!confirmed || alive.expired()) return;
         if (upgrade) {
-          start_operation("upgrade", target, [target](migrations::AlembicAPI& api) { return api.upgrade(target); });
+          start_operation("upgrade", target,
+                          [target](migrations::AlembicAPI& api) { return api.upgrade(target); });
         } else {
           start_operation("downgrade", target,
                           [target](migrations::AlembicAPI& api) { return api.downgrade(target); });
@@ -474,12 +486,13 @@ void MigrationsScreen::start_operation(std::string operation, std::optional<std:
   m_job.start(
       "migrations:" + operation, std::move(meta),
       [host, operation, target, call = std::move(call)](jobs::JobEventSink& sink) {
-        return run_migration_operation(operation, target,
-                                       [&] {
-                                         std::lock_guard lock(host->mutex);
-                                         return call(host->api);
-                                       },
-                                       sink);
+        return run_migration_operation(
+            operation, target,
+            [&] {
+              std::lock_guard lock(host->mutex);
+              return call(host->api);
+            },
+            sink);
       },
       {}, [this](const jobs::JobState& state) { job_finished(state); });
   show_buttons();

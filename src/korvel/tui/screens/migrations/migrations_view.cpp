@@ -101,7 +101,8 @@ std::vector<HistoryRow> history_rows(const std::vector<migrations::RevisionItem>
 std::vector<Text> history_cells(const HistoryRow& row) {
   switch (row.state) {
     case RowState::pending:
-      return {Text("pending", token("status.warn.bg", true)), Text(row.item->revision, token("status.warn.bg")),
+      return {Text("pending", token("status.warn.bg", true)),
+              Text(row.item->revision, token("status.warn.bg")),
               Text(row.item->message, token("status.warn.bg"))};
     case RowState::current:
       return {Text("current", token("status.ok.bg", true)), Text(row.item->revision, token("status.ok.bg")),
@@ -121,7 +122,8 @@ Text status_text(const std::optional<migrations::MigrationStatus>& status) {
               status->current_db ? token("status.ok.bg") : token("text.muted"));
   text.append("\nLocal head: ", label);
   Style head = token("text.muted");
-  if (status->local_head) head = status->local_head == status->current_db ? token("status.ok.bg") : token("status.warn.bg");
+  if (status->local_head)
+    head = status->local_head == status->current_db ? token("status.ok.bg") : token("status.warn.bg");
   text.append(status->local_head.value_or("<base>"), head);
   text.append("\nStatus: ", label);
   if (status->is_synced) {
@@ -163,17 +165,19 @@ std::vector<std::string> lineage_details(const std::optional<migrations::Migrati
   if (!lineage) return {"Lineage details are unavailable."};
   const std::string_view message = lineage->message;
   const auto value = [](std::optional<std::string> found) { return found.value_or("n/a"); };
-  return {"Lineage details",
-          "Status: " + lineage_badge(lineage->status),
-          "SSOT fingerprint: " + value(first_verify_field(message, {"current_schema_fingerprint", "schema_fingerprint"})),
-          "Migration fingerprint: " +
-              value(first_verify_field(message, {"latest_migration_schema_fingerprint", "schema_fingerprint"})),
-          "SSOT snapshot: " + value(first_verify_field(message, {"current_snapshot_at", "snapshot_at"})),
-          "Migration snapshot: " + value(verify_field(message, "latest_snapshot_at")),
-          "Latest revision: " + value(first_verify_field(message, {"latest_revision", "revision"})),
-          "",
-          "Raw verify output:",
-          lineage->message};
+  return {
+      "Lineage details",
+      "Status: " + lineage_badge(lineage->status),
+      "SSOT fingerprint: " +
+          value(first_verify_field(message, {"current_schema_fingerprint", "schema_fingerprint"})),
+      "Migration fingerprint: " +
+          value(first_verify_field(message, {"latest_migration_schema_fingerprint", "schema_fingerprint"})),
+      "SSOT snapshot: " + value(first_verify_field(message, {"current_snapshot_at", "snapshot_at"})),
+      "Migration snapshot: " + value(verify_field(message, "latest_snapshot_at")),
+      "Latest revision: " + value(first_verify_field(message, {"latest_revision", "revision"})),
+      "",
+      "Raw verify output:",
+      lineage->message};
 }
 
 Text render_plan(const migrations::MigrationPlan& plan, bool warning) {
