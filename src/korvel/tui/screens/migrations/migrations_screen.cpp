@@ -370,9 +370,6 @@ void MigrationsScreen::show_summary(const std::vector<std::string>& lines, std::
   set_status_lines(*m_summary, lines, status_class);
   m_summary_scroll->set_inline_style(lines.empty() ? k_summary_hidden : k_summary_shown);
   m_summary_scroll->scroll_to(0);
-  // On a short terminal the summary lies below the fold: bring it into view.
-  if (auto* host = dynamic_cast<ScrollView*>(parent()); host != nullptr && !lines.empty())
-    host->scroll_to_end();
 }
 
 void MigrationsScreen::warn(const std::string& message) {
