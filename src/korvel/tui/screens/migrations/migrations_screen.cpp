@@ -1,5 +1,6 @@
 #include "korvel/tui/screens/migrations/migrations_screen.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "korvel/storage/layout.hpp"
@@ -54,13 +55,24 @@ class HistoryTable : public DataTable {
  public:
   Size measure(int max_width) const override {
     Size size = DataTable::measure(max_width);
-    size.height = std::min(size.height, k_table_natural_rows);
+    // Never less than the table's own minimum, or the block would be measured too short.
+    size.height = std::clamp(size.height, k_table_min_rows, k_table_natural_rows);
     return size;
   }
 
  private:
-  static constexpr int k_table_natural_rows = 4;
+  static constexpr int k_table_min_rows = 2;
+  static constexpr int k_table_natural_rows = 3;
 };
+
+// The screens' button classes set a background of their own, which hides the toolkit's disabled
+// look; a disabled action must read as such (Upgrade in a branched history).
+void set_enabled(Button& button, bool enabled) {
+  button.set_disabled(!enabled);
+  button.set_inline_style(enabled ? "width: auto; margin-right: 1"
+                                  : "width: auto; margin-right: 1; background: $ui.surface.2; "
+                                    "color: $text.muted; text-style: dim");
+}
 
 }  // namespace
 
@@ -229,7 +241,7 @@ void MigrationsScreen::compose() {
   Container& history = add_block(*this, " History ", "height: 1fr; min-height: 6");
   // Search and filters share one row, so that the table keeps its rows on a small terminal.
   auto& search_row = history.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
-  search_row.set_inline_style("height: 1");
+  search_row.set_inline_style("height: 1; margin-bottom: 0");
   add_line(search_row, "Search", {"field-label", "text-muted"}).set_inline_style("width: 7");
   m_search = &add_input(search_row, "mig-search", "", "Filter by revision or message");
   for (std::size_t i = 0; i < 3; ++i) {
@@ -246,7 +258,7 @@ void MigrationsScreen::compose() {
   m_table->set_id("mig-history-table");
   m_table->set_columns({"State", "Revision", "Message"});
   m_table->set_zebra(true);
-  m_table->set_inline_style("height: 1fr; min-height: 2; margin-top: 1");
+  m_table->set_inline_style("height: 1fr; min-height: 2");
   m_table->set_on_choose([this](int) { refresh_action(); });
   m_empty = &add_line(history, "", {"text-muted"});
   m_empty->set_id("mig-history-empty");
@@ -347,10 +359,10 @@ void MigrationsScreen::show_buttons() {
   if (m_create == nullptr) return;
   const bool running = m_job.running();
   const bool branched = m_snapshot.error == BRANCHED_HISTORY_ERROR;
-  m_create->set_disabled(running);
-  m_upgrade->set_disabled(running || branched);
-  m_downgrade->set_disabled(running || branched);
-  m_verify->set_disabled(!m_snapshot.lineage);
+  set_enabled(*m_create, !running);
+  set_enabled(*m_upgrade, !running && !branched);
+  set_enabled(*m_downgrade, !running && !branched);
+  set_enabled(*m_verify, m_snapshot.lineage.has_value());
 }
 
 void MigrationsScreen::set_filter(HistoryFilter filter) {
