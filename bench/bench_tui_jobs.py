@@ -41,11 +41,17 @@ def timed_screen(tui, key, ready, done):
     """Opens the screen, presses Enter and returns the seconds until one of `done` shows."""
     tui.press(key)
     tui.wait_for(ready)
-    # The previous result must be gone before the clock may stop on the new one.
-    tui.pump(0.3)
+    # Settled, so that the previous job's freeing does not count against this one.
+    tui.pump(1.0)
     start = time.perf_counter()
     tui.press("enter")
-    tui.wait_until(lambda s: any(text in s.text() for text in done), "the summary", timeout=900)
+    # Read in small steps: the driver's own waits read in 50 ms steps, too coarse for a job of
+    # half a second.
+    deadline = start + 900
+    while not any(text in tui.text() for text in done):
+        if time.perf_counter() > deadline or tui.proc.poll() is not None:
+            raise SystemExit("no summary; screen:\n" + tui.text())
+        tui.pump(0.002)
     return time.perf_counter() - start
 
 

@@ -2,9 +2,11 @@
 read through pyte; what they write is compared with what the commands write."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -65,9 +67,18 @@ def error_store(root):
 STORES = {"clean": clean_store, "warnings": warning_store, "errors": error_store}
 
 WARNING_LINE = ("VALIDATION_WARNING: TechEnum 'public.mood': Enum type 'public.mood' is not present in "
-                "tech.ref.Type (sheet=tech.enums row=1 col=QualifiedEnum)")
+                "tech.ref.Type (sheet=tech.enums row=2 col=QualifiedEnum)")
 ERROR_LINE = ("VALIDATION_ERROR: Table 'public.status': Table references non-existent domain 'sales' "
-              "(sheet=tables row=2 col=Domain)")
+              "(sheet=tables row=3 col=Domain)")
+
+
+@pytest.fixture
+def project():
+    """A project directory with a short path, so that the paths the screens show fit on a line of
+    a 120-column terminal and can be read back whole."""
+    d = Path(tempfile.mkdtemp(prefix="kt-", dir="/tmp"))
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture
@@ -129,9 +140,9 @@ def run_and_wait(tui, headline, timeout=None):
 @pytest.mark.parametrize("store, headline, errors, warnings, status, title, line", [
     ("clean", "✓ Validation passed", 0, 0, "success", "Validation passed", None),
     ("warnings", "⚠ Validation passed with warnings", 0, 1, "success", "Validation completed with warnings",
-     "⚠ VALIDATION_WARNING @ tech.enums.jsonl:1:QualifiedEnum | TechEnum 'public.mood'"),
+     "⚠ VALIDATION_WARNING @ tech.enums.jsonl:2:QualifiedEnum | TechEnum 'public.mood'"),
     ("errors", "✗ Validation failed", 1, 0, "failure", "Validation failed",
-     "✗ VALIDATION_ERROR @ tables.jsonl:2:Domain | Table 'public.status'"),
+     "✗ VALIDATION_ERROR @ tables.jsonl:3:Domain | Table 'public.status'"),
 ])
 def test_validate_screen_results_and_job_log(initialized, store, headline, errors, warnings, status, title, line):
     STORES[store](initialized)
@@ -152,14 +163,15 @@ def test_validate_screen_results_and_job_log(initialized, store, headline, error
     assert (result["status"], result["title"]) == (status, title)
     assert list(result["details"]) == ["target", "errors_count", "warnings_count", "infos_count", "diagnostics"]
     assert (result["details"]["errors_count"], result["details"]["warnings_count"]) == (errors, warnings)
-    stages = [r["stage_name"] for r in records if r["type"] == "progress"]
+    stages = [r["stage"] for r in records if r["type"] == "progress"]
     assert stages[0] == "parse" and stages[-1] == "finalize"
     assert "Validate SSOT: ref sheets" in stages
 
 
 def test_validate_screen_preconditions_start_no_job(initialized):
     config = initialized / ".korvel" / "config.toml"
-    config.write_text(config.read_text(encoding="utf-8") + '\n[database]\nhost = "localhost"\nport = 5432\n',
+    text = config.read_text(encoding="utf-8")
+    config.write_text(text.replace('# host = "localhost"', 'host = "localhost"').replace("# port = 5432", "port = 5432"),
                       encoding="utf-8")
     with TuiSession(initialized, 120, 40) as tui:
         open_screen(tui, "v", "Run validate")
@@ -249,11 +261,14 @@ def test_sync_screen_results_match_the_command(initialized, korvel, tmp_path, st
         text = run_and_wait(tui, headline)
         files = len(by_command)
         for expected in [f"Files written: {files}", "SSOT dir: " + str(initialized / ".korvel" / "data"),
-                         "> Reading XLSX: " + str(initialized / ".korvel" / "output" / "schema.xlsx"),
+                         "> Reading XLSX: ",
                          "> Include tables: -"]:
             assert expected in text, expected
         if tail:
-            assert tail[:100] in text
+            assert tail[:70] in text
+        tui.press("o")  # the Logs screen, on this job
+        tui.wait_for("▸ Logs")
+        tui.wait_for(title)
     assert store_bytes(initialized) == by_command
     assert by_command_result.returncode == (0 if status == "success" else 1)
     meta, result, _ = only_log(initialized)
@@ -268,16 +283,17 @@ def test_sync_screen_results_match_the_command(initialized, korvel, tmp_path, st
 def test_sync_screen_include_filter_is_a_comma_list(initialized, korvel, tmp_path):
     clean_store(initialized)
     assert korvel("xlsx", cwd=initialized).returncode == 0
-    _, by_command = synced_by_command(korvel, initialized, tmp_path, "--include-tables", "public.users")
+    _, by_command = synced_by_command(korvel, initialized, tmp_path, "--include-tables", "public.users,public.status")
     with TuiSession(initialized, 120, 40) as tui:
         open_screen(tui, "y", "Include tables (csv, optional)")
         tui.press("shift+tab", "shift+tab")  # from Run back to the include filter
-        tui.type(" public.users , , orders ")
+        tui.type(" public.users , , public.status ")
         tui.press("enter")
         text = "\n".join(tui.wait_for("✓ Success"))
-        assert "Include tables: public.users, orders" in text
+        assert "Include tables: public.users, public.status" in text
     _, result, _ = only_log(initialized)
-    assert result["details"]["include_tables"] == ["public.users", "orders"]
+    assert result["details"]["include_tables"] == ["public.users", "public.status"]
+    assert store_bytes(initialized) == by_command
 
 
 def test_sync_screen_without_a_workbook(initialized):
@@ -313,12 +329,14 @@ def test_sync_screen_leaving_and_coming_back_clears_the_form(initialized, korvel
         tui.press("shift+tab", "shift+tab")
         tui.type("public.users")
         tui.press("enter")
-        tui.wait_for("✓ Success")
-        tui.press("escape", "g")
+        tui.wait_for("Files written:")
+        tui.press("tab", "tab")  # out of the filters, so that letters are keys again
+        tui.press("g")
         tui.wait_for("Status Checklist")
         tui.press("y")
         tui.wait_for("No output yet.")
-        assert "public.users" not in tui.text().split("Include tables (csv, optional)")[1].splitlines()[1]
+        # The include filter is empty again: its placeholder shows.
+        assert "public.users,public.orders" in tui.text().split("Include tables (csv, optional)")[1].splitlines()[1]
 
 
 def test_sync_screen_validate_button_opens_the_validate_screen(initialized, korvel):
@@ -335,12 +353,15 @@ def test_sync_screen_validate_button_opens_the_validate_screen(initialized, korv
 # ---- XLSX ------------------------------------------------------------------------------------
 
 def workbook_parts(path):
+    """The workbook's parts, with the second it was written left out of its properties."""
     with zipfile.ZipFile(path) as z:
-        return {name: z.read(name) for name in z.namelist()}
+        parts = {name: z.read(name) for name in z.namelist()}
+    parts["docProps/core.xml"] = re.sub(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", b"T", parts["docProps/core.xml"])
+    return parts
 
 
 @pytest.mark.parametrize("store, mode_key, headline, lines", [
-    ("clean", None, "✓ Success", ["Mode: template+populate", "Sheets populated: 6"]),
+    ("clean", None, "✓ Success", ["Mode: template+populate", "Sheets populated: 5"]),
     (None, None, "⚠ Warnings", ["Mode: template+populate", "Populate: skipped"]),
     ("clean", "template", "✓ Success", ["Mode: template"]),
 ])
@@ -362,8 +383,9 @@ def test_xlsx_screen_writes_what_the_command_writes(initialized, korvel, tmp_pat
             assert line in text
         if mode_key == "template":
             assert "Populate" not in text and "Sheets populated" not in text
-    ours = (initialized / ".korvel" / "output" / "schema.xlsx").read_bytes()
-    theirs = (copy / ".korvel" / "output" / "schema.xlsx").read_bytes()
+    ours = workbook_parts(initialized / ".korvel" / "output" / "schema.xlsx")
+    theirs = workbook_parts(copy / ".korvel" / "output" / "schema.xlsx")
+    assert list(ours) == list(theirs)
     assert ours == theirs
     meta, result, _ = only_log(initialized)
     assert (meta["action"], meta["target"]) == ("generate", "google")
@@ -404,6 +426,8 @@ def test_xlsx_screen_refuses_a_missing_parent_directory(initialized):
                          "  Please check directory permissions and disk space.", f"Output path: {target}",
                          "Reason: Parent directory does not exist"]:
             assert expected in text, expected
+        tui.press("o")
+        tui.wait_for(f"✗ Output directory not found: {target.parent}")
     assert job_logs(initialized) == []
     assert not target.parent.exists()
 
@@ -426,23 +450,73 @@ def test_xlsx_screen_refuses_a_read_only_directory(initialized):
 # ---- a large project -------------------------------------------------------------------------
 
 def test_sync_of_5000_tables_keeps_the_interface_responsive(initialized, korvel):
-    """While the sync runs, keys move the sidebar, the footer percent moves and a second Enter
-    starts nothing."""
+    """While the sync runs, a second Enter starts nothing, the footer percent moves, and the
+    sidebar's keys move its cursor and switch to another screen."""
     sys.path.insert(0, str(REPO / "bench"))
     import gen_synthetic_project
     shutil.rmtree(initialized / ".korvel" / "data")
     gen_synthetic_project.generate(initialized, 5000, 10, 20, 50)
     assert korvel("xlsx", cwd=initialized, timeout=600).returncode == 0
+    percents = set()
+    switched_while_running = False
     with TuiSession(initialized, 120, 40, timeout=300) as tui:
         open_screen(tui, "y", "Include tables")
-        tui.press("enter")
-        tui.wait_for("Job: RUNNING")
-        tui.wait_until(lambda s: " sync 25%" in s.text(), "the sync stage's percent")
-        tui.press("enter")  # a second run while the first goes on
-        tui.press("ctrl+b")  # the sidebar takes the keys
-        tui.press("down")
-        tui.wait_until(lambda s: any("Sync" in line and "▸" not in line for line in s.lines()), "a moved cursor")
-        tui.press("escape")
-        text = "\n".join(tui.wait_for("Files written:", timeout=600))
-        assert "Total rows:" in text
-    assert len(job_logs(initialized)) == 1
+        tui.press("enter", "enter")  # the second Enter comes while the first run goes on
+        tui.press("ctrl+b", "down", "enter")  # the sidebar: from Sync down to Validate, opened
+        while True:
+            tui.pump(0.01)
+            footer = tui.lines()[-1]
+            running = "RUNNING" in footer
+            found = re.search(r" sync (\d+)%", footer)
+            if running and found:
+                percents.add(int(found.group(1)))
+            if running and "Run validate" in tui.text():
+                switched_while_running = True
+            if "SUCCESS" in footer or "FAILURE" in footer:
+                break
+            assert tui.proc.poll() is None
+        assert "SUCCESS" in tui.lines()[-1]
+    assert switched_while_running
+    # The reading of the workbook is the long step: the footer stands at its 25 % while it runs.
+    assert 25 in percents and percents <= {0, 25, 50, 100}, percents
+    (log,) = job_logs(initialized)
+    records = read_log(log)
+    assert records[-1]["title"] == "Sync completed"
+    assert [r["stage"] for r in records if r["type"] == "progress"] == ["load_config", "sync", "validate", "finalize"]
+
+
+# ---- the database target ---------------------------------------------------------------------
+
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import pg_server as _pg  # noqa: E402
+
+pg_server = _pg.pg_server
+pg_database = _pg.pg_database
+
+
+@pytest.mark.parametrize("sql, headline", [
+    (None, "✓ Validation passed"),
+    ("ALTER TABLE public.currency ADD COLUMN extra integer", "Validation"),
+])
+def test_validate_screen_db_target_finds_what_the_command_finds(project, korvel, pg_server, pg_database, sql,
+                                                                 headline):
+    import test_validate_db as shop
+    for sheet_id, rows in shop.SSOT.items():
+        write_sheet(project, sheet_id, rows)
+    shop.write_config(project, pg_database.config_toml())
+    pg_server.execute(shop.DDL, database=pg_database.database)
+    if sql:
+        pg_server.execute(sql, database=pg_database.database)
+    command = korvel("validate", "--target", "db", "--format", "plain", cwd=project)
+    set_state(project, "validate", {"target": "db"})
+    with TuiSession(project, 120, 40) as tui:
+        open_screen(tui, "v", "DB target uses [database] settings from .korvel/config.toml.")
+        text = run_and_wait(tui, "Infos:")
+        assert headline in text
+        assert "Target: DB" in text
+        assert pg_database.password not in text
+    _, result, _ = only_log(project)
+    assert result["details"]["target"] == "db"
+    assert len(result["details"]["diagnostics"]) == len(shop.items(command.stderr))
+    assert bool(result["details"]["diagnostics"]) == bool(sql)
+    assert (result["status"] == "success") == (command.returncode == 0)

@@ -5,6 +5,7 @@
 
 #include "korvel/cli/dispatch.hpp"
 #include "korvel/tui/shell/shell.hpp"
+#include "korvel/util/bulk_heap.hpp"
 #include "korvel/util/exit_arena.hpp"
 
 namespace korvel::cli {
@@ -13,6 +14,9 @@ namespace {
 int run_tui(const ParsedArgs&) {
   // The shell runs job after job in this process: whatever a job is done with is freed.
   util::set_exit_freeing(util::ExitFreeing::free_now);
+  // Sync, validate and import build and drop a great deal at once, job after job: the heap keeps
+  // what a job freed for the next one instead of mapping it in afresh each time.
+  util::tune_heap_for_bulk_work();
   if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) {
     std::fputs("korvel tui needs an interactive terminal\n", stderr);
     return 1;

@@ -205,10 +205,10 @@ TEST(ValidateScreenJob, ProgressBridgeNamesItemsAndNeverPassesTheTotal) {
   });
   EXPECT_EQ(state.progress, (jobs::JobProgress{"Empty", 0, 0}));
   const std::string log = util::read_file(dir.path() / (state.job_id + ".jsonl"));
-  EXPECT_NE(log.find("\"stage_name\": \"Validate SSOT: indexes\", \"current\": 2, \"total\": 2"),
+  EXPECT_NE(log.find("\"stage\": \"Validate SSOT: indexes\", \"current\": 2, \"total\": 2"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\"stage_name\": \"Validate SSOT: extra\", \"current\": 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"stage\": \"Validate SSOT: extra\", \"current\": 2"), std::string::npos) << log;
   EXPECT_EQ(log.find("ignored"), std::string::npos);
 }
 

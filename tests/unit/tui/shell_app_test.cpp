@@ -270,6 +270,24 @@ TEST_F(ShellTest, ShellValidationJobReportsToTheFooterAndWritesItsLog) {
   EXPECT_NE(log.find("\"action\": \"validate_ssot\""), std::string::npos);
 }
 
+TEST_F(ShellTest, ValidationAskedForBeforeTheValidateScreenIsBuiltRunsThere) {
+  storage::initialize_project(m_dir.path());
+  write_text(m_dir.path() / ".korvel/data/domains.jsonl", "{\"Domain\": \"core\"}\n");
+  start();
+  // The screen is built on a worker and its context loaded on another: the request waits for
+  // both instead of being dropped.
+  m_shell->run_validate_ssot();
+  EXPECT_EQ(m_shell->current_screen_id(), "validate");
+  settle([this] { return shows("Target: SSOT"); });
+  EXPECT_FALSE(m_shell->shell_job_running());
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(m_shell->logs_dir())) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(
+      read_text(logs[0]).find("\"screen\": \"validate\", \"action\": \"validate\", \"target\": \"ssot\""),
+      std::string::npos);
+}
+
 TEST_F(ShellTest, InitDialogsRunTheInitJobAndRebuildTheScreen) {
   start();
   m_shell->init_project();

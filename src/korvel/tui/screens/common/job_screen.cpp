@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "korvel/tui/screens/block_style.hpp"
 #include "korvel/tui/support/external_editor.hpp"
@@ -48,8 +50,23 @@ Button& add_button(Container& row, std::string label, std::string id, ButtonVari
                    std::function<void()> on_press) {
   Button& button = row.emplace<Button>(std::move(label), variant, std::move(on_press));
   button.set_id(std::move(id));
-  button.set_inline_style("width: auto; margin-right: 1");
+  // Round like the variants' border, also while disabled (then drawn without its variant).
+  button.set_inline_style("width: auto; margin-right: 1; border: round $border.default");
   return button;
+}
+
+void set_button_disabled(Button& button, bool disabled) {
+  button.set_disabled(disabled);
+  for (std::string_view variant : {"button-primary", "button-secondary", "button-warning"}) {
+    const std::string parked = "parked-" + std::string(variant);
+    if (disabled && button.has_class(variant)) {
+      button.remove_class(variant);
+      button.add_class(parked);
+    } else if (!disabled && button.has_class(parked)) {
+      button.remove_class(parked);
+      button.add_class(variant);
+    }
+  }
 }
 
 Label& add_field_label(Widget& parent, std::string text) {
@@ -137,10 +154,22 @@ bool focus_if_unfocused(Widget* widget) {
   return ui->focus(widget);
 }
 
+void scroll_screen_to_end(Widget& screen) {
+  for (Widget* widget = screen.parent(); widget != nullptr; widget = widget->parent()) {
+    if (auto* view = dynamic_cast<ScrollView*>(widget)) {
+      view->scroll_to_end();
+      return;
+    }
+  }
+}
+
 void set_status_lines(Label& label, const std::vector<std::string>& lines, std::string_view status_class) {
   for (std::string_view name : k_status_classes) label.remove_class(name);
   if (!status_class.empty()) label.add_class(status_class);
   label.set_text(Text(util::join(lines, "\n")));
+  // An empty message line takes no row, so that the form stays compact until there is something
+  // to say.
+  label.base_style_mut().display = !lines.empty();
 }
 
 // ---- Progress row
@@ -291,6 +320,15 @@ std::optional<std::string> open_dir(const fs::path& dir) {
     return std::string(error.what());
   }
   return std::nullopt;
+}
+
+void release_in_background(std::shared_ptr<void> value) {
+  if (!value) return;
+  try {
+    std::thread([value = std::move(value)]() mutable { value.reset(); }).detach();
+  } catch (const std::system_error&) {
+    value.reset();  // no thread to spare: freed here instead
+  }
 }
 
 std::string first_error(const jobs::JobResult& result, std::string_view fallback) {

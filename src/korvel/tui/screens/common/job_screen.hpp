@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "korvel/tui/jobs/background_job.hpp"
@@ -58,6 +59,11 @@ Container& add_button_row(Widget& parent);
 // A button in a button row, sized to its label.
 Button& add_button(Container& row, std::string label, std::string id, ButtonVariant variant,
                    std::function<void()> on_press);
+// Enables or disables a button of a button row. A disabled button drops its variant class while
+// disabled, so that it is drawn dimmed like every disabled button instead of in its variant's
+// colours, and looks as unavailable as it is.
+void set_button_disabled(Button& button, bool disabled);
+
 // A field label (class "field-label", muted, a blank row above).
 Label& add_field_label(Widget& parent, std::string text);
 
@@ -90,6 +96,10 @@ void compose_config_error(Widget& parent, const std::string& message);
 bool focus_if_unfocused(Widget* widget);
 bool compose_context_problem(Widget& parent, const ContextState& state);
 
+// Scrolls the view the screen is shown in (the shell's screen host) to its end, where a job
+// screen shows its progress and summary: on a small terminal they lie below the fold.
+void scroll_screen_to_end(Widget& screen);
+
 // The status classes a summary or message line carries; set_status_lines swaps among them.
 inline constexpr std::string_view STATUS_OK = "status-ok";
 inline constexpr std::string_view STATUS_WARN = "status-warn";
@@ -97,7 +107,7 @@ inline constexpr std::string_view STATUS_ERROR = "status-error";
 inline constexpr std::string_view TEXT_MUTED = "text-muted";
 
 // Shows `lines` one per row and gives the label `status_class` instead of any other status
-// class (empty: none).
+// class (empty: none). Without lines the label is not displayed at all.
 void set_status_lines(Label& label, const std::vector<std::string>& lines,
                       std::string_view status_class = {});
 
@@ -204,6 +214,17 @@ class ScreenJob {
 // Opens `dir` in the platform's file browser ("open" on macOS, "explorer" on Windows, "xdg-open"
 // elsewhere) without waiting. Returns the reason when it could not be started.
 std::optional<std::string> open_dir(const fs::path& dir);
+
+// Frees `value` on a thread of its own: a job hands over the large structures it built (a parsed
+// store of thousands of tables) so that its result reaches the screen without waiting for them
+// to be freed piece by piece.
+void release_in_background(std::shared_ptr<void> value);
+template <class T>
+void release_in_background(T&& value)
+  requires(!std::is_lvalue_reference_v<T>)
+{
+  release_in_background(std::static_pointer_cast<void>(std::make_shared<std::decay_t<T>>(std::move(value))));
+}
 
 // The failed result's first error, or `fallback` when it has none.
 std::string first_error(const jobs::JobResult& result, std::string_view fallback = "Unknown error");

@@ -138,6 +138,8 @@ jobs::JobResult run_sync_job(const fs::path& project_root, jobs::JobEventSink& s
   if (!include_tables.empty()) request.include_tables = include_tables;
   if (!exclude_tables.empty()) request.exclude_tables = exclude_tables;
   request.config = std::move(loaded.config);
+  // The terminal UI's heap keeps what is freed (korvel tui tunes it at start).
+  request.limits.warm_heap = true;
   request.warn = [&shared](const std::string& message) { shared.stdout("Warning: " + message); };
   sheets::SyncOutcome outcome;
   try {
@@ -156,6 +158,7 @@ jobs::JobResult run_sync_job(const fs::path& project_root, jobs::JobEventSink& s
     for (const logic::Diagnostic& issue : *outcome.parse_issues)
       result.errors.push_back(logic::format_compact(issue));
     set_details(result, facts, true);
+    release_in_background(std::move(outcome));
     return result;
   }
   for (const logic::ValidationError& finding : outcome.findings) {
@@ -168,6 +171,7 @@ jobs::JobResult run_sync_job(const fs::path& project_root, jobs::JobEventSink& s
     }
   }
   sink.progress("finalize", 4, 4);
+  release_in_background(std::move(outcome));
   if (!result.errors.empty()) {
     result.status = jobs::JobStatus::failure;
     result.title = "Validation failed after sync";

@@ -84,33 +84,49 @@ void SyncScreen::compose() {
   const SyncContext& context = *m_context;
 
   Container& form = add_block(*this, " Sync XLSX -> JSONL (SSOT) ");
-  add_field_label(form, "XLSX path");
-  m_xlsx_path = &add_input(form, "sync-xlsx-path", context.xlsx_path.string());
+  // Two fields a row: the output block keeps room for the summary on a 40-row terminal.
+  auto field_row = [&form]() -> Container& {
+    auto& row = form.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
+    row.set_inline_style("height: auto");
+    return row;
+  };
+  auto field = [](Container& row, std::string label, bool left) -> Container& {
+    auto& box = row.emplace<Container>(LayoutDirection::vertical, "Vertical");
+    box.set_inline_style(left ? "width: 1fr; height: auto; margin-right: 2" : "width: 1fr; height: auto");
+    add_field_label(box, std::move(label));
+    return box;
+  };
+  Container& paths = field_row();
+  m_xlsx_path = &add_input(field(paths, "XLSX path", true), "sync-xlsx-path", context.xlsx_path.string());
   m_xlsx_path->set_read_only(true);
-  add_field_label(form, "SSOT data dir");
-  m_data_dir = &add_input(form, "sync-data-dir", context.data_dir.string());
+  m_data_dir = &add_input(field(paths, "SSOT data dir", false), "sync-data-dir", context.data_dir.string());
   m_data_dir->set_read_only(true);
-  add_field_label(form, "Include tables (csv, optional)");
-  m_include = &add_input(form, "sync-include-tables", "", "public.users,public.orders");
-  add_field_label(form, "Exclude tables (csv, optional)");
-  m_exclude = &add_input(form, "sync-exclude-tables", "", "public.audit_log,tmp_events");
+  Container& filters = field_row();
+  m_include = &add_input(field(filters, "Include tables (csv, optional)", true), "sync-include-tables", "",
+                         "public.users,public.orders");
+  m_exclude = &add_input(field(filters, "Exclude tables (csv, optional)", false), "sync-exclude-tables", "",
+                         "public.audit_log,tmp_events");
   m_xlsx_error = &add_line(form, "", {"status-error"});
   m_xlsx_error->set_id("sync-xlsx-error");
-  if (!context.xlsx_exists)
-    set_status_lines(*m_xlsx_error, xlsx_not_found_lines(context.xlsx_path.string()), STATUS_ERROR);
+  m_xlsx_error->set_inline_style("margin-top: 1");
+  set_status_lines(
+      *m_xlsx_error,
+      context.xlsx_exists ? std::vector<std::string>{} : xlsx_not_found_lines(context.xlsx_path.string()),
+      STATUS_ERROR);
   m_error = &add_line(form, "", {"status-error"});
   m_error->set_id("sync-error");
+  set_status_lines(*m_error, {}, STATUS_ERROR);
 
   Container& buttons = add_button_row(*this);
   buttons.set_inline_style("height: auto; margin-top: 1; margin-left: 1");
   m_run = &add_button(buttons, "Run", "sync-run", ButtonVariant::primary, [this] { run_sync(); });
-  m_run->set_disabled(!context.xlsx_exists || m_job.running());
+  set_button_disabled(*m_run, !context.xlsx_exists || m_job.running());
   m_validate =
       &add_button(buttons, "Validate", "sync-validate", ButtonVariant::secondary, [this] { validate(); });
-  m_validate->set_disabled(!context.ssot_has_data);
+  set_button_disabled(*m_validate, !context.ssot_has_data);
   m_open_logs =
       &add_button(buttons, "Open logs", "sync-open-logs", ButtonVariant::secondary, [this] { open_logs(); });
-  m_open_logs->set_disabled(true);
+  set_button_disabled(*m_open_logs, true);
 
   Container& output = add_block(*this, " Output ", "height: 1fr; min-height: 8");
   m_tail = &output.emplace<OutputTail>("sync-output-tail", k_tail_lines);
@@ -119,30 +135,32 @@ void SyncScreen::compose() {
   m_summary = &add_line(output, "");
   m_summary->set_id("sync-summary");
   m_summary->set_inline_style("margin-top: 1");
+  set_status_lines(*m_summary, {});
   focus_if_unfocused(m_run);
 }
 
 void SyncScreen::run_sync() {
   if (!m_context || m_job.running() || m_run == nullptr) return;
-  m_error->set_text(Text(""));
+  set_status_lines(*m_error, {}, STATUS_ERROR);
   const std::string xlsx_path = m_xlsx_path->value();
   std::error_code ec;
   if (!fs::exists(fs::path(xlsx_path), ec)) {
-    m_run->set_disabled(true);
+    set_button_disabled(*m_run, true);
     set_status_lines(*m_xlsx_error, xlsx_not_found_lines(xlsx_path), STATUS_ERROR);
     set_status_lines(*m_summary, {"✗ Error", "Path: " + xlsx_path, "Reason: XLSX not found"}, STATUS_ERROR);
     return;
   }
-  set_status_lines(*m_xlsx_error, {});
-  m_validate->set_disabled(!support::has_ssot_data(fs::path(m_data_dir->value())));
-  m_open_logs->set_disabled(true);
+  set_status_lines(*m_xlsx_error, {}, STATUS_ERROR);
+  set_button_disabled(*m_validate, !support::has_ssot_data(fs::path(m_data_dir->value())));
+  set_button_disabled(*m_open_logs, true);
 
   std::vector<std::string> include = util::parse_csv_list(std::string_view(m_include->value()));
   std::vector<std::string> exclude = util::parse_csv_list(std::string_view(m_exclude->value()));
   m_tail->reset("[ Running... ]");
   set_status_lines(*m_summary, {});
-  m_run->set_disabled(true);
+  set_button_disabled(*m_run, true);
   util::JsonObject meta;
+  scroll_screen_to_end(*this);
   meta.set("screen", util::Json("sync"));
   meta.set("action", util::Json("sync"));
   meta.set("xlsx_path", util::Json(xlsx_path));
@@ -166,7 +184,7 @@ void SyncScreen::run_sync() {
 void SyncScreen::job_finished(const jobs::JobState& state) {
   if (m_tail == nullptr) return;
   m_tail->append_new_lines(state);
-  m_run->set_disabled(false);
+  set_button_disabled(*m_run, false);
   jobs::JobResult result;
   if (state.result) {
     result = *state.result;
@@ -177,8 +195,11 @@ void SyncScreen::job_finished(const jobs::JobState& state) {
   const SummaryRender render = render_summary(result, data_dir);
   for (const std::string& line : render.tail_lines) m_tail->append(line);
   set_status_lines(*m_summary, render.lines, render.status_class);
-  m_validate->set_disabled(!support::has_ssot_data(data_dir));
-  m_open_logs->set_disabled(false);
+  set_button_disabled(*m_validate, !support::has_ssot_data(data_dir));
+  set_button_disabled(*m_open_logs, false);
+  // The run button lost the focus while it was disabled: Enter runs again.
+  focus_if_unfocused(m_run);
+  scroll_screen_to_end(*this);
 }
 
 void SyncScreen::validate() {

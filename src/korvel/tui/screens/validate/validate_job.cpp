@@ -7,6 +7,7 @@
 #include "korvel/logic/parser.hpp"
 #include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
+#include "korvel/tui/screens/common/job_screen.hpp"
 
 namespace korvel::tui::screens {
 
@@ -128,6 +129,7 @@ jobs::JobResult run_validate_job(std::string_view target, const std::filesystem:
       diagnostics.push_back(std::move(finding).into_diagnostic());
   }
   sink.progress("finalize", 1, 1);
+  release_in_background(std::move(project));
 
   std::vector<std::string> lines;
   lines.reserve(diagnostics.size());

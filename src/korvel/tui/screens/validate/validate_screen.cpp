@@ -119,30 +119,37 @@ void ValidateScreen::compose() {
   if (compose_context_problem(*this, m_context->state)) return;
 
   Container& form = add_block(*this, " Validation target ");
-  add_field_label(form, "Target");
-  m_target = &form.emplace<RadioSet>(std::vector<std::string>{"SSOT", "DB"}, LayoutDirection::horizontal);
+  // The choice and the buttons share a row: the diagnostics get the rows that saves.
+  auto& top = form.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
+  top.set_inline_style("height: auto");
+  auto& choice = top.emplace<Container>(LayoutDirection::vertical, "Vertical");
+  choice.set_inline_style("width: 32; height: auto");
+  add_field_label(choice, "Target");
+  m_target = &choice.emplace<RadioSet>(std::vector<std::string>{"SSOT", "DB"}, LayoutDirection::horizontal);
   m_target->set_id("validate-target");
   m_target->set_inline_style("width: 30; height: 1; border: none");
   m_target->set_on_change([this](int) { target_changed(); });
-  m_note = &add_line(form, "", {"text-muted"});
-  m_note->set_id("validate-target-note");
-  m_error = &add_line(form, "", {"status-error"});
-  m_error->set_id("validate-error");
-  Container& buttons = add_button_row(form);
+  auto& buttons = top.emplace<Container>(LayoutDirection::horizontal, "Horizontal");
+  buttons.set_inline_style("height: auto; width: 1fr; align-horizontal: right");
   m_run = &add_button(buttons, "Run validate", "validate-run", ButtonVariant::primary,
                       [this] { run_validate(); });
   m_open_logs = &add_button(buttons, "Open logs", "validate-open-logs", ButtonVariant::secondary,
                             [this] { open_logs(); });
-  m_open_logs->set_disabled(!m_job.last_job_id());
+  set_button_disabled(*m_open_logs, !m_job.last_job_id());
+  m_note = &add_line(form, "", {"text-muted"});
+  m_note->set_id("validate-target-note");
+  m_error = &add_line(form, "", {"status-error"});
+  m_error->set_id("validate-error");
+  set_status_lines(*m_error, {}, STATUS_ERROR);
 
   Container& output = add_block(*this, " Output ", "height: 1fr; min-height: 14");
   m_tail = &output.emplace<OutputTail>("validate-output-tail", k_tail_lines);
   m_tail->set_inline_style("height: 4; min-height: 3; max-height: 6");
   m_progress = &output.emplace<JobProgressRow>("validate-progress");
-  m_progress->set_inline_style("height: 2; margin-top: 1");
   m_summary = &add_line(output, "");
   m_summary->set_id("validate-summary");
   m_summary->set_inline_style("margin-top: 1");
+  set_status_lines(*m_summary, {});
   add_line(output, "Diagnostics", {"text-muted"}).set_inline_style("margin-top: 1");
   m_diagnostics_scroll = &output.emplace<ScrollView>();
   m_diagnostics_scroll->set_inline_style("height: 1fr; min-height: 3");
@@ -185,7 +192,7 @@ void ValidateScreen::refresh_note() {
                : "SSOT data not found in " + context.ssot_data_dir.string() + ". Run sync before validate.";
   }
   m_note->set_text(Text(std::move(note)));
-  m_error->set_text(Text(""));
+  set_status_lines(*m_error, {}, STATUS_ERROR);
 }
 
 void ValidateScreen::save_params() {
@@ -235,7 +242,7 @@ void ValidateScreen::run_validate() {
   }
   if (m_target == nullptr) return;  // not initialised, or the configuration is invalid
   const ValidateContext& context = *m_context;
-  m_error->set_text(Text(""));
+  set_status_lines(*m_error, {}, STATUS_ERROR);
   save_params();
   const std::string target_name(target());
   if (target_name == TARGET_SSOT && !context.ssot_has_data) {
@@ -255,8 +262,9 @@ void ValidateScreen::run_validate() {
   m_progress->set(0, 1, "queued");
   set_status_lines(*m_summary, {});
   set_status_lines(*m_diagnostics, {"No diagnostics."}, TEXT_MUTED);
-  m_open_logs->set_disabled(true);
-  m_run->set_disabled(true);
+  set_button_disabled(*m_open_logs, true);
+  set_button_disabled(*m_run, true);
+  scroll_screen_to_end(*this);
   util::JsonObject meta;
   meta.set("screen", util::Json("validate"));
   meta.set("action", util::Json("validate"));
@@ -280,8 +288,9 @@ void ValidateScreen::job_updated(const jobs::JobState& state) {
 void ValidateScreen::job_finished(const jobs::JobState& state) {
   if (m_tail == nullptr) return;
   m_tail->append_new_lines(state);
-  m_run->set_disabled(false);
-  m_open_logs->set_disabled(false);
+  set_button_disabled(*m_run, false);
+  set_button_disabled(*m_open_logs, false);
+  focus_if_unfocused(m_target);
   m_progress->set(1, 1, "done");
   jobs::JobResult result;
   if (state.result) {
@@ -299,7 +308,7 @@ void ValidateScreen::job_finished(const jobs::JobState& state) {
       if (i > 0) text.append("\n");
       text.append(render_diagnostic_line(lines[i]));
     }
-    set_status_lines(*m_diagnostics, {});
+    m_diagnostics->remove_class(TEXT_MUTED);
     m_diagnostics->set_text(std::move(text));
   }
   m_diagnostics_scroll->scroll_to(0);
@@ -326,6 +335,7 @@ void ValidateScreen::job_finished(const jobs::JobState& state) {
   if (target_name == TARGET_DB)
     summary.push_back("Infos: " + std::to_string(detail_count(result, "infos_count", 0)));
   set_status_lines(*m_summary, summary, status_class);
+  scroll_screen_to_end(*this);
 }
 
 void ValidateScreen::open_logs() { m_job.open_logs(); }

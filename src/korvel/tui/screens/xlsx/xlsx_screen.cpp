@@ -131,15 +131,19 @@ void XlsxScreen::compose() {
   m_warning = &add_line(form, "", {"status-warn"});
   m_warning->set_id("xlsx-warning");
   m_warning->set_inline_style("margin-top: 1");
+  set_status_lines(*m_warning, {}, STATUS_WARN);
   m_error = &add_line(form, "", {"status-error"});
   m_error->set_id("xlsx-error");
+  m_error->set_inline_style("margin-top: 1");
+  set_status_lines(*m_error, {}, STATUS_ERROR);
   Container& buttons = add_button_row(form);
   m_generate =
       &add_button(buttons, "Generate", "xlsx-generate", ButtonVariant::primary, [this] { run_generate(); });
-  m_generate->set_disabled(m_job.running());
+  set_button_disabled(*m_generate, m_job.running());
   m_open_dir = &add_button(buttons, "Open output dir", "xlsx-open-dir", ButtonVariant::secondary,
                            [this] { open_output_dir(); });
-  m_open_dir->set_disabled(!directory_exists(fs::path(context.output_path).parent_path()));
+  // The directory of the path shown, which may be a remembered one rather than the configured one.
+  set_button_disabled(*m_open_dir, !directory_exists(output_path().parent_path()));
 
   Container& output = add_block(*this, " Output ", "height: 1fr; min-height: 6");
   m_tail = &output.emplace<OutputTail>("xlsx-output-tail", k_tail_lines);
@@ -148,6 +152,7 @@ void XlsxScreen::compose() {
   m_summary = &add_line(output, "", {"text-muted"});
   m_summary->set_id("xlsx-summary");
   m_summary->set_inline_style("margin-top: 1");
+  set_status_lines(*m_summary, {}, TEXT_MUTED);
 
   m_target->set_on_change([this](int) { save_params(); });
   m_output->set_on_change([this](const std::string&) {
@@ -160,7 +165,7 @@ void XlsxScreen::compose() {
   });
   focus_if_unfocused(m_generate);
   if (!context.ssot_has_data && mode() == MODE_TEMPLATE_POPULATE)
-    m_warning->set_text(Text(std::string(k_skip_warning)));
+    set_status_lines(*m_warning, {std::string(k_skip_warning)}, STATUS_WARN);
 }
 
 void XlsxScreen::refresh_warning() {
@@ -171,11 +176,12 @@ void XlsxScreen::refresh_warning() {
   } else if (mode() == MODE_TEMPLATE_POPULATE && !m_context->ssot_has_data) {
     text = k_skip_warning;
   }
-  m_warning->set_text(Text(std::move(text)));
+  set_status_lines(*m_warning, text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text},
+                   STATUS_WARN);
 }
 
 void XlsxScreen::refresh_open_dir() {
-  if (m_open_dir != nullptr) m_open_dir->set_disabled(!directory_exists(output_path().parent_path()));
+  if (m_open_dir != nullptr) set_button_disabled(*m_open_dir, !directory_exists(output_path().parent_path()));
 }
 
 void XlsxScreen::save_params() {
@@ -209,7 +215,8 @@ void XlsxScreen::run_generate() {
   save_params();
   m_tail->reset("[ Running... ]");
   set_status_lines(*m_summary, {}, TEXT_MUTED);
-  m_generate->set_disabled(true);
+  set_button_disabled(*m_generate, true);
+  scroll_screen_to_end(*this);
   const std::string target_name = target();
   const std::string mode_name = mode();
   util::JsonObject meta;
@@ -233,7 +240,10 @@ void XlsxScreen::run_generate() {
 void XlsxScreen::job_finished(const jobs::JobState& state) {
   if (m_tail == nullptr) return;
   m_tail->append_new_lines(state, true);
-  m_generate->set_disabled(false);
+  set_button_disabled(*m_generate, false);
+  // The button lost the focus while it was disabled: Enter generates again.
+  focus_if_unfocused(m_generate);
+  scroll_screen_to_end(*this);
   jobs::JobResult result;
   if (state.result) {
     result = *state.result;
