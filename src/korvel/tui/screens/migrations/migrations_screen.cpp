@@ -65,15 +65,6 @@ class HistoryTable : public DataTable {
   static constexpr int k_table_natural_rows = 3;
 };
 
-// The screens' button classes set a background of their own, which hides the toolkit's disabled
-// look; a disabled action must read as such (Upgrade in a branched history).
-void set_enabled(Button& button, bool enabled) {
-  button.set_disabled(!enabled);
-  button.set_inline_style(enabled ? "width: auto; margin-right: 1"
-                                  : "width: auto; margin-right: 1; background: $ui.surface.2; "
-                                    "color: $text.muted; text-style: dim");
-}
-
 }  // namespace
 
 MigrationsContext build_migrations_context(const fs::path& project_root) {
@@ -331,9 +322,10 @@ void MigrationsScreen::reload() {
 void MigrationsScreen::show() {
   if (m_status == nullptr) return;
   set_error(m_snapshot.error);
-  set_status_lines(*m_status, {});
+  // The columns colour their own parts; the muted look of "loading" goes.
+  m_status->remove_class(TEXT_MUTED);
   m_status->set_text(status_text(m_snapshot.status));
-  set_status_lines(*m_lineage, {});
+  m_lineage->remove_class(TEXT_MUTED);
   m_lineage->set_text(lineage_text(m_snapshot.lineage));
   show_history();
   show_buttons();
@@ -359,10 +351,10 @@ void MigrationsScreen::show_buttons() {
   if (m_create == nullptr) return;
   const bool running = m_job.running();
   const bool branched = m_snapshot.error == BRANCHED_HISTORY_ERROR;
-  set_enabled(*m_create, !running);
-  set_enabled(*m_upgrade, !running && !branched);
-  set_enabled(*m_downgrade, !running && !branched);
-  set_enabled(*m_verify, m_snapshot.lineage.has_value());
+  set_button_disabled(*m_create, running);
+  set_button_disabled(*m_upgrade, running || branched);
+  set_button_disabled(*m_downgrade, running || branched);
+  set_button_disabled(*m_verify, !m_snapshot.lineage);
 }
 
 void MigrationsScreen::set_filter(HistoryFilter filter) {
