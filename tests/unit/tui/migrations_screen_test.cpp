@@ -3,13 +3,14 @@
 // target, the table lists, the operation job through the real runner, and the screen itself on
 // real temporary projects whose Alembic environment is incomplete or missing.
 
+#include "korvel/tui/screens/migrations/migrations_screen.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../storage/temp_dir.hpp"
 #include "korvel/migrations/errors.hpp"
 #include "korvel/storage/init.hpp"
 #include "korvel/tui/jobs/job_runner.hpp"
-#include "korvel/tui/screens/migrations/migrations_screen.hpp"
 #include "korvel/tui/screens/migrations/migrations_view.hpp"
 #include "korvel/util/files.hpp"
 #include "screen_test_support.hpp"
@@ -27,9 +28,10 @@ const std::string k_fp(64, 'a');
 TEST(MigrationsVerifyField, ReadsTheFirstValueUpToABlankCommaOrParenthesis) {
   const std::string match = "SSOT provenance is synchronized: schema_fingerprint=" + k_fp +
                             " (snapshot_at=2026-01-02T03:04:05Z, latest_revision=b1, latest_snapshot_at=x)";
-  const std::string mismatch = "Warning: SSOT lineage mismatch detected: current_schema_fingerprint=cur "
-                               "latest_migration_schema_fingerprint=old (current_snapshot_at=t1, "
-                               "latest_snapshot_at=t2, revision=r9)";
+  const std::string mismatch =
+      "Warning: SSOT lineage mismatch detected: current_schema_fingerprint=cur "
+      "latest_migration_schema_fingerprint=old (current_snapshot_at=t1, "
+      "latest_snapshot_at=t2, revision=r9)";
   struct Case {
     std::string message;
     std::string field;
@@ -49,7 +51,8 @@ TEST(MigrationsVerifyField, ReadsTheFirstValueUpToABlankCommaOrParenthesis) {
       {"revision=)", "revision", std::nullopt},
       {"", "revision", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(verify_field(c.message, c.field), c.value) << c.message << " " << c.field;
+  for (const Case& c : cases)
+    EXPECT_EQ(verify_field(c.message, c.field), c.value) << c.message << " " << c.field;
 }
 
 TEST(MigrationsShortValue, CutsLongValuesAndNamesMissingOnes) {
@@ -112,8 +115,10 @@ TEST(MigrationsColumns, StatusAndLineageText) {
   EXPECT_EQ(status_text(MigrationStatus{std::nullopt, std::nullopt, {}, true}).plain(),
             "DB current: <base>\nLocal head: <base>\nStatus: synced\nPending: 0");
   EXPECT_EQ(lineage_text(std::nullopt).plain(), "Lineage: unavailable");
-  migrations::MigrationVerifyResult legacy{"legacy", "Warning: latest revision does not contain a valid "
-                                                     "ssot_manifest (revision=c).", 0};
+  migrations::MigrationVerifyResult legacy{"legacy",
+                                           "Warning: latest revision does not contain a valid "
+                                           "ssot_manifest (revision=c).",
+                                           0};
   EXPECT_EQ(lineage_text(legacy).plain(),
             "Lineage: legacy\nSSOT fp: n/a\nMigration fp: n/a\nSSOT snapshot: n/a");
   migrations::MigrationVerifyResult mismatch{
@@ -141,11 +146,13 @@ TEST(MigrationsPlanText, UpgradeDowngradeAndEmptyPlans) {
   EXPECT_EQ(render_plan(up, false).plain(),
             "Summary\nCurrent: b\nTarget:  c\n\nPlan\nWill apply:\n- c create orders");
   MigrationPlan down{"downgrade", "c", "a", {history[2], history[1]}};
-  EXPECT_EQ(render_plan(down, true).plain(),
-            "Summary\nCurrent: c\nTarget:  a\n\nPlan\nWill rollback:\n- c create orders\n- b add users table\n\n"
-            "Warning\nDestructive operation: data loss is possible.");
+  EXPECT_EQ(
+      render_plan(down, true).plain(),
+      "Summary\nCurrent: c\nTarget:  a\n\nPlan\nWill rollback:\n- c create orders\n- b add users table\n\n"
+      "Warning\nDestructive operation: data loss is possible.");
   MigrationPlan none{"upgrade", std::nullopt, "a", {}};
-  EXPECT_EQ(render_plan(none, false).plain(), "Summary\nCurrent: <base>\nTarget:  a\n\nPlan\nWill apply:\n- no changes");
+  EXPECT_EQ(render_plan(none, false).plain(),
+            "Summary\nCurrent: <base>\nTarget:  a\n\nPlan\nWill apply:\n- no changes");
 }
 
 TEST(MigrationsDowngradeTarget, TheRevisionBelowTheCurrentOne) {
@@ -158,7 +165,8 @@ TEST(MigrationsDowngradeTarget, TheRevisionBelowTheCurrentOne) {
 }
 
 TEST(MigrationsTableLists, TrimmedAndEmptyItemsDropped) {
-  EXPECT_EQ(split_table_list(" public.users , ,audit_log,"), (std::vector<std::string>{"public.users", "audit_log"}));
+  EXPECT_EQ(split_table_list(" public.users , ,audit_log,"),
+            (std::vector<std::string>{"public.users", "audit_log"}));
   EXPECT_TRUE(split_table_list("  ").empty());
 }
 
@@ -191,7 +199,8 @@ TEST(MigrationsOperationJob, OutputLinesResultAndFailure) {
   EXPECT_EQ(detail_text(*ok.result, "target", "?"), "c");
 
   const jobs::JobState blank = runner.run("migrations:create", [](jobs::JobEventSink& sink) {
-    return run_migration_operation("create", std::nullopt, [] { return std::string(" \n "); }, sink);
+    return run_migration_operation(
+        "create", std::nullopt, [] { return std::string(" \n "); }, sink);
   });
   EXPECT_EQ(blank.stdout_lines, (std::vector<std::string>{"Starting create..."}));
   EXPECT_EQ(detail_text(*blank.result, "target", "?"), "");
