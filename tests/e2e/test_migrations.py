@@ -247,8 +247,8 @@ def test_command_line_and_configuration_errors(mig):
     assert (r.returncode, r.stderr) == (1, "Error: missing migrations command\n")
     r = mig.run("downgrade")
     assert r.returncode == 2 and "the following arguments are required: --to" in r.stderr
-    r = mig.run("create", "-m", "x")
-    assert r.returncode == 1 and "not available" in r.stderr
+    r = mig.run("create")
+    assert r.returncode == 2 and "the following arguments are required: -m/--message" in r.stderr
     config = mig.root / ".korvel" / "config.toml"
     good = config.read_text()
     config.write_text("[database\n")

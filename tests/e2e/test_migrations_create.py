@@ -131,18 +131,26 @@ def proj(korvel, project, pg_database):
     return Project(korvel, project, pg_database)
 
 
+def code(text):
+    """Python text in one form whatever formatter ran: single quotes, no line breaks, no blank after
+    an opening or before a closing parenthesis, no trailing comma."""
+    text = re.sub(r"\s+", " ", text.replace('"', "'"))
+    text = re.sub(r"\(\s+", "(", text)
+    return re.sub(r",?\s*\)", ")", text)
+
+
 def ops_in(body):
-    """The op.* calls of a function body, one string each with whitespace collapsed."""
+    """The op.* calls of a function body, one string each in the form of `code`."""
     calls = []
     for chunk in re.split(r"\n(?=\s*op\.)", body):
         chunk = chunk.strip()
         if chunk.startswith("op."):
-            code = []
+            lines = []
             for line in chunk.splitlines():
                 if line.strip().startswith("#") or not line.strip():
                     break
-                code.append(line)
-            calls.append(" ".join(" ".join(code).split()))
+                lines.append(line)
+            calls.append(code(" ".join(lines)))
     return calls
 
 
@@ -192,11 +200,12 @@ def test_renamed_column_becomes_one_alter_column_with_the_warning(proj):
     proj.ok("migrations", "upgrade")
     proj.sql("INSERT INTO person (id, a, b, code, note) VALUES (1, 'x', 'y', 7, 'keep me')")
     proj.write_models(V1.replace("note = ", "remark = "))
-    lines, up, down, _, _ = proj.create("rename note")
-    assert RENAME_REVIEW_WARNING in lines
+    lines, up, down, _, path = proj.create("rename note")
+    # The created file first, the review warning next, then what Alembic printed.
+    assert lines[:3] == [f"Created migration: {path}", RENAME_REVIEW_WARNING, f"Generating {path} ...  done"]
     assert names(ops_in(up)) == ["op.alter_column"]
-    assert "new_column_name='remark'" in up and "existing_type=sa.VARCHAR(length=20)" in up
-    assert names(ops_in(down)) == ["op.alter_column"] and "new_column_name='note'" in down
+    assert "new_column_name='remark'" in code(up) and "existing_type=sa.VARCHAR(length=20)" in code(up)
+    assert names(ops_in(down)) == ["op.alter_column"] and "new_column_name='note'" in code(down)
     proj.ok("migrations", "upgrade")
     assert proj.sql("SELECT remark FROM person") == [("keep me",)]
     proj.cycle()
@@ -289,7 +298,7 @@ def test_renamed_table_with_a_new_index_stays_create_and_drop(proj):
     proj.write_models(TABLES.format(name="new_name") + '\nIndex("ix_new_title", Old.title)\n')
     lines, up, _, _, _ = proj.create("rename with index")
     assert RENAME_REVIEW_WARNING not in lines
-    assert "op.create_table(" in up and "op.drop_table('old_name')" in up and "rename_table" not in up
+    assert "op.create_table(" in up and "op.drop_table('old_name')" in code(up) and "rename_table" not in up
     proj.cycle()
 
 
@@ -375,6 +384,16 @@ def test_gen_models_create_upgrade_then_nothing_to_propose(proj):
     assert ops_in(up) == [] and ops_in(down) == [], up
 
 
+def test_demo_project_loop_with_sequences_enums_and_reference_data(proj):
+    subprocess.run([str(PYTHON), str(REPO / "examples" / "make_demo_data.py"), str(proj.root)], check=True)
+    proj.ok("gen", "models")
+    lines, _, _, _, _ = proj.create("from the demo models")
+    assert lines[0].startswith("Created migration: ")
+    proj.ok("migrations", "upgrade")
+    _, up, down, _, _ = proj.create("again")
+    assert ops_in(up) == [] and ops_in(down) == [], up
+
+
 SHOP = """
 CREATE SCHEMA sales;
 CREATE TABLE public.country (code varchar(2) PRIMARY KEY, name text NOT NULL);
@@ -418,7 +437,7 @@ def test_include_list_naming_no_table(proj):
 def test_include_and_exclude_lists_reach_the_environment(proj):
     proj.write_models(TABLES.format(name="thing"))
     _, up, _, _, _ = proj.create("only owner", "--include-tables", "OWNER,thing", "--exclude-tables", "public.thing")
-    assert "op.create_table('owner'" in up and "'thing'" not in up
+    assert "op.create_table('owner'" in code(up) and "'thing'" not in code(up)
 
 
 def test_broken_model_module_stops_autogenerate(proj):
