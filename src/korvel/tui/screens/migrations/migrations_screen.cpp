@@ -519,7 +519,8 @@ void MigrationsScreen::job_finished(const jobs::JobState& state) {
     if (!target.empty()) lines.push_back("Target: " + target);
     show_summary(lines, STATUS_OK);
   }
-  reload();
+  // A screen left while its job ran reloads when it is shown again, without a bridge meanwhile.
+  if (is_mounted()) reload();
 }
 
 }  // namespace korvel::tui::screens
