@@ -32,6 +32,7 @@ CreateMigrationDialog::CreateMigrationDialog(const CreateMigrationParams& initia
   m_error = &add_line(*this, "", {"status-error"});
   m_error->set_id("mig-create-error");
   m_error->set_inline_style("margin-top: 1");
+  set_status_lines(*m_error, {}, STATUS_ERROR);
   Container& toggle_row = add_button_row(*this);
   m_toggle = &add_button(toggle_row, autogen_label(m_autogenerate), "mig-toggle-autogen",
                          ButtonVariant::secondary, [this] { toggle_autogenerate(); });
@@ -39,6 +40,8 @@ CreateMigrationDialog::CreateMigrationDialog(const CreateMigrationParams& initia
   add_button(actions, "Cancel", "mig-create-cancel", ButtonVariant::secondary, [this] { cancel(); });
   add_button(actions, "Create", "mig-create-confirm", ButtonVariant::primary, [this] { confirm(); });
 }
+
+void CreateMigrationDialog::focus_message() { m_message->focus(); }
 
 void CreateMigrationDialog::toggle_autogenerate() {
   m_autogenerate = !m_autogenerate;
@@ -48,7 +51,7 @@ void CreateMigrationDialog::toggle_autogenerate() {
 void CreateMigrationDialog::confirm() {
   const std::string message = util::py_strip(m_message->value());
   if (message.empty()) {
-    m_error->set_text(Text("Message is required"));
+    set_status_lines(*m_error, {"Message is required"}, STATUS_ERROR);
     m_message->focus();
     return;
   }

@@ -31,6 +31,8 @@ class CreateMigrationDialog : public ScrollView {
   void confirm();
   void cancel();
   void toggle_autogenerate();
+  // The message is what the dialog is for: typing goes there at once.
+  void focus_message();
   bool autogenerate() const { return m_autogenerate; }
 
  private:

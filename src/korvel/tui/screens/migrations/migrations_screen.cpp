@@ -395,7 +395,7 @@ void MigrationsScreen::create_action() {
   CreateMigrationParams initial{text_param(params, "message"), bool_param(params, "autogenerate"),
                                 text_param(params, "include_tables"), text_param(params, "exclude_tables")};
   std::weak_ptr<MigrationsAdapter> alive = m_adapter;
-  root->push_modal(std::make_unique<CreateMigrationDialog>(
+  auto& dialog = root->push_modal(std::make_unique<CreateMigrationDialog>(
       initial, [this, alive](std::optional<CreateMigrationParams> result) {
         if (!result || alive.expired()) return;
         util::JsonObject saved;
@@ -417,6 +417,7 @@ void MigrationsScreen::create_action() {
                           return api.create(message, autogenerate, include, exclude);
                         });
       }));
+  static_cast<CreateMigrationDialog&>(dialog).focus_message();
 }
 
 void MigrationsScreen::upgrade_action() {
