@@ -112,7 +112,12 @@ fs::path AlembicAPI::script_template_path() const { return environment().script_
 fs::path AlembicAPI::versions_dir() const { return environment().versions_dir; }
 
 PythonBridge& AlembicAPI::bridge() {
-  if (!m_bridge) m_bridge = std::make_unique<PythonBridge>(select_interpreter(m_root), m_root);
+  // A long-lived adapter (the terminal UI's) outlives a bridge that died: the next request
+  // starts a new one instead of failing for good.
+  if (!m_bridge || !m_bridge->running()) {
+    m_bridge.reset();
+    m_bridge = std::make_unique<PythonBridge>(select_interpreter(m_root), m_root);
+  }
   return *m_bridge;
 }
 

@@ -292,6 +292,15 @@ void PythonBridge::send_line(std::string line) {
   }
 }
 
+bool PythonBridge::running() {
+  if (m_pid <= 0) return false;
+  int status = 0;
+  if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return true;
+  m_pid = -1;
+  stop();
+  return false;
+}
+
 BridgeAnswer PythonBridge::call(util::JsonObject request, std::string_view secret) {
   return call(std::move(request), secret, {});
 }

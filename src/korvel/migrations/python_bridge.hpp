@@ -68,6 +68,9 @@ class PythonBridge {
   BridgeAnswer call(util::JsonObject request, std::string_view secret, const QuestionHandler& questions);
 
   const Interpreter& interpreter() const { return m_interpreter; }
+  // False once the child has ended, whether a call saw it go or it died between calls (then it
+  // is reaped here); a bridge that is not running only refuses further calls.
+  bool running();
   // The greeting: interpreter, Python version and which of alembic, sqlalchemy, psycopg and
   // psycopg2 it can find.
   const util::Json& hello() const { return m_hello; }
