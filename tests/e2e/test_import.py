@@ -350,6 +350,15 @@ def test_qualified_reference_may_name_a_schema_that_is_not_imported(korvel, shop
     assert stray_dirs(project) == []
 
 
+def test_reference_table_without_rows_imports(korvel, shop):
+    project, _ = shop
+    _pg_exec(shop, "CREATE TABLE public.ref_empty (code text PRIMARY KEY, label text)")
+    r = run_import(korvel, project, "--schemas", "public", "--ref-tables", "ref_empty", "--confirm-overwrite")
+    assert r.returncode == 0, r.stderr
+    assert "REF_SHEET" not in r.stdout + r.stderr
+    assert korvel("validate", cwd=project).returncode == 0
+
+
 def test_unreadable_metadata_is_a_warning_and_comes_first(korvel, shop):
     project, _ = shop
     write_sheet(project, "tech.checks", [])

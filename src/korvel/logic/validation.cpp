@@ -379,8 +379,9 @@ std::vector<ValidationError> validate_ref_sheets(const model::Project& project, 
     auto expected = resolved ? columns_by_table.find(resolved->qualified_table) : columns_by_table.end();
     const bool has_columns = expected != columns_by_table.end() && !expected->second.empty();
     std::vector<util::JsonObject> rows = storage::read_sheet_rows(*root, sheet_id);
-    // A sheet without rows names no data to load, like the empty one of a new project's workbook.
-    if (rows.empty() && !has_columns) continue;
+    // A sheet without rows names no data to load: the empty one of a new project's workbook, or
+    // the sheet import writes for a reference table that holds no rows yet.
+    if (rows.empty()) continue;
     if (!resolved) {
       add("Ref sheet has no SSOT table definition", "REF_SHEET_TABLE_MISSING");
       continue;
