@@ -44,18 +44,7 @@ bool require_project_data(const fs::path& root) {
 
 SsotFindings run_ssot_validation(const model::Project& project, const fs::path& root,
                                  util::ProgressSink* progress) {
-  SsotFindings out;
-  std::vector<logic::ValidationError> findings = logic::validate_project(project, root, progress);
-  out.errors.reserve(findings.size());
-  for (logic::ValidationError& finding : findings) {
-    logic::Diagnostic d = std::move(finding).into_diagnostic();
-    if (d.severity == logic::Severity::error) {
-      out.errors.push_back(std::move(d));
-    } else if (d.severity == logic::Severity::warning) {
-      out.warnings.push_back(std::move(d));
-    }
-  }
-  return out;
+  return logic::split_by_severity(logic::validate_project(project, root, progress));
 }
 
 }  // namespace korvel::cli

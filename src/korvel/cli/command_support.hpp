@@ -7,6 +7,7 @@
 
 #include "korvel/cli/progress_reporter.hpp"
 #include "korvel/cli/renderers.hpp"
+#include "korvel/logic/validation.hpp"
 #include "korvel/model/records.hpp"
 
 namespace korvel::cli {
@@ -28,10 +29,7 @@ bool has_jsonl_file(const std::filesystem::path& data_dir);
 bool require_project_data(const std::filesystem::path& root);
 
 // The SSOT findings of `validate_project` as diagnostics, split by severity.
-struct SsotFindings {
-  Diagnostics errors;
-  Diagnostics warnings;
-};
+using SsotFindings = logic::FindingsBySeverity;
 SsotFindings run_ssot_validation(const model::Project& project, const std::filesystem::path& root,
                                  util::ProgressSink* progress);
 

@@ -460,6 +460,20 @@ std::vector<ValidationError> run_rules_on_two_threads(
 
 }  // namespace
 
+FindingsBySeverity split_by_severity(std::vector<ValidationError> findings) {
+  FindingsBySeverity out;
+  out.errors.reserve(findings.size());
+  for (ValidationError& finding : findings) {
+    Diagnostic d = std::move(finding).into_diagnostic();
+    if (d.severity == Severity::error) {
+      out.errors.push_back(std::move(d));
+    } else if (d.severity == Severity::warning) {
+      out.warnings.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
 std::vector<ValidationError> validate_project(const model::Project& project,
                                               const std::optional<fs::path>& project_root,
                                               util::ProgressSink* progress) {

@@ -53,6 +53,13 @@ std::vector<ValidationError> validate_project(const model::Project& project,
                                               const std::optional<fs::path>& project_root = std::nullopt,
                                               util::ProgressSink* progress = nullptr);
 
+// Findings as diagnostics, split by severity; informational ones are dropped.
+struct FindingsBySeverity {
+  std::vector<Diagnostic> errors;
+  std::vector<Diagnostic> warnings;
+};
+FindingsBySeverity split_by_severity(std::vector<ValidationError> findings);
+
 // Every rule but the last, which reads the reference sheet files of the data directory: for a
 // caller that checks the records before the store's files are in place. Each rule's findings go
 // to `take` with the rule's place in the order (from 0 to k_record_rule_count - 1), on the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "korvel/db/connection.hpp"
 #include "korvel/storage/layout.hpp"
 #include "korvel/storage/sheet_store.hpp"
 #include "korvel/util/files.hpp"
@@ -180,28 +181,18 @@ std::string sql_literal(const util::Json& value) {
   return "NULL";
 }
 
-std::string quote_sql_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  out += '"';
-  return out;
-}
-
 std::string build_upsert_sql(std::string_view schema, std::string_view table, const ReferenceTableMeta& meta,
                              std::span<const util::JsonObject> rows) {
   auto quoted_list = [](const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& name : names) {
       if (!out.empty()) out += ", ";
-      out += quote_sql_identifier(name);
+      out += db::quote_ident(name);
     }
     return out;
   };
 
-  std::string sql = "INSERT INTO " + quote_sql_identifier(schema) + "." + quote_sql_identifier(table) + " (" +
+  std::string sql = "INSERT INTO " + db::quote_ident(schema) + "." + db::quote_ident(table) + " (" +
                     quoted_list(meta.columns) + ")\nVALUES\n";
   bool first_row = true;
   for (const util::JsonObject& row : rows) {
@@ -224,7 +215,7 @@ std::string build_upsert_sql(std::string_view schema, std::string_view table, co
   for (const std::string& column : meta.columns) {
     if (std::find(meta.pk_columns.begin(), meta.pk_columns.end(), column) != meta.pk_columns.end()) continue;
     if (!updates.empty()) updates += ", ";
-    updates += quote_sql_identifier(column) + " = EXCLUDED." + quote_sql_identifier(column);
+    updates += db::quote_ident(column) + " = EXCLUDED." + db::quote_ident(column);
   }
   sql += updates.empty() ? "DO NOTHING" : "DO UPDATE SET " + updates;
   sql += ";\n";

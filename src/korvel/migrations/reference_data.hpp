@@ -46,7 +46,6 @@ std::string stable_key(const util::Json& value);
 util::Json normalize_blank(const util::Json& value, std::string_view column_type);
 // The SQL literal of a value; texts with "%" and "'" doubled (load_sql_file's file format).
 std::string sql_literal(const util::Json& value);
-std::string quote_sql_identifier(std::string_view name);
 
 // The upsert text for rows that all carry their key values, in the order given.
 std::string build_upsert_sql(std::string_view schema, std::string_view table, const ReferenceTableMeta& meta,

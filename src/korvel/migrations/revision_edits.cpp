@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "korvel/db/connection.hpp"
 #include "korvel/util/regex.hpp"
 #include "korvel/util/utf8.hpp"
 
@@ -193,20 +194,10 @@ std::string unquote_identifier(std::string_view name) {
   return out;
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  out += '"';
-  return out;
-}
-
 // The single-quoted Python literal of a CREATE SCHEMA statement.
 std::string create_schema_literal(std::string_view schema) {
   std::string out = "'";
-  for (char c : "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(schema)) {
+  for (char c : "CREATE SCHEMA IF NOT EXISTS " + db::quote_ident(schema)) {
     if (c == '\\' || c == '\'') out += '\\';
     out += c;
   }

@@ -81,17 +81,6 @@ void add_new_modules(const fs::path& staged, const fs::path& output_dir, GenMode
   }
 }
 
-void split_findings(std::vector<logic::ValidationError> findings, GenModelsFindings& out) {
-  for (logic::ValidationError& finding : findings) {
-    logic::Diagnostic d = std::move(finding).into_diagnostic();
-    if (d.severity == logic::Severity::error) {
-      out.errors.push_back(std::move(d));
-    } else if (d.severity == logic::Severity::warning) {
-      out.warnings.push_back(std::move(d));
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> collect_python_files(const fs::path& dir) {
@@ -130,7 +119,7 @@ GenModelsOutcome gen_models(const GenModelsRequest& request) {
   }
 
   step(GenModelsStep::validate);
-  split_findings(logic::validate_project(project, root, request.progress), outcome.findings);
+  outcome.findings = logic::split_by_severity(logic::validate_project(project, root, request.progress));
   if (request.on_findings) request.on_findings(outcome.findings);
   if (!outcome.findings.errors.empty()) return outcome;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/logic/diagnostics.hpp"
+#include "korvel/logic/validation.hpp"
 #include "korvel/storage/config.hpp"
 #include "korvel/util/progress.hpp"
 
@@ -31,10 +32,7 @@ enum class ExistingModels {
 enum class GenModelsStep { parse, validate, generate };
 
 // The store's findings by severity, in the order validation made them.
-struct GenModelsFindings {
-  std::vector<logic::Diagnostic> errors;
-  std::vector<logic::Diagnostic> warnings;
-};
+using GenModelsFindings = logic::FindingsBySeverity;
 
 struct GenModelsRequest {
   std::filesystem::path project_root;
