@@ -1,4 +1,5 @@
 """Shared fixtures of the end-to-end suite: the korvel binary and temporary projects."""
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -34,3 +35,12 @@ def project(tmp_path):
     d = tmp_path / "proj"
     d.mkdir()
     return d
+
+
+def write_sheet(root, sheet_id, rows, meta=None):
+    """Writes `.korvel/data/{sheet_id}.jsonl` from row dicts, with a `_meta` line first when given."""
+    data = Path(root) / ".korvel" / "data"
+    data.mkdir(parents=True, exist_ok=True)
+    lines = ([json.dumps({"_meta": meta}, ensure_ascii=False)] if meta else [])
+    lines += [json.dumps(row, ensure_ascii=False) for row in rows]
+    (data / f"{sheet_id}.jsonl").write_text("".join(line + "\n" for line in lines), encoding="utf-8")

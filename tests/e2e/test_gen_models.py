@@ -13,19 +13,13 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import pg_server as _pg  # noqa: E402
+from conftest import write_sheet
 
 pg_server = _pg.pg_server
 pg_database = _pg.pg_database
 
 REPO = Path(__file__).resolve().parents[2]
 VENV_BIN = Path(sys.executable).parent
-
-
-def write_sheet(project: Path, sheet_id: str, rows):
-    data = project / ".korvel" / "data"
-    data.mkdir(parents=True, exist_ok=True)
-    text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
-    (data / f"{sheet_id}.jsonl").write_text(text, encoding="utf-8")
 
 
 def col(table, name, type_, **kw):

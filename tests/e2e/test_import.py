@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import pg_server as _pg  # noqa: E402
+from conftest import write_sheet
 
 pg_server = _pg.pg_server
 pg_database = _pg.pg_database
@@ -83,14 +84,6 @@ RULES = [
     {"CheckRule": "non_negative", "ExpressionTemplate": "{column} >= 0", "Description": ""},
     {"CheckRule": "positive", "ExpressionTemplate": "{column} > 0", "Description": ""},
 ]
-
-
-def write_sheet(project: Path, sheet_id: str, rows, meta=None):
-    data = project / ".korvel" / "data"
-    data.mkdir(parents=True, exist_ok=True)
-    lines = ([json.dumps({"_meta": meta}, ensure_ascii=False)] if meta else [])
-    lines += [json.dumps(r, ensure_ascii=False) for r in rows]
-    (data / f"{sheet_id}.jsonl").write_text("".join(line + "\n" for line in lines), encoding="utf-8")
 
 
 def read_sheet(project: Path, sheet_id: str):

@@ -5,7 +5,6 @@ The edge cases write small hand-made model modules into .korvel/output/models, l
 is then run up, down to base and up again. The closed loops go through `korvel gen models` and
 `korvel import` instead.
 """
-import json
 import os
 import py_compile
 import re
@@ -15,6 +14,8 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
+from conftest import write_sheet
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import pg_server as _pg  # noqa: E402
@@ -337,11 +338,6 @@ def test_public_schema_models_meet_the_default_schema(proj):
 
 
 # --- Closed loops ----------------------------------------------------------------------------------
-
-def write_sheet(root, sheet_id, rows):
-    text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
-    (root / ".korvel" / "data" / f"{sheet_id}.jsonl").write_text(text, encoding="utf-8")
-
 
 def col(table, name, type_, **kw):
     return {"QualifiedTable": table, "Column": name, "Type": type_, "TypeHint": "", "Not NULL": kw.get("nn", ""),

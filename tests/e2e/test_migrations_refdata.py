@@ -7,7 +7,6 @@ database after each upgrade. Models are small hand-written modules in .korvel/ou
 reference rows and the SSOT come from sheet files written directly.
 """
 import ast
-import json
 import os
 import subprocess
 import sys
@@ -17,6 +16,8 @@ from decimal import Decimal
 from pathlib import Path
 
 import pytest
+
+from conftest import write_sheet
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import pg_server as _pg  # noqa: E402
@@ -122,11 +123,6 @@ CYCLE_WARNING = (
     "cycle): sales.cyc_a, sales.cyc_b. Fix load_sql_file(...) order manually in this migration.")
 SQL_PATHS = ["alembic/data/reference_data/country.sql", "alembic/data/reference_data/cyc_a.sql",
              "alembic/data/reference_data/cyc_b.sql", "alembic/data/reference_data/region.sql"]
-
-
-def write_sheet(root, sheet_id, rows):
-    text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
-    (root / ".korvel" / "data" / f"{sheet_id}.jsonl").write_text(text, encoding="utf-8")
 
 
 class Project:

@@ -12,20 +12,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KORVEL
+from conftest import KORVEL, write_sheet
 from tui_driver import TuiSession
 
 REPO = Path(__file__).resolve().parents[2]
 
 
 # ---- projects --------------------------------------------------------------------------------
-
-def write_sheet(root, sheet_id, rows):
-    data = Path(root) / ".korvel" / "data"
-    data.mkdir(parents=True, exist_ok=True)
-    text = "".join(json.dumps(row, ensure_ascii=False) + "\n" for row in rows)
-    (data / f"{sheet_id}.jsonl").write_text(text, encoding="utf-8")
-
 
 def clean_store(root):
     write_sheet(root, "domains", [{"Domain": "core"}])

@@ -6,6 +6,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from conftest import write_sheet
 
 REPO = Path(__file__).resolve().parents[2]
 KORVEL_BIN = Path(os.environ.get("KORVEL_BIN", REPO / "build" / "korvel"))
@@ -26,13 +27,6 @@ PROGRESS_LINES = [
     "Validate SSOT: ref sheets [####################] 13/13",
 ]
 STATUS_LINES = "Parsing project structure...\nRunning semantic validation (SSOT)...\n"
-
-
-def write_sheet(root, sheet_id, rows):
-    data = Path(root) / ".korvel" / "data"
-    data.mkdir(parents=True, exist_ok=True)
-    text = "".join(json.dumps(row, ensure_ascii=False) + "\n" for row in rows)
-    (data / f"{sheet_id}.jsonl").write_text(text, encoding="utf-8")
 
 
 def clean_project(root):

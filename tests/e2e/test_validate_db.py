@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import pg_server as _pg  # noqa: E402
+from conftest import write_sheet
 
 pg_server = _pg.pg_server
 pg_database = _pg.pg_database
@@ -95,13 +96,6 @@ CREATE UNIQUE INDEX uq_account_note ON public.account (note);
 CREATE INDEX ix_account_open ON public.account (state) WHERE state <> 'closed';
 INSERT INTO public.currency VALUES ('EUR', 'Euro', 1.00), ('USD', 'Dollar', 1.10);
 """
-
-
-def write_sheet(project: Path, sheet_id: str, rows):
-    data = project / ".korvel" / "data"
-    data.mkdir(parents=True, exist_ok=True)
-    text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows)
-    (data / f"{sheet_id}.jsonl").write_text(text, encoding="utf-8")
 
 
 def write_config(project: Path, database_toml: str, validation: str = ""):

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import openpyxl
 import pytest
+from conftest import write_sheet
 
 KNOWN_ORDER = ["tables", "columns", "domains", "ref.tref_code", "tech.ref", "tech.enums",
                "tech.indexes", "tech.checks", "tech.schemaLegend"]
@@ -27,10 +28,6 @@ def proj(korvel, project):
     assert r.returncode == 0, r.stderr
     (project / ".korvel" / "data").mkdir(exist_ok=True)
     return project
-
-
-def write_sheet(proj, sheet_id, rows, meta=None):
-    (proj / ".korvel" / "data" / f"{sheet_id}.jsonl").write_text(jsonl(rows, meta), encoding="utf-8")
 
 
 def table_row(schema, table, **extra):
