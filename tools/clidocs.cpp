@@ -144,6 +144,25 @@ void write_sh_table(std::ostream& out, std::string_view name,
   out << "  )\n";
 }
 
+// The walker's tables as associative-array assignments, shared by bash and zsh ("." is the top
+// level; a choice's key is "level|option").
+void write_sh_tables(std::ostream& out, const Tables& t, bool with_options) {
+  write_sh_table(out, "subs", t.subs);
+  if (with_options) write_sh_table(out, "opts", t.opts);
+  write_sh_table(out, "valopts", t.valopts);
+  write_sh_table(out, "poschoices", t.poschoices);
+  out << "  choices=(\n";
+  for (const auto& [key, words] : t.choices) {
+    const std::string shown = key.front() == '|' ? "." + key : key;
+    out << "    [" << sh_quote(shown) << "]=" << sh_quote(words) << "\n";
+  }
+  out << "  )\n  files=(\n";
+  for (const auto& [key, has_files] : t.files) {
+    if (has_files) out << "    [" << sh_quote(key.empty() ? "." : key) << "]=1\n";
+  }
+  out << "  )\n";
+}
+
 std::string bash_completion(const std::vector<Level>& levels) {
   const Tables t = build_tables(levels);
   std::ostringstream out;
@@ -157,21 +176,8 @@ std::string bash_completion(const std::vector<Level>& levels) {
          "    cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}\n"
          "  fi\n"
          "  local -A subs opts valopts poschoices choices files\n";
-  write_sh_table(out, "subs", t.subs);
-  write_sh_table(out, "opts", t.opts);
-  write_sh_table(out, "valopts", t.valopts);
-  write_sh_table(out, "poschoices", t.poschoices);
-  out << "  choices=(\n";
-  for (const auto& [key, words] : t.choices) {
-    const std::string shown = key.front() == '|' ? "." + key : key;
-    out << "    [" << sh_quote(shown) << "]=" << sh_quote(words) << "\n";
-  }
-  out << "  )\n  files=(\n";
-  for (const auto& [key, has_files] : t.files) {
-    if (has_files) out << "    [" << sh_quote(key.empty() ? "." : key) << "]=1\n";
-  }
-  out << "  )\n"
-         "  # The level reached by the words before the cursor; option values are stepped over.\n"
+  write_sh_tables(out, t, true);
+  out << "  # The level reached by the words before the cursor; option values are stepped over.\n"
          "  local key=. i=1 w\n"
          "  while (( i < cword )); do\n"
          "    w=${words[i]}\n"
@@ -219,20 +225,8 @@ std::string zsh_completion(const std::vector<Level>& levels) {
          "# zsh completion for korvel. Generated from korvel's command-line parser; do not edit.\n\n"
          "_korvel() {\n"
          "  local -A subs valopts poschoices choices files\n";
-  write_sh_table(out, "subs", t.subs);
-  write_sh_table(out, "valopts", t.valopts);
-  write_sh_table(out, "poschoices", t.poschoices);
-  out << "  choices=(\n";
-  for (const auto& [key, words] : t.choices) {
-    const std::string shown = key.front() == '|' ? "." + key : key;
-    out << "    [" << sh_quote(shown) << "]=" << sh_quote(words) << "\n";
-  }
-  out << "  )\n  files=(\n";
-  for (const auto& [key, has_files] : t.files) {
-    if (has_files) out << "    [" << sh_quote(key.empty() ? "." : key) << "]=1\n";
-  }
-  out << "  )\n"
-         "  local key=. i w\n"
+  write_sh_tables(out, t, false);
+  out << "  local key=. i w\n"
          "  for (( i = 2; i < CURRENT; i++ )); do\n"
          "    w=${words[i]}\n"
          "    if [[ $w == -* ]]; then\n"
