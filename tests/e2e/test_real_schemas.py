@@ -2,6 +2,7 @@
 `import`, `validate --target db`, `gen models`, the generated package loaded and mapped, a
 database built from it (`create_all`) compared with the original through the catalog, Alembic's
 comparison of the models with the original database, and a round trip through `xlsx` and `sync`."""
+import ast
 import contextlib
 import json
 import os
@@ -279,6 +280,16 @@ WARNED_FOREIGN_KEY = re.compile(
     r"page_\d+_(prev|owner)_id_fkey|taskstate_workflow_state_id_fkey|fk_workflowstate_current_task|fk_child_pair_parent")
 
 
+def engine_operations(revision_text):
+    """The engine's `op.*` calls of upgrade(), one text each whatever the formatter made of them
+    (korvel's own schema and sequence statements left out)."""
+    tree = ast.parse(revision_text)
+    upgrade = next(node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "upgrade")
+    calls = [ast.unparse(stmt.value) for stmt in upgrade.body
+             if isinstance(stmt, ast.Expr) and isinstance(stmt.value, ast.Call)]
+    return [call for call in calls if call.startswith("op.") and not call.startswith("op.execute(")]
+
+
 def assert_only_warned_operations(ops):
     """The foreign keys with actions or deferred checks are dropped and made again plain, the
     composite one dropped; the descending index is made again ascending; nothing else."""
@@ -352,8 +363,7 @@ def test_corpus_of_every_construct_survives_the_loop(make_loop):
     created = loop.run("migrations", "create", "-m", "after import", "--autogenerate")
     assert created.returncode == 0, created.stdout + created.stderr
     [revision] = (loop.project / "alembic" / "versions").glob("*.py")
-    upgrade = revision.read_text(encoding="utf-8").split("def upgrade() -> None:")[1].split("def downgrade(")[0]
-    assert_only_warned_operations([line.strip() for line in upgrade.splitlines() if line.strip().startswith("op.")])
+    assert_only_warned_operations(engine_operations(revision.read_text(encoding="utf-8")))
 
     with loop.built_database() as (built_settings, result):
         original, built = result["original"], result["built"]
