@@ -1,9 +1,7 @@
 #pragma once
 
 // The module factory of every built-in screen, each defined in its screen folder
-// (src/korvel/tui/screens/<screen_id>/). A screen that is not written yet is defined by
-// screens/pending/<screen_id>_pending.cpp, which shows a notice in its place; the screen's own
-// implementation replaces that file.
+// (src/korvel/tui/screens/<screen_id>/).
 
 #include <filesystem>
 #include <optional>
