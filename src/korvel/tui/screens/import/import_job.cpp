@@ -107,21 +107,6 @@ SsotMetrics read_ssot_metrics(const fs::path& data_dir) {
   return metrics;
 }
 
-void ImportProgressBridge::start_stage(std::string_view name, long long total, std::string_view) {
-  std::lock_guard lock(m_mutex);
-  m_stage = std::string(name);
-  m_total = std::max<long long>(total, 0);
-  m_count = 0;
-  m_sink.progress(m_stage, 0, m_total);
-}
-
-void ImportProgressBridge::advance(std::string_view item_label) {
-  std::lock_guard lock(m_mutex);
-  if (m_total == 0) return;
-  m_count = std::min(m_count + 1, m_total);
-  m_sink.progress(m_stage + ": " + std::string(item_label), m_count, m_total);
-}
-
 jobs::JobResult run_import_job(const fs::path& project_root, jobs::JobEventSink& sink,
                                const std::vector<std::string>& schemas,
                                const std::vector<std::string>& ref_tables,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/tui/jobs/job_runner.hpp"
+#include "korvel/tui/jobs/progress_bridge.hpp"
 #include "korvel/util/progress.hpp"
 
 namespace korvel::tui::screens {
@@ -49,18 +50,9 @@ SsotMetrics read_ssot_metrics(const fs::path& data_dir);
 
 // Carries the import's progress to the job: "Import tables: public.users" as the stage, the
 // item count against the stage's total. Safe to report from several threads.
-class ImportProgressBridge : public util::ProgressSink {
+class ImportProgressBridge : public jobs::JobProgressBridge {
  public:
-  explicit ImportProgressBridge(jobs::JobEventSink& sink) : m_sink(sink) {}
-  void start_stage(std::string_view name, long long total, std::string_view empty_message) override;
-  void advance(std::string_view item_label) override;
-
- private:
-  std::mutex m_mutex;
-  jobs::JobEventSink& m_sink;
-  std::string m_stage;
-  std::int64_t m_total = 0;
-  std::int64_t m_count = 0;
+  using JobProgressBridge::JobProgressBridge;
 };
 
 // The job: titles "Import failed" and "Import completed"; details, in order, "tables",

@@ -78,21 +78,6 @@ std::string format_diagnostic_line(const logic::Diagnostic& diagnostic) {
   return line;
 }
 
-void ValidateProgressBridge::start_stage(std::string_view name, long long total, std::string_view) {
-  std::lock_guard lock(m_mutex);
-  m_stage = std::string(name);
-  m_total = std::max<long long>(total, 0);
-  m_count = 0;
-  m_sink.progress(m_stage, 0, m_total);
-}
-
-void ValidateProgressBridge::advance(std::string_view item_label) {
-  std::lock_guard lock(m_mutex);
-  if (m_total == 0) return;
-  m_count = std::min(m_count + 1, m_total);
-  m_sink.progress(m_stage + ": " + std::string(item_label), m_count, m_total);
-}
-
 jobs::JobResult run_validate_job(std::string_view target, const std::filesystem::path& project_root,
                                  jobs::JobEventSink& sink) {
   jobs::JobResult result;

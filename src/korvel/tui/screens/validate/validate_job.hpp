@@ -13,6 +13,7 @@
 
 #include "korvel/logic/diagnostics.hpp"
 #include "korvel/tui/jobs/job_runner.hpp"
+#include "korvel/tui/jobs/progress_bridge.hpp"
 #include "korvel/util/progress.hpp"
 
 namespace korvel::tui::screens {
@@ -28,18 +29,9 @@ std::string format_diagnostic_line(const logic::Diagnostic& diagnostic);
 
 // Carries the checks' stages and items to the job's progress, from whichever thread the checks
 // report on: "Validate SSOT: unique names" as the stage, the item count against the total.
-class ValidateProgressBridge : public util::ProgressSink {
+class ValidateProgressBridge : public jobs::JobProgressBridge {
  public:
-  explicit ValidateProgressBridge(jobs::JobEventSink& sink) : m_sink(sink) {}
-  void start_stage(std::string_view name, long long total, std::string_view empty_message) override;
-  void advance(std::string_view item_label) override;
-
- private:
-  std::mutex m_mutex;
-  jobs::JobEventSink& m_sink;
-  std::string m_stage;
-  std::int64_t m_total = 0;
-  std::int64_t m_count = 0;
+  using JobProgressBridge::JobProgressBridge;
 };
 
 // The job: parses the store, then checks it ("ssot") or the database against it ("db").
