@@ -22,17 +22,10 @@ ValidateOutcome validate_store(const ValidateRequest& request) {
   if (!request.check) return outcome;
 
   say("Running semantic validation (SSOT)...");
-  std::vector<ValidationError> findings =
-      validate_project(outcome.project, request.project_root, request.progress.stages);
-  outcome.errors.reserve(findings.size());
-  for (ValidationError& finding : findings) {
-    Diagnostic d = std::move(finding).into_diagnostic();
-    if (d.severity == Severity::error) {
-      outcome.errors.push_back(std::move(d));
-    } else if (d.severity == Severity::warning) {
-      outcome.warnings.push_back(std::move(d));
-    }
-  }
+  FindingsBySeverity findings =
+      split_by_severity(validate_project(outcome.project, request.project_root, request.progress.stages));
+  outcome.errors = std::move(findings.errors);
+  outcome.warnings = std::move(findings.warnings);
   outcome.checked = true;
   return outcome;
 }
