@@ -48,10 +48,10 @@ class TemporaryDir {
 };
 
 // Copies the file and its access and modification times, as a user copying the module would.
+// The copy is written beside its target and renamed in, so a run killed mid-copy never leaves a
+// truncated module in the user's folder.
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) throw util::FileError("Cannot copy " + from.string() + ": " + error.message(), to);
+  util::write_file_atomic(to, util::read_file(from));
   struct stat source {};
   if (::stat(from.c_str(), &source) != 0) return;
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
